@@ -1,0 +1,86 @@
+/*
+ * velmor: the multivariate normal distribution and multivariate probit regression.
+ *
+ * Two calling styles:
+ *   value-style   scalars by value, vectors 1-based (element 0 unused), result returned;
+ *   pointer-style every argument by address, vectors 0-based and matrices column-major,
+ *                 results written through the last pointer arguments (names r_...).
+ * An index that names a component counts from 1 in both styles.
+ *
+ * The exchangeable entries hand their data to their integrands through the module
+ * variables declared below, so they must not run concurrently or nest.
+ */
+#ifndef VELMOR_H
+#define VELMOR_H
+
+#if defined(__GNUC__)
+#define VELMOR_API __attribute__((visibility("default")))
+#else
+#define VELMOR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Matrices and scalars ----------------------------------------------------------- */
+
+/* Row-pointer matrices: one block of nrow*ncol elements and nrow row pointers into it.
+   Contents are uninitialised. Release with free(m[0]) and then free(m).
+   Returns NULL when the storage cannot be had. */
+VELMOR_API double **dmatrix(int nrow, int ncol);
+VELMOR_API int **imatrix(int nrow, int ncol);
+VELMOR_API double min(double a, double b); /* a when a < b, else b */
+VELMOR_API double max(double a, double b); /* b when b > a, else a */
+
+/* ---- Univariate normal functions ---------------------------------------------------- */
+
+VELMOR_API double pnorms(double x);                /* Phi(x); exactly 0 and 1 at -inf, +inf */
+VELMOR_API double phi(double x);                   /* density phi(x) */
+VELMOR_API double phistar(double x, double c);     /* phi(x)*exp(-c), 0 when the exponent <= -87 */
+VELMOR_API double alnorm(double x, int upper);     /* upper = 1: P(Z > x); upper = 0: P(Z < x) */
+VELMOR_API double gauinv(double p, int *ifault);   /* quantile; *ifault = 1 when min(p,1-p) < 1e-20 */
+VELMOR_API double phi2(double x, double y, double r); /* bivariate normal density, |r| < 1 */
+
+/* ---- Exchangeable rectangle probabilities ------------------------------------------- */
+
+/* Romberg integral of f over [a, b] to relative tolerance eps (at most 12 levels). */
+VELMOR_API double romberg(double (*f)(double), double a, double b, double eps);
+
+/* P(lower_j < X_j < upper_j, j = 1..m) for unit variances and common correlation
+   0 <= rho < 1, integrated over the common factor on [-6, 6]. */
+VELMOR_API double exchmvn(int m, const double *lower, const double *upper, double rho, double eps);
+VELMOR_API void r_exchmvn(const int *m, const double *lower, const double *upper,
+                          const double *rho, const double *eps, double *result);
+VELMOR_API double g(double t);   /* integrand of exchmvn (1-based module vectors) */
+VELMOR_API double r_g(double t); /* integrand of r_exchmvn (0-based module vectors) */
+
+/* Derivative with respect to upper[k] (ksign = +1) or lower[k] (ksign = -1). */
+VELMOR_API double emvnd(int m, const double *lower, const double *upper, double rho, int k,
+                        int ksign, double eps);
+VELMOR_API void r_emvnd(const int *m, const double *lower, const double *upper, const double *rho,
+                        const int *k, const int *ksign, const double *eps, double *result);
+/* Derivative with respect to rho; at rho = 0 the limit from above, NaN for rho < 0. */
+VELMOR_API double emvndrh(int m, const double *lower, const double *upper, double rho, double eps);
+VELMOR_API void r_emvndrh(const int *m, const double *lower, const double *upper,
+                          const double *rho, const double *eps, double *result);
+VELMOR_API double gd(double t);
+VELMOR_API double r_gd(double t);
+VELMOR_API double grh(double t);
+VELMOR_API double r_grh(double t);
+
+/* Module variables of the exchangeable family, valid while one of its entries runs. */
+VELMOR_API extern int mm;        /* dimension */
+VELMOR_API extern double rs;     /* sqrt(rho) */
+VELMOR_API extern double r1;     /* sqrt(1 - rho) */
+VELMOR_API extern double r32;    /* (1 - rho)^(3/2) */
+VELMOR_API extern double *xx;    /* upper bounds */
+VELMOR_API extern double *ww;    /* lower bounds */
+VELMOR_API extern int kk;        /* bound being differentiated, in the integrand's base */
+VELMOR_API extern int ksign;     /* -1 lower bound, otherwise upper bound */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMOR_H */

@@ -1,0 +1,2 @@
+/* The public header on its own, as C. */
+#include "velmor.h"
