@@ -201,9 +201,10 @@ TEST(Alnorm, TailAreas)
         const double tolerance = row.relative_tolerance * row.reference;
         EXPECT_NEAR(alnorm(row.x, 1), row.reference, tolerance) << "alnorm(" << row.x << ", 1)";
         EXPECT_NEAR(alnorm(-row.x, 0), row.reference, tolerance) << "alnorm(" << -row.x << ", 0)";
-        if (row.x <= 5)  // beyond 5 the lower area is taken as exactly 1
+        if (row.x <= 5) {  // beyond 5 the lower area is taken as exactly 1
             EXPECT_NEAR(alnorm(row.x, 0), 1 - row.reference, tolerance + 1e-16)
                 << "alnorm(" << row.x << ", 0)";
+        }
     }
     EXPECT_EQ(alnorm(0, 1), 0.5);
     EXPECT_EQ(alnorm(0, 0), 0.5);
