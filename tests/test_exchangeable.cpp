@@ -1,3 +1,318 @@
+// Exchangeable rectangle probabilities and their derivatives, against 25-digit values of
+// the same integral on [-6, 6] computed by adaptive quadrature (derivatives by numerical
+// differentiation of it), closed forms and identities.
 #include "velmor.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { EXPECT_EQ(pnorms(0), 0.5); }
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double mass_within_6 = 0.9999999980268247099;  // integral of phi over [-6, 6]
+constexpr double tight_eps = 1e-10;
+
+// A rectangle held 0-based, with value-style (1-based) copies for the value-style entries.
+struct Box {
+    std::vector<double> lower, upper;
+    int m() const { return static_cast<int>(lower.size()); }
+    std::vector<double> lower1() const { return one_based(lower); }
+    std::vector<double> upper1() const { return one_based(upper); }
+    static std::vector<double> one_based(const std::vector<double> &v)
+    {
+        std::vector<double> w(1, 0.0);
+        w.insert(w.end(), v.begin(), v.end());
+        return w;
+    }
+};
+
+double value_style(const Box &box, double rho, double eps = tight_eps)
+{
+    return exchmvn(box.m(), box.lower1().data(), box.upper1().data(), rho, eps);
+}
+
+double pointer_style(const Box &box, double rho, double eps = tight_eps)
+{
+    const int m = box.m();
+    double result = -1;
+    r_exchmvn(&m, box.lower.data(), box.upper.data(), &rho, &eps, &result);
+    return result;
+}
+
+double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+const Box box4{{-6, -1, -0.5, 0}, {0, 1, 2, 6}};
+const Box box5{{-1.5, -6, 0.2, -0.7, -6}, {0.5, 0.3, 6, 6, 1.1}};
+
+struct ProbabilityRow {
+    Box box;
+    double rho;
+    double reference;
+};
+
+const ProbabilityRow probability_table[] = {
+    {{{-inf, -inf}, {0, 0}}, 0.5, 0.33333333234674568927},  // 1/3 less the mass beyond 6
+    {{{-inf, -inf, -inf}, {0, 0, 0}}, 0.3, 0.19774001202900903239},
+    {box4, 0.25, 0.10045161880239125742},
+    {box5, 0.7, 0.077454218555334423386},
+    {{{-6, -6, -6, -6, -6, -0.4, -0.4, -0.4, -0.4, -0.4}, {0.4, 0.4, 0.4, 0.4, 0.4, 6, 6, 6, 6, 6}},
+     0.4, 0.012975938683059052665},
+    {{{-0.3}, {1.7}}, 0.9, 0.57334595943040958941},
+    {{std::vector<double>(20, -6), std::vector<double>(20, 0.8)}, 0.6, 0.32682334139698762096},
+    {{{0.1, 0.2}, {0.15, 0.22}}, 0.05, 0.00015483950975297345039},
+};
+
+TEST(Exchmvn, AgreesWithHighPrecisionIntegrals)
+{
+    for (const ProbabilityRow &row : probability_table) {
+        const double value = value_style(row.box, row.rho);
+        EXPECT_NEAR(value, row.reference, 1e-10 * row.reference)
+            << "m = " << row.box.m() << ", rho = " << row.rho << ": " << value << " vs " << row.reference;
+        EXPECT_EQ(value, pointer_style(row.box, row.rho)) << "m = " << row.box.m();
+    }
+}
+
+TEST(Exchmvn, ClosedFormsAndIdentities)
+{
+    // Orthants: 1/4 + asin(rho)/(2 pi) and 1/8 + 3 asin(rho)/(4 pi), short by the mass
+    // of the common factor beyond 6.
+    const double pi = std::acos(-1.0);
+    EXPECT_NEAR(value_style({{-inf, -inf}, {0, 0}}, 0.8), 0.25 + std::asin(0.8) / (2 * pi), 2e-9);
+    EXPECT_NEAR(value_style({{-inf, -inf, -inf}, {0, 0, 0}}, 0.6), 0.125 + 3 * std::asin(0.6) / (4 * pi),
+                2e-9);
+    // rho = 1/2 orthants are 1/(m + 1).
+    for (int m = 1; m <= 8; m++)
+        EXPECT_NEAR(value_style({std::vector<double>(m, -inf), std::vector<double>(m, 0)}, 0.5),
+                    1.0 / (m + 1), 2e-9)
+            << "m = " << m;
+
+    // rho = 0: the product of the univariate probabilities times the mass on [-6, 6].
+    double product = 1;
+    for (int j = 0; j < box5.m(); j++)
+        product *= normal_cdf(box5.upper[j]) - normal_cdf(box5.lower[j]);
+    EXPECT_NEAR(value_style(box5, 0), product * mass_within_6, 1e-14);
+
+    // m = 0: the empty product.
+    EXPECT_NEAR(value_style({{}, {}}, 0.3), mass_within_6, 1e-15);
+
+    // m = 1: Phi(b) - Phi(a) whatever rho, to the tolerance and the cut at 6.
+    for (double rho : {0.0, 0.3, 0.9, 0.99})
+        EXPECT_NEAR(value_style({{-0.4}, {1.3}}, rho), normal_cdf(1.3) - normal_cdf(-0.4), 3e-9)
+            << "rho = " << rho;
+
+    // Reflection P(a < X < b) = P(-b < X < -a) and invariance under permuting the variables.
+    const Box reflected{{-0.5, -0.3, -6, -6, -1.1}, {1.5, 6, -0.2, 0.7, 6}};
+    EXPECT_NEAR(value_style(reflected, 0.7), value_style(box5, 0.7), 1e-15);
+    const Box permuted{{-0.7, -1.5, -6, -6, 0.2}, {6, 0.5, 1.1, 0.3, 6}};
+    EXPECT_NEAR(value_style(permuted, 0.7), value_style(box5, 0.7), 1e-15);
+}
+
+TEST(Exchmvn, ZeroProbabilityAndBadDimension)
+{
+    // Some a_j = b_j: the relative test never succeeds and the last level, 0, is returned.
+    EXPECT_EQ(value_style({{-1, 0.5}, {1, 0.5}}, 0.4), 0.0);
+    EXPECT_TRUE(std::isnan(exchmvn(-1, nullptr, nullptr, 0.4, 1e-6)));
+    const int m = -3;
+    const double rho = 0.4, eps = 1e-6;
+    double result = 0;
+    r_exchmvn(&m, nullptr, nullptr, &rho, &eps, &result);
+    EXPECT_TRUE(std::isnan(result));
+}
+
+TEST(Exchmvn, IntegrandReadsOnlyTheModuleVariables)
+{
+    // A caller may set the module variables itself and evaluate the integrands.
+    double upper[] = {0, 0.9}, lower[] = {0, -0.2};
+    mm = 1;
+    rs = std::sqrt(0.3);
+    r1 = std::sqrt(0.7);
+    xx = upper;
+    ww = lower;
+    const double t = 0.8;
+    const double expected = phi(t) * (normal_cdf((0.9 - rs * t) / r1) - normal_cdf((-0.2 - rs * t) / r1));
+    EXPECT_NEAR(g(t), expected, 1e-16);
+    xx = upper + 1;  // the pointer-style integrand reads from index 0
+    ww = lower + 1;
+    EXPECT_NEAR(r_g(t), expected, 1e-16);
+    xx = ww = nullptr;
+
+    // An entry leaves mm, rs and r1 as it set them.
+    value_style(box4, 0.36);
+    EXPECT_EQ(mm, 4);
+    EXPECT_EQ(rs, 0.6);
+    EXPECT_EQ(r1, std::sqrt(1 - 0.36));
+}
+
+// ---- Romberg integration ----------------------------------------------------------------
+
+int evaluations = 0;
+double counted_constant(double) { return ++evaluations, 2.0; }
+double counted_zero(double) { return ++evaluations, 0.0; }
+double counted_quartic(double t) { return ++evaluations, t * t * t * t; }
+double counted_exp(double t) { return ++evaluations, std::exp(t); }
+double counted_sqrt(double t) { return ++evaluations, std::sqrt(t); }
+
+TEST(Romberg, ValuesAndEvaluationCounts)
+{
+    struct Row {
+        double (*f)(double);
+        double a, b, eps, reference, tolerance;
+        int evaluations;
+    };
+    const Row table[] = {
+        {counted_constant, -1, 2, 1e-12, 6.0, 0, 3},           // stops at level 2
+        {counted_quartic, 0, 1, 1e-12, 0.2, 1e-16, 9},         // exact from level 3, seen at 4
+        {counted_exp, 0, 1, 1e-12, std::exp(1.0) - 1, 1e-15, 33},
+        {counted_zero, -6, 6, 1e-6, 0.0, 0, 2049},             // 0/0 counts as failure
+        {counted_sqrt, 0, 1, 0.0, 2.0 / 3.0, 1e-5, 2049},      // tolerance never met
+    };
+    for (const Row &row : table) {
+        evaluations = 0;
+        const double value = romberg(row.f, row.a, row.b, row.eps);
+        EXPECT_NEAR(value, row.reference, row.tolerance) << "reference " << row.reference;
+        EXPECT_EQ(evaluations, row.evaluations) << "reference " << row.reference;
+    }
+}
+
+// ---- Derivatives ------------------------------------------------------------------------------
+
+double bound_derivative(const Box &box, double rho, int k, int sign, double eps = tight_eps)
+{
+    return emvnd(box.m(), box.lower1().data(), box.upper1().data(), rho, k, sign, eps);
+}
+
+double bound_derivative_pointer(const Box &box, double rho, int k, int sign, double eps = tight_eps)
+{
+    const int m = box.m();
+    double result = 0;
+    r_emvnd(&m, box.lower.data(), box.upper.data(), &rho, &k, &sign, &eps, &result);
+    return result;
+}
+
+double rho_derivative(const Box &box, double rho, double eps = tight_eps)
+{
+    return emvndrh(box.m(), box.lower1().data(), box.upper1().data(), rho, eps);
+}
+
+double rho_derivative_pointer(const Box &box, double rho, double eps = tight_eps)
+{
+    const int m = box.m();
+    double result = 0;
+    r_emvndrh(&m, box.lower.data(), box.upper.data(), &rho, &eps, &result);
+    return result;
+}
+
+TEST(Emvnd, AgreesWithDifferentiatedHighPrecisionIntegrals)
+{
+    struct Row {
+        const Box &box;
+        double rho;
+        int k, sign;
+        double reference;
+    };
+    const Row table[] = {
+        {box4, 0.25, 2, +1, 0.037493702879400527196},
+        {box4, 0.25, 3, -1, -0.053764280679803364553},
+        {box5, 0.7, 1, +1, 0.061479073922738925847},
+        {box5, 0.7, 4, -1, -0.029600676622834003689},
+    };
+    for (const Row &row : table) {
+        const double value = bound_derivative(row.box, row.rho, row.k, row.sign);
+        EXPECT_NEAR(value, row.reference, 1e-10 * std::fabs(row.reference))
+            << "k = " << row.k << ", sign = " << row.sign;
+        EXPECT_EQ(value, bound_derivative_pointer(row.box, row.rho, row.k, row.sign));
+    }
+}
+
+TEST(Emvnd, CentralDifferencesAndClosedForm)
+{
+    const double h = 1e-5;
+    for (int k = 1; k <= box5.m(); k++) {
+        for (int sign : {+1, -1}) {
+            Box plus = box5, minus = box5;
+            std::vector<double> &bound_plus = sign > 0 ? plus.upper : plus.lower;
+            std::vector<double> &bound_minus = sign > 0 ? minus.upper : minus.lower;
+            bound_plus[k - 1] += h;
+            bound_minus[k - 1] -= h;
+            const double difference = (value_style(plus, 0.45) - value_style(minus, 0.45)) / (2 * h);
+            const double value = bound_derivative(box5, 0.45, k, sign);
+            EXPECT_NEAR(value, difference, 1e-8) << "k = " << k << ", sign = " << sign;
+            if (sign < 0) {
+                EXPECT_LE(value, 0.0) << "k = " << k;
+            }
+        }
+    }
+
+    // Bivariate: dP/db_1 = phi(b_1) [Phi((b_2 - rho b_1)/s) - Phi((a_2 - rho b_1)/s)],
+    // s = sqrt(1 - rho^2).
+    const Box box{{-0.7, -1.2}, {0.9, 0.4}};
+    const double rho = 0.35, s = std::sqrt(1 - rho * rho);
+    const double closed = phi(0.9) * (normal_cdf((0.4 - rho * 0.9) / s) - normal_cdf((-1.2 - rho * 0.9) / s));
+    EXPECT_NEAR(bound_derivative(box, rho, 1, +1), closed, 3e-9);
+}
+
+TEST(Emvnd, PointerStyleCountsTheBoundFromOne)
+{
+    // *k = 1 differentiates element 0 of the 0-based vectors.
+    const double first = bound_derivative_pointer(box4, 0.3, 1, +1);
+    EXPECT_EQ(first, bound_derivative(box4, 0.3, 1, +1));
+    EXPECT_NE(first, bound_derivative(box4, 0.3, 2, +1));
+    bound_derivative_pointer(box4, 0.3, 1, +1);
+    EXPECT_EQ(kk, 0);
+    EXPECT_TRUE(std::isnan(emvnd(-1, nullptr, nullptr, 0.3, 1, 1, 1e-6)));
+}
+
+TEST(Emvndrh, AgreesWithDifferentiatedHighPrecisionIntegrals)
+{
+    struct Row {
+        Box box;
+        double rho;
+        double reference;
+    };
+    const Row table[] = {
+        {box4, 0.25, -0.042069794370487598353},
+        {box5, 0.7, -0.033164794718066316772},
+        {{{-1, -0.5, -2}, {1, 1.5, 0.3}}, 0.1, -0.022868695841312843696},
+        // rho = 0: the one-sided limit
+        {{{-1, -0.5, -2}, {1, 1.5, 0.3}}, 0.0, -0.049741729845118133947},
+    };
+    for (const Row &row : table) {
+        const double value = rho_derivative(row.box, row.rho);
+        EXPECT_NEAR(value, row.reference, 1e-9 * std::fabs(row.reference)) << "rho = " << row.rho;
+        EXPECT_EQ(value, rho_derivative_pointer(row.box, row.rho)) << "rho = " << row.rho;
+    }
+}
+
+TEST(Emvndrh, ClosedFormsAndLimits)
+{
+    // Bivariate: dP/drho is the density summed over the corners with alternating signs.
+    // The factor t/sqrt(rho) of the integrand magnifies the cut at 6 for small rho.
+    const Box box{{-0.7, -1.2}, {0.9, 0.4}};
+    for (double rho : {0.05, 0.35, 0.8}) {
+        const double corners = phi2(0.9, 0.4, rho) - phi2(0.9, -1.2, rho) - phi2(-0.7, 0.4, rho) +
+                               phi2(-0.7, -1.2, rho);
+        EXPECT_NEAR(rho_derivative(box, rho), corners, 1e-8) << "rho = " << rho;
+    }
+    // At rho = 0 the bivariate limit is (phi(b1) - phi(a1)) (phi(b2) - phi(a2)).
+    EXPECT_NEAR(rho_derivative(box, 0), (phi(0.9) - phi(-0.7)) * (phi(0.4) - phi(-1.2)), 1e-16);
+
+    // One variable: the probability does not depend on rho.
+    EXPECT_NEAR(rho_derivative({{-0.4}, {1.3}}, 0.5), 0.0, 1e-8);
+
+    // Many variables (scratch beyond the stack buffer): a central difference.
+    const Box wide{std::vector<double>(70, -2.5), std::vector<double>(70, 3.0)};
+    const double h = 1e-5;
+    const double difference = (value_style(wide, 0.3 + h) - value_style(wide, 0.3 - h)) / (2 * h);
+    EXPECT_NEAR(rho_derivative(wide, 0.3), difference, 1e-7);
+
+    // No one-factor form below zero, and nothing for bad arguments.
+    EXPECT_TRUE(std::isnan(rho_derivative(box, -0.2)));
+    EXPECT_TRUE(std::isnan(rho_derivative_pointer(box, -0.2)));
+    EXPECT_TRUE(std::isnan(rho_derivative(box, std::nan(""))));
+    EXPECT_TRUE(std::isnan(emvndrh(-2, nullptr, nullptr, 0.3, 1e-6)));
+}
+
+} // namespace
