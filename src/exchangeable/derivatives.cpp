@@ -73,11 +73,7 @@ double bound_derivative(int m, const double *lower, const double *upper, double 
     rs = std::sqrt(rho);
     r1 = std::sqrt(1 - rho);
     ksign = sign;
-    if (!load_bounds(m, base, lower, upper))
-        return NAN;
-    const double d = romberg(base == 1 ? gd : r_gd, -factor_limit, factor_limit, eps);
-    release_bounds();
-    return ksign * d;
+    return ksign * integrate_over_factor(base == 1 ? gd : r_gd, m, base, lower, upper, eps);
 }
 
 // Limit of dP/drho as rho -> 0+, over elements base..base+m-1 of the bounds.
@@ -119,11 +115,7 @@ double correlation_derivative(int m, const double *lower, const double *upper, d
         return correlation_derivative_at_zero(m, lower, upper, base);
     if (!(rho > 0))
         return NAN;
-    if (!load_bounds(m, base, lower, upper))
-        return NAN;
-    const double d = romberg(base == 1 ? grh : r_grh, -factor_limit, factor_limit, eps);
-    release_bounds();
-    return d;
+    return integrate_over_factor(base == 1 ? grh : r_grh, m, base, lower, upper, eps);
 }
 
 } // namespace

@@ -25,11 +25,7 @@ double probability(int m, const double *lower, const double *upper, double rho, 
     mm = m;
     rs = std::sqrt(rho);
     r1 = std::sqrt(1 - rho);
-    if (!load_bounds(m, base, lower, upper))
-        return NAN;
-    const double p = romberg(base == 1 ? g : r_g, -factor_limit, factor_limit, eps);
-    release_bounds();
-    return p;
+    return integrate_over_factor(base == 1 ? g : r_g, m, base, lower, upper, eps);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and its integrand reads them, since romberg's integrand takes only t.
 #include "state.h"
 
+#include <cmath>
 #include <cstdlib>
 
 extern "C" {
@@ -41,6 +42,16 @@ void release_bounds()
     std::free(xx);
     std::free(ww);
     xx = ww = nullptr;
+}
+
+double integrate_over_factor(double (*f)(double), int m, int base, const double *lower,
+                             const double *upper, double eps)
+{
+    if (!load_bounds(m, base, lower, upper))
+        return NAN;
+    const double integral = romberg(f, -factor_limit, factor_limit, eps);
+    release_bounds();
+    return integral;
 }
 
 } // namespace velmor::exchangeable

@@ -17,6 +17,11 @@ bool load_bounds(int m, int base, const double *lower, const double *upper);
 // Releases xx, then ww, and clears both.
 void release_bounds();
 
+// Loads the bounds, integrates the integrand f over [-factor_limit, factor_limit] with
+// romberg and releases the bounds; NaN when the storage cannot be had.
+double integrate_over_factor(double (*f)(double), int m, int base, const double *lower,
+                             const double *upper, double eps);
+
 // Standardised bound (c - sqrt(rho) t)/sqrt(1 - rho).
 inline double standardised(double c, double t) { return (c - rs * t) / r1; }
 
