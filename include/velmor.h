@@ -79,6 +79,22 @@ VELMOR_API extern double *ww;    /* lower bounds */
 VELMOR_API extern int kk;        /* bound being differentiated, in the integrand's base */
 VELMOR_API extern int ksign;     /* -1 lower bound, otherwise upper bound */
 
+/* ---- Quasi-Newton minimiser -------------------------------------------------------- */
+
+/* Minimises fcn(n, b, &value) over b[1..n] by BFGS with forward-difference gradients
+   (absolute step h). b: start point in, final point out; hinv: n x n row-pointer matrix
+   (rows and columns 1..n) receiving the inverse-Hessian approximation; *f: value at the
+   last accepted point. End codes: 0 every parameter moved by less than 1e-5, 1 n <= 0,
+   2 evaluation limit maxfn reached, 3 start value above 1e308 or not a number,
+   4 working storage unavailable. trace == 1 prints the progress on standard output. */
+VELMOR_API void qnmin(int n, double *b, double **hinv, double *f, int maxfn, int *code,
+                      int trace, void (*fcn)(int, double *, double *), double h);
+/* Forward-difference gradient of fcn at b[1..n] (value f there) into gradient[1..n];
+   b is moved by h and back. */
+VELMOR_API void grad(int n, double *b, double *gradient, double f,
+                     void (*fcn)(int, double *, double *), double h);
+VELMOR_API double fint(double v); /* integer part, truncated toward zero */
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,8 @@ const std::set<std::string> documented_names = {
     "romberg", "exchmvn", "r_exchmvn", "g", "r_g",
     "emvnd", "r_emvnd", "emvndrh", "r_emvndrh", "gd", "r_gd", "grh", "r_grh",
     "mm", "rs", "r1", "r32", "xx", "ww", "kk", "ksign",
+    // quasi-Newton minimiser
+    "qnmin", "grad", "fint",
 };
 
 // Defined dynamic symbols of the library, version suffixes and version nodes removed.

@@ -1,0 +1,223 @@
+// Quasi-Newton minimisation of a function known only by its values.
+//   qnmin  BFGS variable-metric method: forward-difference gradients, direction -H g,
+//          backtracking line search (first step min(0.5/|t|, 1), shortened by 0.2) with a
+//          sufficient-decrease test, BFGS update of the inverse-Hessian approximation H,
+//          which is reset to the identity when a direction is not a descent direction or
+//          a step gives no positive curvature. Stops when every parameter moves by less
+//          than 1e-5 (absolute) or the evaluation limit is reached.
+//   grad   forward differences with one absolute step h for every parameter.
+//   fint   integer part of a double, truncated toward zero.
+// A value that is not a number is infeasible at the start point and never accepted at a
+// trial point, so every run ends through an end code; evaluations are always counted.
+#include "velmor.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using Objective = void (*)(int, double *, double *);
+
+constexpr double infeasible_value = 1e308;   // start values above this are rejected
+constexpr double unchanged_step = 1e-5;      // a parameter moving less counts as unchanged
+constexpr double first_step_length = 0.5;    // first trial step, as a length along t
+constexpr double sufficient_decrease = 0.0001;
+constexpr double step_shrink = 0.2;
+
+enum EndCode { converged = 0, no_parameters = 1, too_many_evaluations = 2, infeasible_start = 3,
+               no_storage = 4 };
+
+void print_point(double value, int n, const double *b)
+{
+    std::printf("curr val %8.4f at ", value);
+    for (int i = 1; i <= n; i++)
+        std::printf(" %8.4f", b[i]);
+    std::putchar('\n');
+}
+
+void print_gradient(int n, const double *gradient)
+{
+    std::printf("grad vec:");
+    for (int i = 1; i <= n; i++)
+        std::printf(" %11.4f", gradient[i]);
+    std::putchar('\n');
+}
+
+void set_identity(int n, double **h)
+{
+    for (int i = 1; i <= n; i++)
+        for (int j = 1; j <= n; j++)
+            h[i][j] = 0;
+    for (int i = 1; i <= n; i++)
+        h[i][i] = 1;
+}
+
+// The four working vectors of one run, 1-based, released together.
+struct Workspace {
+    double *saved_point = nullptr;     // point of the current iteration; later H y
+    double *saved_gradient = nullptr;  // gradient there; later the gradient change y
+    double *gradient = nullptr;
+    double *direction = nullptr;       // search direction t; later the step taken
+
+    bool allocate(int n)
+    {
+        const size_t count = static_cast<size_t>(n) + 1;
+        saved_point = static_cast<double *>(std::malloc(count * sizeof(double)));
+        saved_gradient = static_cast<double *>(std::malloc(count * sizeof(double)));
+        gradient = static_cast<double *>(std::malloc(count * sizeof(double)));
+        direction = static_cast<double *>(std::malloc(count * sizeof(double)));
+        return saved_point && saved_gradient && gradient && direction;
+    }
+    ~Workspace()
+    {
+        std::free(saved_point);
+        std::free(saved_gradient);
+        std::free(gradient);
+        std::free(direction);
+    }
+};
+
+} // namespace
+
+extern "C" {
+
+double fint(double v) { return v >= 0 ? std::floor(v) : -std::floor(-v); }
+
+void grad(int n, double *b, double *gradient, double f, Objective fcn, double h)
+{
+    for (int i = 1; i <= n; i++) {
+        b[i] = b[i] + h;
+        double f1;
+        fcn(n, b, &f1);
+        gradient[i] = (f1 - f) / h;
+        b[i] = b[i] - h;
+    }
+}
+
+void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int trace,
+           Objective fcn, double step)
+{
+    const bool tracing = trace == 1;
+    if (n <= 0) {
+        *code = no_parameters;
+        std::puts(" np out of range");
+        return;
+    }
+    Workspace work;
+    if (!work.allocate(n)) {
+        *code = no_storage;
+        std::puts("qnmin: insufficient storage");
+        return;
+    }
+    double *const saved = work.saved_point;
+    double *const saved_g = work.saved_gradient;
+    double *const g = work.gradient;
+    double *const t = work.direction;
+
+    fcn(n, b, f);
+    if (tracing)
+        print_point(*f, n, b);
+    if (*f > infeasible_value || std::isnan(*f)) {
+        *code = infeasible_start;
+        std::puts("**Initial point infeasible");
+        return;
+    }
+    grad(n, b, g, *f, fcn, step);
+    if (tracing)
+        print_gradient(n, g);
+    int evaluations = n + 1;
+
+    bool reset = true;
+    for (;;) {
+        if (reset)
+            set_identity(n, h);
+        reset = false;
+
+        for (int i = 1; i <= n; i++) {
+            saved[i] = b[i];
+            saved_g[i] = g[i];
+        }
+
+        // Direction t = -H g, its slope along g and its squared length.
+        double slope = 0, length2 = 0;
+        for (int i = 1; i <= n; i++) {
+            double hg = 0;
+            for (int j = 1; j <= n; j++)
+                hg = hg + h[i][j] * g[j];
+            t[i] = -hg;
+            slope = slope + t[i] * g[i];
+            length2 = length2 + t[i] * t[i];
+        }
+        if (slope > 0) {  // not a descent direction: steepest descent from here
+            reset = true;
+            continue;
+        }
+
+        const double length = std::sqrt(length2);
+        double s = length == 0 ? 1 : min(first_step_length / length, 1);
+        double trial;
+        for (;;) {
+            int unchanged = 0;
+            for (int i = 1; i <= n; i++) {
+                b[i] = saved[i] + s * t[i];
+                if (std::fabs(b[i] - saved[i]) < unchanged_step)
+                    unchanged++;
+            }
+            if (unchanged == n) {
+                *code = converged;
+                return;
+            }
+            fcn(n, b, &trial);
+            if (tracing)
+                print_point(trial, n, b);
+            evaluations++;
+            if (evaluations >= maxfn) {
+                *code = too_many_evaluations;
+                std::puts("qnmin: too many function evaluations");
+                return;
+            }
+            // Not a number compares false: such a trial is never accepted.
+            if (trial < *f + sufficient_decrease * s * slope)
+                break;
+            s = s * step_shrink;
+        }
+
+        *f = trial;
+        grad(n, b, g, trial, fcn, step);
+        if (tracing)
+            print_gradient(n, g);
+        evaluations += n;
+
+        // t becomes the step taken, saved_g the gradient change y.
+        double d1 = 0;
+        for (int i = 1; i <= n; i++) {
+            t[i] = s * t[i];
+            saved_g[i] = g[i] - saved_g[i];
+            d1 = d1 + t[i] * saved_g[i];
+        }
+        if (d1 <= 0) {
+            reset = true;
+            continue;
+        }
+
+        // BFGS update of H with v = H y kept in the saved-point vector.
+        double *const v = saved;
+        double *const dy = saved_g;
+        double vy = 0;
+        for (int i = 1; i <= n; i++) {
+            double hy = 0;
+            for (int j = 1; j <= n; j++)
+                hy = hy + h[i][j] * dy[j];
+            v[i] = hy;
+        }
+        for (int i = 1; i <= n; i++)
+            vy = vy + v[i] * dy[i];
+        const double d2 = 1 + vy / d1;
+        for (int i = 1; i <= n; i++)
+            for (int j = 1; j <= n; j++)
+                h[i][j] = h[i][j] - (t[i] * v[j] + v[i] * t[j] - d2 * t[i] * t[j]) / d1;
+    }
+}
+
+} // extern "C"

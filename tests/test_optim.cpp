@@ -1,0 +1,349 @@
+// The quasi-Newton minimiser: minima of functions with known minimisers (a convex
+// quadratic, whose forward-difference stationary point is known in closed form, and
+// Rosenbrock's valley), the end codes with their messages and evaluation counts, the
+// trace format, values that are not numbers, and fint.
+#include "velmor.h"
+
+#include "capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+int evaluations = 0;  // calls of the current objective
+
+// A 1-based parameter vector and an n x n row-pointer matrix filled with a sentinel.
+struct Problem {
+    std::vector<double> b;
+    double **hinv;
+    int n;
+    explicit Problem(const std::vector<double> &start) : b(start.size() + 1, 0.0), n(start.size())
+    {
+        for (int i = 1; i <= n; i++)
+            b[i] = start[i - 1];
+        hinv = dmatrix(n + 1, n + 1);
+        for (int k = 0; k < (n + 1) * (n + 1); k++)
+            hinv[0][k] = -7;
+    }
+    ~Problem()
+    {
+        std::free(hinv[0]);
+        std::free(hinv);
+    }
+    Problem(const Problem &) = delete;
+    Problem &operator=(const Problem &) = delete;
+};
+
+// f = 0.5 (b - c)' A (b - c) + 3 with A = [[4, 1], [1, 3]], c = (1, -2).
+void quadratic(int, double *b, double *f)
+{
+    evaluations++;
+    const double u = b[1] - 1, v = b[2] + 2;
+    *f = 0.5 * (4 * u * u + 2 * u * v + 3 * v * v) + 3;
+}
+
+void rosenbrock(int, double *b, double *f)
+{
+    evaluations++;
+    const double u = b[2] - b[1] * b[1], v = 1 - b[1];
+    *f = 100 * u * u + v * v;
+}
+
+void square(int, double *b, double *f)  // b1^2
+{
+    evaluations++;
+    *f = b[1] * b[1];
+}
+
+void ellipse(int, double *b, double *f)  // b1^2 + 2 b2^2
+{
+    evaluations++;
+    *f = b[1] * b[1] + 2 * b[2] * b[2];
+}
+
+void constant(int, double *, double *f)
+{
+    evaluations++;
+    *f = 5;
+}
+
+void huge(int, double *, double *f)
+{
+    evaluations++;
+    *f = 1.5e308;
+}
+
+void largest_feasible(int, double *, double *f)
+{
+    evaluations++;
+    *f = 1e308;
+}
+
+void not_a_number(int, double *, double *f)
+{
+    evaluations++;
+    *f = std::numeric_limits<double>::quiet_NaN();
+}
+
+// b1^2 where b1 >= 0.6, not a number below: trials into the hole are shortened.
+void square_with_hole(int, double *b, double *f)
+{
+    evaluations++;
+    *f = b[1] >= 0.6 ? b[1] * b[1] : std::numeric_limits<double>::quiet_NaN();
+}
+
+// (b1 - 2)^2 where b1 <= 1, not a number above: the gradient becomes NaN near b1 = 1.
+void nan_gradient(int, double *b, double *f)
+{
+    evaluations++;
+    *f = b[1] <= 1 ? (b[1] - 2) * (b[1] - 2) : std::numeric_limits<double>::quiet_NaN();
+}
+
+struct Outcome {
+    int code = -1;
+    double value = -1;
+    std::string output;
+};
+
+Outcome minimise(Problem &problem, void (*fcn)(int, double *, double *), int maxfn, int trace,
+             double h)
+{
+    Outcome run;
+    evaluations = 0;
+    run.output = captured_stdout([&] {
+        qnmin(problem.n, problem.b.data(), problem.hinv, &run.value, maxfn, &run.code, trace,
+              fcn, h);
+    });
+    return run;
+}
+
+TEST(Qnmin, QuadraticReachesTheForwardDifferenceStationaryPoint)
+{
+    // Forward differences of a quadratic are g + (h/2) diag(A), so the minimiser stops at
+    // b* = c - (h/2) A^-1 diag(A) = c - (h/2) (9/11, 8/11).
+    const double h = 1e-4;
+    const double expected[] = {1 - 0.5 * h * 9 / 11, -2 - 0.5 * h * 8 / 11};
+    const std::vector<std::vector<double>> starts = {{0, 0}, {5, 5}, {-3, 4}, {1.5, -2.5}};
+    for (const auto &start : starts) {
+        Problem problem(start);
+        const Outcome run = minimise(problem, quadratic, 500, 0, h);
+        EXPECT_EQ(run.code, 0) << "start " << start[0] << ", " << start[1];
+        EXPECT_EQ(run.output, "");
+        for (int i = 1; i <= 2; i++)
+            EXPECT_NEAR(problem.b[i], expected[i - 1], 2e-5)
+                << "start " << start[0] << ", " << start[1] << " parameter " << i;
+        EXPECT_NEAR(run.value, 3, 1e-7);
+        EXPECT_LT(evaluations, 100);
+    }
+}
+
+TEST(Qnmin, QuadraticInverseHessianApproachesTheInverseMatrix)
+{
+    // A^-1 = [[3, -1], [-1, 4]] / 11.
+    const double inverse[2][2] = {{3.0 / 11, -1.0 / 11}, {-1.0 / 11, 4.0 / 11}};
+    Problem problem({5, 5});
+    const Outcome run = minimise(problem, quadratic, 500, 0, 1e-4);
+    ASSERT_EQ(run.code, 0);
+    for (int i = 1; i <= 2; i++)
+        for (int j = 1; j <= 2; j++)
+            EXPECT_NEAR(problem.hinv[i][j], inverse[i - 1][j - 1], 0.05) << i << "," << j;
+    EXPECT_NEAR(problem.hinv[1][2], problem.hinv[2][1], 1e-12);
+}
+
+TEST(Qnmin, RosenbrockValley)
+{
+    const std::vector<std::vector<double>> starts = {{-1.2, 1}, {2, 2}, {0, 0}};
+    for (const auto &start : starts) {
+        Problem problem(start);
+        const Outcome run = minimise(problem, rosenbrock, 5000, 0, 1e-8);
+        EXPECT_EQ(run.code, 0) << "start " << start[0] << ", " << start[1];
+        EXPECT_NEAR(problem.b[1], 1, 2e-3) << "start " << start[0] << ", " << start[1];
+        EXPECT_NEAR(problem.b[2], 1, 4e-3) << "start " << start[0] << ", " << start[1];
+        EXPECT_LT(run.value, 1e-5);
+    }
+}
+
+TEST(Qnmin, NoParameters)
+{
+    Problem problem({});
+    double value = 42;
+    int code = -1;
+    evaluations = 0;
+    const std::string output = captured_stdout([&] {
+        qnmin(0, problem.b.data(), problem.hinv, &value, 100, &code, 0, square, 1e-4);
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(output, " np out of range\n");
+    EXPECT_EQ(evaluations, 0);
+    EXPECT_EQ(value, 42);
+    const std::string negative = captured_stdout([&] {
+        qnmin(-3, problem.b.data(), problem.hinv, &value, 100, &code, 1, square, 1e-4);
+    });
+    EXPECT_EQ(negative, " np out of range\n");
+    EXPECT_EQ(evaluations, 0);
+}
+
+TEST(Qnmin, InfeasibleStartPoint)
+{
+    struct Row {
+        void (*fcn)(int, double *, double *);
+        const char *name;
+    };
+    for (const Row &row : {Row{huge, "1.5e308"}, Row{not_a_number, "NaN"}}) {
+        Problem problem({0.25, -0.5});
+        const Outcome run = minimise(problem, row.fcn, 100, 0, 1e-4);
+        EXPECT_EQ(run.code, 3) << row.name;
+        EXPECT_EQ(run.output, "**Initial point infeasible\n") << row.name;
+        EXPECT_EQ(evaluations, 1) << row.name;
+        EXPECT_EQ(problem.b[1], 0.25);
+        EXPECT_EQ(problem.b[2], -0.5);
+        EXPECT_EQ(problem.hinv[1][1], -7) << "matrix must be untouched";
+        EXPECT_EQ(problem.hinv[2][1], -7) << "matrix must be untouched";
+    }
+    Problem problem({0.25, -0.5});
+    const Outcome run = minimise(problem, huge, 100, 0, 1e-4);
+    EXPECT_EQ(run.value, 1.5e308);
+}
+
+TEST(Qnmin, StartValueOf1e308IsFeasible)
+{
+    // A constant function: zero gradient, a null direction, converged at once.
+    Problem problem({0.25});
+    const Outcome run = minimise(problem, largest_feasible, 100, 0, 1e-4);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.value, 1e308);
+}
+
+TEST(Qnmin, ZeroGradientConvergesAfterNPlusOneEvaluations)
+{
+    Problem problem({1.5, -2, 0.125});
+    const Outcome run = minimise(problem, constant, 100, 1, 1e-4);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(evaluations, 4);
+    // Restored by subtracting h after each difference: unchanged up to rounding.
+    EXPECT_DOUBLE_EQ(problem.b[1], 1.5);
+    EXPECT_DOUBLE_EQ(problem.b[2], -2);
+    EXPECT_DOUBLE_EQ(problem.b[3], 0.125);
+    EXPECT_EQ(run.value, 5);
+    EXPECT_EQ(problem.hinv[1][1], 1);  // the identity of the first iteration
+    EXPECT_EQ(problem.hinv[1][2], 0);
+    EXPECT_EQ(run.output,
+              "curr val   5.0000 at    1.5000  -2.0000   0.1250\n"
+              "grad vec:      0.0000      0.0000      0.0000\n");
+}
+
+TEST(Qnmin, EvaluationLimitAfterTheFirstTrial)
+{
+    // maxfn <= n + 2 stops right after the first trial evaluation, accepted or not.
+    for (int maxfn : {-5, 0, 3, 4}) {
+        Problem problem({1, 1});
+        const Outcome run = minimise(problem, ellipse, maxfn, 0, 0.5);
+        EXPECT_EQ(run.code, 2) << "maxfn " << maxfn;
+        EXPECT_EQ(run.output, "qnmin: too many function evaluations\n") << "maxfn " << maxfn;
+        EXPECT_EQ(evaluations, 4) << "maxfn " << maxfn;
+        EXPECT_EQ(run.value, 3) << "the value of the last accepted point (the start)";
+    }
+}
+
+TEST(Qnmin, TraceOfTwoParameters)
+{
+    // f = b1^2 + 2 b2^2 from (1, 1), h = 0.5: f = 3, gradient (2.5, 5), first step
+    // 0.5/|t| along t = -(2.5, 5): the trial point (1 - 1/(2 sqrt 5), 1 - 1/sqrt 5).
+    Problem problem({1, 1});
+    const Outcome run = minimise(problem, ellipse, 4, 1, 0.5);
+    EXPECT_EQ(run.output,
+              "curr val   3.0000 at    1.0000   1.0000\n"
+              "grad vec:      2.5000      5.0000\n"
+              "curr val   1.2139 at    0.7764   0.5528\n"
+              "qnmin: too many function evaluations\n");
+    EXPECT_NEAR(problem.b[1], 1 - 0.5 / std::sqrt(5.0), 1e-15);
+    EXPECT_NEAR(problem.b[2], 1 - 1 / std::sqrt(5.0), 1e-15);
+}
+
+TEST(Qnmin, TraceAndUpdateOfOneParameter)
+{
+    // f = b^2 from 1 with h = 0.5 (all steps exact in binary): gradient 2.5, first step
+    // 0.2 to 0.5, gradient there 1.5, so y = -1, s*t = -0.5 and the BFGS update gives
+    // H = 1 - (0.5 + 0.5 - 3 * 0.25) / 0.5 = 0.5; the next trial is the Newton step to 0.
+    Problem problem({1});
+    // Evaluations: start, gradient, trial (3), gradient (4), trial (5 = maxfn).
+    const Outcome run = minimise(problem, square, 5, 1, 0.5);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(evaluations, 5);
+    EXPECT_EQ(run.output,
+              "curr val   1.0000 at    1.0000\n"
+              "grad vec:      2.5000\n"
+              "curr val   0.2500 at    0.5000\n"
+              "grad vec:      1.5000\n"
+              "curr val   0.0000 at    0.0000\n"
+              "qnmin: too many function evaluations\n");
+    EXPECT_EQ(problem.hinv[1][1], 0.5);
+    EXPECT_EQ(run.value, 0.25) << "the trial that reached the limit is not accepted";
+    EXPECT_EQ(problem.b[1], 0) << "the parameter keeps the last trial point";
+}
+
+TEST(Qnmin, TraceOnlyForSwitchOne)
+{
+    for (int trace : {0, 2, -1}) {
+        Problem problem({1});
+        const Outcome run = minimise(problem, square, 5, trace, 0.5);
+        EXPECT_EQ(run.output, "qnmin: too many function evaluations\n") << "trace " << trace;
+    }
+}
+
+TEST(Qnmin, TrialValuesThatAreNotNumbersAreShortened)
+{
+    // The feasible minimum of b^2 on b >= 0.6 is at the edge of the hole.
+    Problem problem({1});
+    const Outcome run = minimise(problem, square_with_hole, 1000, 0, 1e-6);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NEAR(problem.b[1], 0.6, 1e-4);
+    EXPECT_NEAR(run.value, 0.36, 1e-4);
+    EXPECT_LT(evaluations, 1000);
+}
+
+TEST(Qnmin, GradientThatIsNotANumberEndsAtTheEvaluationLimit)
+{
+    Problem problem({0});
+    const Outcome run = minimise(problem, nan_gradient, 200, 0, 1e-3);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.output, "qnmin: too many function evaluations\n");
+    EXPECT_LE(evaluations, 200 + 1);
+    EXPECT_TRUE(std::isfinite(run.value)) << "the last accepted value is kept";
+}
+
+TEST(Grad, ForwardDifferences)
+{
+    // For b1^2 + 2 b2^2 the forward difference is 2 b1 + h, 4 b2 + 2 h exactly here.
+    double b[] = {0, 1.5, -0.75};
+    double gradient[] = {0, 0, 0};
+    double f;
+    ellipse(2, b, &f);
+    evaluations = 0;
+    grad(2, b, gradient, f, ellipse, 0.25);
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_EQ(gradient[1], 2 * 1.5 + 0.25);
+    EXPECT_EQ(gradient[2], 4 * -0.75 + 2 * 0.25);
+    EXPECT_EQ(b[1], 1.5);
+    EXPECT_EQ(b[2], -0.75);
+}
+
+TEST(Fint, TruncatesTowardZero)
+{
+    struct Row {
+        double v, expected;
+    };
+    const Row rows[] = {{2.7, 2}, {-2.7, -2}, {0, 0}, {5, 5}, {-5, -5}, {-0.5, 0},
+                        {0.999999, 0}, {1e300, 1e300}, {-4503599627370495.5, -4503599627370495}};
+    for (const Row &row : rows)
+        EXPECT_EQ(fint(row.v), row.expected) << "fint(" << row.v << ")";
+    EXPECT_TRUE(std::isnan(fint(std::nan(""))));
+}
+
+} // namespace
