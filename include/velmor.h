@@ -95,6 +95,44 @@ VELMOR_API void grad(int n, double *b, double *gradient, double f,
                      void (*fcn)(int, double *, double *), double h);
 VELMOR_API double fint(double v); /* integer part, truncated toward zero */
 
+/* ---- Multivariate probit models ---------------------------------------------------- */
+
+/* Module variables of the probit models, set by a fitting driver for its likelihood and
+   valid only while that driver runs (one fit at a time per process). 1-based. */
+VELMOR_API extern int nn;       /* number of observations */
+VELMOR_API extern int nc;       /* number of covariates */
+VELMOR_API extern int norc;     /* number of ordinal categories */
+VELMOR_API extern double **x;   /* covariates x[i][j], i = 1..nn, j = 1..nc */
+VELMOR_API extern int *y;       /* responses y[1..nn] */
+VELMOR_API extern int ncl;      /* number of clusters */
+VELMOR_API extern int *dvec;    /* cluster sizes dvec[1..ncl] */
+VELMOR_API extern int *dstart;  /* first observation of each cluster, dstart[1..ncl] */
+VELMOR_API extern int dmax;     /* largest cluster size */
+VELMOR_API extern int d;        /* common cluster size of the unstructured models */
+
+/* Negative log-likelihoods with exchangeable latent correlation rho = b[np] (objective
+   signature of qnmin). Binary: b[1] intercept, b[2..nc+1] coefficients, np = nc + 2.
+   Ordinal: b[1..norc-1] cut-points, b[norc..norc+nc-1] coefficients, np = nc + norc.
+   1e10 for rho outside [0, 1); the ordinal one gives 1e9 (and prints the cluster's
+   bounds) when cut-points out of order make a cluster probability <= -0.1. */
+VELMOR_API void nllkexch(int np, double *b, double *result);
+VELMOR_API void nllkexchord(int np, double *b, double *result);
+
+/* Maximum-likelihood fits, pointer style: covariates nn x nc column-major, responses and
+   cluster ids nn each (clusters are runs of equal consecutive ids, at most nclbd), start
+   values in parameters (np), results in parameters, *nllk and covariance (np x np,
+   column-major). print == 1 prints the cluster line, the minimiser's trace and a report.
+   Ordinal responses must be categories 1..norc, norc >= 2. */
+VELMOR_API void velmorexch(const double *covariates, const int *responses, const int *ids,
+                           const int *n_obs, const int *n_cov, const int *nclbd,
+                           const int *maxfn, const int *print, const double *h,
+                           double *parameters, double *nllk, double *covariance);
+VELMOR_API void ordprobitexch(const double *covariates, const int *responses, const int *ids,
+                              const int *n_obs, const int *n_cov, const int *categories,
+                              const int *nclbd, const int *maxfn, const int *print,
+                              const double *h, double *parameters, double *nllk,
+                              double *covariance);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,6 +27,9 @@ const std::set<std::string> documented_names = {
     "mm", "rs", "r1", "r32", "xx", "ww", "kk", "ksign",
     // quasi-Newton minimiser
     "qnmin", "grad", "fint",
+    // probit models: module variables, likelihoods, fitting drivers
+    "nn", "nc", "norc", "x", "y", "ncl", "dvec", "dstart", "dmax", "d",
+    "nllkexch", "nllkexchord", "velmorexch", "ordprobitexch",
 };
 
 // Defined dynamic symbols of the library, version suffixes and version nodes removed.

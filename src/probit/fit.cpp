@@ -1,0 +1,202 @@
+// The common fitting procedure of the probit drivers.
+//   Set-up: nn, nc (and norc, or d and ncl = nn/d) from the arguments; x, y, the id copy,
+//   dvec and dstart, the 1-based parameter vector and the matrix handed to qnmin from
+//   the heap; the caller's 0-based, column-major arrays copied in.
+//   Cluster scan: a cluster is a maximal run of equal consecutive ids; the first
+//   observation always opens one. More than nclbd clusters stop the fit with a message.
+//   Then the cluster line, qnmin, the report (print switch 1 only) and the write-back.
+// Ordinal responses outside 1..norc (or norc < 2) and storage that cannot be had stop the
+// fit before anything is minimised, with a one-line message and no output written.
+#include "fit.h"
+
+#include "velmor.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmor::probit {
+namespace {
+
+constexpr int report_switch = 1;  // the only print-switch value that prints
+
+// count + 1 elements, count below 0 taken as 0 (so a 1-based vector always has room).
+size_t one_based(int count) { return static_cast<size_t>(count > 0 ? count : 0) + 1; }
+
+int one_based_int(int count) { return count > 0 ? count + 1 : 1; }
+
+void free_matrix(double **m)
+{
+    if (m != nullptr) {
+        std::free(m[0]);
+        std::free(m);
+    }
+}
+
+// The driver's storage besides the module variables it shares with the likelihood.
+struct Fit {
+    int *ids = nullptr;       // 1-based copy of the cluster ids
+    double *b = nullptr;      // 1-based parameter vector
+    double **hinv = nullptr;  // np x np matrix handed to qnmin, rows and columns 1..np
+};
+
+// Releases the module storage and the driver's own, and clears the pointers.
+void release(Fit &work)
+{
+    free_matrix(x);
+    std::free(y);
+    std::free(work.ids);
+    std::free(dvec);
+    std::free(dstart);
+    free_matrix(work.hinv);
+    std::free(work.b);
+    x = nullptr;
+    y = nullptr;
+    dvec = dstart = nullptr;
+    work = Fit();
+}
+
+bool responses_are_categories(int categories, const int *responses, int n_obs)
+{
+    if (categories < 2) {
+        std::printf("Error: an ordinal model needs at least 2 categories, norc = %d\n",
+                    categories);
+        return false;
+    }
+    for (int i = 1; i <= n_obs; i++) {
+        const int c = responses[i - 1];
+        if (c < 1 || c > categories) {
+            std::printf("Error: response %d of observation %d is outside the categories 1..%d\n",
+                        c, i, categories);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Module variables and the driver's storage, with the caller's data copied in.
+bool set_up(const Model &model, const Arguments &a, Fit &work)
+{
+    nn = a.n_obs;
+    nc = a.n_cov;
+    if (model.ordinal)
+        norc = model.categories;
+    const bool scanned = model.clusters == Clusters::scanned_ids;
+    if (!scanned) {
+        d = model.cluster_size;
+        ncl = nn / d;
+    }
+    const int np = model.np;
+
+    x = dmatrix(one_based_int(nn), one_based_int(nc));
+    y = static_cast<int *>(std::malloc(one_based(nn) * sizeof(int)));
+    work.ids = static_cast<int *>(std::malloc(one_based(nn) * sizeof(int)));
+    if (scanned) {
+        dvec = static_cast<int *>(std::malloc(one_based(model.cluster_bound) * sizeof(int)));
+        dstart = static_cast<int *>(std::malloc(one_based(model.cluster_bound) * sizeof(int)));
+    }
+    work.b = static_cast<double *>(std::malloc(one_based(np) * sizeof(double)));
+    work.hinv = dmatrix(one_based_int(np), one_based_int(np));
+    if (!x || !y || !work.ids || (scanned && (!dvec || !dstart)) || !work.b || !work.hinv) {
+        std::puts("Error: not enough memory for the data of the fit");
+        return false;
+    }
+
+    const size_t rows = static_cast<size_t>(nn > 0 ? nn : 0);
+    for (int i = 1; i <= nn; i++) {
+        y[i] = a.responses[i - 1];
+        work.ids[i] = a.ids[i - 1];
+        for (int j = 1; j <= nc; j++)
+            x[i][j] = a.covariates[(i - 1) + static_cast<size_t>(j - 1) * rows];
+    }
+    const size_t order = static_cast<size_t>(np > 0 ? np : 0);
+    for (int i = 1; i <= np; i++) {
+        work.b[i] = a.parameters[i - 1];
+        for (int j = 1; j <= np; j++)
+            work.hinv[i][j] = a.covariance[(i - 1) + static_cast<size_t>(j - 1) * order];
+    }
+    return true;
+}
+
+// Clusters as runs of equal consecutive ids into dvec, dstart, dmax and ncl.
+bool scan_clusters(const int *ids, int bound)
+{
+    dmax = 0;
+    dstart[0] = 1;
+    int previous = 0, size = 0, k = 0;
+    for (int i = 1; i <= nn; i++) {
+        if (i > 1 && ids[i] == previous) {
+            size++;
+        } else {
+            if (k > 0) {
+                dvec[k] = size;
+                if (size > dmax)
+                    dmax = size;
+            }
+            k++;
+            if (k > bound) {
+                std::puts("Error: insufficient bound, make nclbd larger");
+                return false;
+            }
+            dstart[k] = i;
+            size = 1;
+        }
+        previous = ids[i];
+    }
+    dvec[k] = size;
+    if (size > dmax)
+        dmax = size;
+    ncl = k;
+    return true;
+}
+
+void print_report(int np, const double *b, double **hinv, double nllk, int code)
+{
+    std::printf("\nNeg log-likelihood = %8.4f, end code = %3d\n", nllk, code);
+    std::puts("\nParameter estimates and standard errors");
+    for (int i = 1; i <= np; i++)
+        std::printf("  %8.4f %8.4f\n", b[i], std::sqrt(hinv[i][i]));
+    std::puts("\nEstimated asymptotic covariance matrix");
+    for (int i = 1; i <= np; i++) {
+        for (int j = 1; j <= np; j++)
+            std::printf(" %10.6f", hinv[i][j]);
+        std::putchar('\n');
+    }
+}
+
+void write_back(int np, const double *b, double **hinv, double *parameters, double *covariance)
+{
+    const size_t order = static_cast<size_t>(np > 0 ? np : 0);
+    for (int i = 1; i <= np; i++) {
+        parameters[i - 1] = b[i];
+        for (int j = 1; j <= np; j++)
+            covariance[(i - 1) + static_cast<size_t>(j - 1) * order] = hinv[i][j];
+    }
+}
+
+} // namespace
+
+void fit(const Model &model, const Arguments &a)
+{
+    if (model.ordinal && !responses_are_categories(model.categories, a.responses, a.n_obs))
+        return;
+    Fit work;
+    if (!set_up(model, a, work) ||
+        (model.clusters == Clusters::scanned_ids && !scan_clusters(work.ids, model.cluster_bound))) {
+        release(work);
+        return;
+    }
+    const bool printing = a.print == report_switch;
+    if (printing)
+        std::printf(model.cluster_line, ncl);
+
+    int code = 0;
+    qnmin(model.np, work.b, work.hinv, a.nllk, a.maxfn, &code, a.print, model.likelihood, a.h);
+
+    if (printing)
+        print_report(model.np, work.b, work.hinv, *a.nllk, code);
+    write_back(model.np, work.b, work.hinv, a.parameters, a.covariance);
+    release(work);
+}
+
+} // namespace velmor::probit

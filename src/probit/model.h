@@ -1,0 +1,71 @@
+// Shared by the probit likelihoods: the linear predictor and the latent rectangle of one
+// observation (open ends written as -6 and 6), the per-call working vectors, and the
+// floor and penalty values.
+#pragma once
+
+#include "velmor.h"
+
+#include <cstdlib>
+
+namespace velmor::probit {
+
+constexpr double open_end = 6;             // stands for an infinite end of a rectangle
+constexpr double probability_floor = 1e-15; // a cluster probability <= 0 counts as this
+constexpr double bad_correlation = 1e10;    // result for a correlation outside its range
+constexpr double bad_point = 1e9;           // result for an inadmissible parameter point
+constexpr double negative_probability = -0.1; // at or below: cut-points out of order
+constexpr double cluster_eps = 1e-6;        // accuracy asked of the cluster probabilities
+
+// eta = start + sum_j coef[j] x[i][j], summed in the order j = 1..nc.
+inline double linear_predictor(double start, const double *coef, int i)
+{
+    double eta = start;
+    for (int j = 1; j <= nc; j++)
+        eta = eta + coef[j] * x[i][j];
+    return eta;
+}
+
+// Binary response: an event (response 1) is Z <= eta, anything else Z > eta.
+inline void binary_rectangle(int response, double eta, double &lower, double &upper)
+{
+    if (response == 1) {
+        lower = -open_end;
+        upper = eta;
+    } else {
+        lower = eta;
+        upper = open_end;
+    }
+}
+
+// Ordinal response c in 1..norc: cut[c-1] + eta < Z <= cut[c] + eta, outer ends open.
+inline void ordinal_rectangle(int c, double eta, const double *cut, double &lower,
+                              double &upper)
+{
+    if (c == 1) {
+        lower = -open_end;
+        upper = eta + cut[1];
+    } else if (c == norc) {
+        lower = eta + cut[norc - 1];
+        upper = open_end;
+    } else {
+        lower = cut[c - 1] + eta;
+        upper = eta + cut[c];
+    }
+}
+
+// A 1-based double vector of count+1 elements (count below 0 taken as 0), freed on scope
+// exit; data is NULL when the heap has no room.
+struct Vector {
+    double *data;
+    explicit Vector(int count)
+        : data(static_cast<double *>(
+              std::malloc((static_cast<size_t>(count > 0 ? count : 0) + 1) * sizeof(double))))
+    {
+    }
+    ~Vector() { std::free(data); }
+    Vector(const Vector &) = delete;
+    Vector &operator=(const Vector &) = delete;
+    double &operator[](int i) { return data[i]; }
+};
+
+} // namespace velmor::probit
