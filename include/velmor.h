@@ -133,6 +133,26 @@ VELMOR_API void ordprobitexch(const double *covariates, const int *responses, co
                               const double *h, double *parameters, double *nllk,
                               double *covariance);
 
+/* ---- Bivariate normal and dense matrix routines ------------------------------------ */
+
+/* P(X > a, Y > b) for a standard bivariate normal pair with correlation r, clamped to
+   [0, 1]; exactly -1 when |r| > 1. */
+VELMOR_API double bivnor(double a, double b, double r);
+/* Symmetric positive definite a of order n <= 7, packed lower triangle 1-based
+   ((i,j), j <= i, at i(i-1)/2 + j): inverse ainv (packed), determinant *det, and in tinv
+   (rows of 16: entry k of row s at 16 s + k, at least 96 doubles) the packed inverses of
+   the trailing s x s blocks, row 1 = 1/a(n,n) and rows 2..n-2. *fault = 0, or 4 when a
+   pivot is <= 5e-8 (not positive definite). */
+VELMOR_API void invert(const double *a, double *ainv, double *tinv, int n, double *det,
+                       int *fault);
+/* Gaussian elimination with partial pivoting; a in rows of 300 ((i,j) at 300 i + j),
+   columns 1..n coefficients, n+1..m right-hand sides, overwritten by the solutions.
+   *det = determinant, or 0 when a pivot magnitude is not above tol. */
+VELMOR_API void gepp(double *a, int n, int m, double *det, double tol);
+/* Cholesky factor l (rows of 20, order <= 19) of a (lower triangle read); returns 1 when
+   a is positive definite, else 0. Off-diagonal numerators not above eps become 0. */
+VELMOR_API int pdef(const double *a, double *l, int n, double eps);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,8 @@ const std::set<std::string> documented_names = {
     // probit models: module variables, likelihoods, fitting drivers
     "nn", "nc", "norc", "x", "y", "ncl", "dvec", "dstart", "dmax", "d",
     "nllkexch", "nllkexchord", "velmorexch", "ordprobitexch",
+    // bivariate normal and dense matrix routines
+    "bivnor", "invert", "gepp", "pdef",
 };
 
 // Defined dynamic symbols of the library, version suffixes and version nodes removed.

@@ -261,3 +261,331 @@ TEST(Gauinv, FaultIndicator)
 }
 
 } // namespace
+
+// ---- Bivariate normal orthant and dense matrix routines ----------------------------------
+// References: 20-digit quadrature of phi(x) Q((b - r x)/sqrt(1 - r^2)) over x > a, closed
+// forms, and 20-digit inverses, determinants and factors of the same matrices.
+
+#include <vector>
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+double upper_tail(double x) { return 0.5 * std::erfc(x / std::sqrt(2.0)); }
+
+struct BivnorRow {
+    double a, b, r, reference;
+};
+
+const BivnorRow bivnor_table[] = {
+    {-0.3, 0.7, 0.5, 0.20652377978573901112},  // mixed signs
+    {0.3, 0.7, 0.5, 0.15685788355724024125},
+    {0.5, 0, -0.3, 0.11164484567419739229},     // one limit 0: a single T term
+    {0, -1.2, 0.8, 0.49759434992873092166},
+    {0, 0, 0.4, 0.31549494021722731248},
+    {1.5, -2.0, -0.7, 0.053560188678917705569},
+    {-1, -1, 0.9, 0.7981798295654441987},
+    {2, 2.5, 0.95, 0.0059749297978707709843},   // |w| > 1: reflected
+    {-2.5, 0.4, -0.99, 0.33836859306389968992},
+    {0.8, 0.2, 0.999, 0.21185539858339667271},
+    {3, -3, 0.6, 0.0013498980310704322979},
+    {-0.2, -0.4, -0.5, 0.30674790689826332973},
+    {0.01, 0.001, 0.3, 0.29629833355668917155},
+    {4, 4, 0.7, 2.4390158890493080685e-6},
+    {1.2, -0.9, 0.3, 0.10680000846694780658},
+    {-1.7, -0.3, 0.1, 0.59404199352782369659},
+};
+
+TEST(Bivnor, AgreesWithHighPrecisionValues)
+{
+    for (const BivnorRow &row : bivnor_table) {
+        const double value = bivnor(row.a, row.b, row.r);
+        EXPECT_NEAR(value, row.reference, 2e-9)
+            << "bivnor(" << row.a << ", " << row.b << ", " << row.r << ") = " << value
+            << " vs " << row.reference;
+        // The orthant is symmetric in its two limits.
+        EXPECT_NEAR(bivnor(row.b, row.a, row.r), row.reference, 2e-9) << "swapped " << row.a << ", " << row.b;
+    }
+}
+
+TEST(Bivnor, ClosedForms)
+{
+    const double limits[][2] = {{0.3, -0.8}, {-1.1, 2.0}, {0.7, 0.7}, {-0.4, 0.4}, {2.5, 1.0}};
+    for (const auto &ab : limits) {
+        const double a = ab[0], b = ab[1];
+        // r = 0: exactly the product of the two tails of alnorm.
+        EXPECT_EQ(bivnor(a, b, 0), 4 * (alnorm(a, 1) / 2) * (alnorm(b, 1) / 2)) << a << ", " << b;
+        EXPECT_NEAR(bivnor(a, b, 0), upper_tail(a) * upper_tail(b), 1e-9) << a << ", " << b;
+        // r = 1: Q(max(a, b)); r = -1: the event a < X < -b.
+        EXPECT_NEAR(bivnor(a, b, 1), upper_tail(std::fmax(a, b)), 1e-9) << a << ", " << b;
+        const double opposite = a + b < 0 ? upper_tail(a) + upper_tail(b) - 1 : 0.0;
+        EXPECT_NEAR(bivnor(a, b, -1), opposite, 1e-9) << a << ", " << b;
+    }
+    EXPECT_EQ(bivnor(0.7, 0.7, 1), alnorm(0.7, 1));  // ties take the first limit's tail
+    EXPECT_EQ(bivnor(0.4, -0.4, -1), 0.0);           // a + b = 0: empty
+    const double rs[] = {-0.95, -0.5, 0.2, 0.4, 0.9};
+    for (double r : rs)
+        EXPECT_NEAR(bivnor(0, 0, r), 0.25 + std::asin(r) / (2 * pi), 1e-15) << "r = " << r;
+}
+
+TEST(Bivnor, RangeAndCorrelationBeyondOne)
+{
+    EXPECT_EQ(bivnor(0.2, 0.3, 1.0 + 1e-15), -1.0);
+    EXPECT_EQ(bivnor(0.2, 0.3, -1.5), -1.0);
+    EXPECT_NE(bivnor(0.2, 0.3, 1.0), -1.0);
+    // Far tails: exact 0 and 1 tails of alnorm, results stay in [0, 1].
+    const double far[][3] = {{13, 13, 0.5}, {-13, -13, 0.5}, {-13, -13, -0.99}, {8, -8, 0.999},
+                             {-9, 0, 0.3}, {1e-300, 1e10, 0.5}};
+    for (const auto &c : far) {
+        const double value = bivnor(c[0], c[1], c[2]);
+        EXPECT_GE(value, 0.0) << c[0] << ", " << c[1] << ", " << c[2];
+        EXPECT_LE(value, 1.0) << c[0] << ", " << c[1] << ", " << c[2];
+    }
+    EXPECT_EQ(bivnor(13, 13, 0.5), 0.0);
+    EXPECT_NEAR(bivnor(-13, -13, 0.5), 1.0, 1e-9);  // the series stops at nine digits
+}
+
+TEST(Bivnor, InfiniteLimitsTerminate)
+{
+    // An infinite limit is the limit of large ones: the orthant's other margin, or 0.
+    const double r_values[] = {-0.6, 0.3, 0.8};
+    for (double r : r_values) {
+        EXPECT_NEAR(bivnor(inf, 0.5, r), 0.0, 1e-12) << "r = " << r;
+        EXPECT_NEAR(bivnor(0.5, inf, r), 0.0, 1e-12) << "r = " << r;
+        EXPECT_NEAR(bivnor(-inf, 0.5, r), upper_tail(0.5), 1e-9) << "r = " << r;
+        EXPECT_NEAR(bivnor(0.5, -inf, r), upper_tail(0.5), 1e-9) << "r = " << r;
+        EXPECT_NEAR(bivnor(-inf, -inf, r), 1.0, 1e-12) << "r = " << r;
+        // Huge finite limits whose squares overflow inside the series.
+        EXPECT_NEAR(bivnor(1e300, -1e300, r), 0.0, 1e-9) << "r = " << r;
+        EXPECT_NEAR(bivnor(-1e300, 1e300, r), 0.0, 1e-9) << "r = " << r;
+        EXPECT_NEAR(bivnor(-1e300, -1e300, r), 1.0, 1e-9) << "r = " << r;
+    }
+}
+
+// ---- invert -----------------------------------------------------------------------------
+
+// Packed lower triangle (1-based) of a full symmetric matrix.
+std::vector<double> packed_lower(const std::vector<std::vector<double>> &full)
+{
+    std::vector<double> p(1, 0.0);
+    for (size_t i = 0; i < full.size(); i++)
+        for (size_t j = 0; j <= i; j++)
+            p.push_back(full[i][j]);
+    return p;
+}
+
+TEST(Invert, IdentityOfOrderThree)
+{
+    const std::vector<double> a = packed_lower({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    std::vector<double> ainv(30, -7), tinv(96, -7);
+    double det = 0;
+    int fault = -1;
+    invert(a.data(), ainv.data(), tinv.data(), 3, &det, &fault);
+    EXPECT_EQ(fault, 0);
+    EXPECT_EQ(det, 1.0);
+    for (int k = 1; k <= 6; k++)
+        EXPECT_EQ(ainv[k], a[k]) << "slot " << k;
+    EXPECT_EQ(tinv[17], 1.0);
+    for (int k = 32; k < 96; k++)
+        EXPECT_EQ(tinv[k], -7) << "tinv slot " << k << " written";
+}
+
+TEST(Invert, CorrelationMatrixOfOrderSix)
+{
+    const std::vector<double> a = packed_lower({{1, 0.3, -0.2, 0.1, 0.4, 0.25},
+                                                {0.3, 1, 0.35, -0.15, 0.2, 0.1},
+                                                {-0.2, 0.35, 1, 0.3, -0.1, 0.05},
+                                                {0.1, -0.15, 0.3, 1, 0.45, -0.2},
+                                                {0.4, 0.2, -0.1, 0.45, 1, 0.3},
+                                                {0.25, 0.1, 0.05, -0.2, 0.3, 1}});
+    const double inverse[] = {1.5851283171533580371,  -0.8353145005018854298, 2.1911233069628694196,
+                              0.84398861511056293852, -1.555442961311715662,  2.4442651652209047169,
+                              -0.67231229001642233828, 1.5562583828112065225, -1.8371026815418761764,
+                              2.9916227754339222809,  0.073378813908317882774, -1.1797598519836677876,
+                              1.3276284231855160693,  -1.9594031370013011057, 2.5589933284110089551,
+                              -0.51142616216945895006, 0.73266807465211183572, -0.94337517917154446415,
+                              1.290452864487253537,   -1.1263287653615513936, 1.697747694541646903};
+    const std::vector<std::vector<double>> trailing = {
+        {},
+        {},
+        {1.0989010989010988931, -0.32967032967032965572, 1.0989010989010988931},
+        {1.4832925835370823499, -0.83129584352078242968, 1.5647921760391198229,
+         0.54604726976365120612, -0.63569682151589242467, 1.2999185004074979676},
+        {1.2903395422817556826, -0.71668003102283333766, 1.8813508077767408045,
+         0.5647207287736779321, -1.1449528742129271029, 1.811943790832489879,
+         -0.37726920195075783656, 0.75559002537036796883, -0.80080974853101627505,
+         1.4102243897309163687}};
+    std::vector<double> ainv(30, 0), tinv(96, 0);
+    double det = 0;
+    int fault = -1;
+    invert(a.data(), ainv.data(), tinv.data(), 6, &det, &fault);
+    ASSERT_EQ(fault, 0);
+    EXPECT_NEAR(det, 0.17130710937500000643, 1e-15);
+    for (int k = 1; k <= 21; k++)
+        EXPECT_NEAR(ainv[k], inverse[k - 1], 1e-14) << "packed slot " << k;
+    EXPECT_EQ(tinv[17], 1 / a[21]);
+    for (int s = 2; s <= 4; s++)
+        for (int k = 1; k <= s * (s + 1) / 2; k++)
+            EXPECT_NEAR(tinv[16 * s + k], trailing[s][k - 1], 1e-14) << "trailing " << s << ", entry " << k;
+}
+
+TEST(Invert, PivotThresholdIsInclusive)
+{
+    // The last diagonal element is the first pivot.
+    const double diagonal_last[] = {5e-8, 6e-8};
+    const int expected_fault[] = {4, 0};
+    for (int c = 0; c < 2; c++) {
+        const std::vector<double> a = packed_lower({{1, 0}, {0, diagonal_last[c]}});
+        std::vector<double> ainv(30, -7), tinv(96, -7);
+        double det = 0;
+        int fault = -1;
+        invert(a.data(), ainv.data(), tinv.data(), 2, &det, &fault);
+        EXPECT_EQ(fault, expected_fault[c]) << "a(2,2) = " << diagonal_last[c];
+        EXPECT_EQ(tinv[17], 1 / diagonal_last[c]);
+    }
+    // Two identical variables: fails at the first variable, det holds the pivots before it.
+    const std::vector<double> singular = packed_lower({{1, 1, 0.2}, {1, 1, 0.2}, {0.2, 0.2, 1}});
+    std::vector<double> ainv(30, -7), tinv(96, -7);
+    double det = 0;
+    int fault = -1;
+    invert(singular.data(), ainv.data(), tinv.data(), 3, &det, &fault);
+    EXPECT_EQ(fault, 4);
+    EXPECT_NEAR(det, 1 * (1 - 0.2 * 0.2), 1e-15);
+    for (int k = 1; k <= 6; k++)
+        EXPECT_EQ(ainv[k], -7) << "ainv slot " << k << " written";
+}
+
+// ---- gepp -------------------------------------------------------------------------------
+
+struct GeppSystem {
+    std::vector<double> block;  // rows of 300, 1-based
+    explicit GeppSystem(const std::vector<std::vector<double>> &rows) : block(300 * 300, 0.0)
+    {
+        for (size_t i = 0; i < rows.size(); i++)
+            for (size_t j = 0; j < rows[i].size(); j++)
+                block[300 * (i + 1) + (j + 1)] = rows[i][j];
+    }
+    double at(int i, int j) const { return block[300 * i + j]; }
+};
+
+TEST(Gepp, DeterminantAndSolutions)
+{
+    GeppSystem two_rhs({{1, 2, 0, 1, 0}, {-2, 0, 1, 2, 1}, {1, 1, 3, 3, -1}});
+    double det = 0;
+    gepp(two_rhs.block.data(), 3, 5, &det, 1e-8);
+    EXPECT_NEAR(det, 13.0, 1e-13);
+    const double first[] = {-0.538461538461538461538, 0.769230769230769230769, 0.923076923076923076923};
+    const double second[] = {-0.615384615384615384615, 0.307692307692307692308, -0.230769230769230769231};
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_NEAR(two_rhs.at(i, 4), first[i - 1], 1e-15) << "row " << i;
+        EXPECT_NEAR(two_rhs.at(i, 5), second[i - 1], 1e-15) << "row " << i;
+    }
+
+    GeppSystem classic({{2, 1, -1, 8}, {-3, -1, 2, -11}, {-2, 1, 2, -3}});
+    gepp(classic.block.data(), 3, 4, &det, 1e-8);
+    EXPECT_NEAR(det, -1.0, 1e-14);
+    EXPECT_NEAR(classic.at(1, 4), 2.0, 1e-14);
+    EXPECT_NEAR(classic.at(2, 4), 3.0, 1e-14);
+    EXPECT_NEAR(classic.at(3, 4), -1.0, 1e-14);
+}
+
+TEST(Gepp, TiesKeepTheUpperRow)
+{
+    // Column 1: |2| = |-2|, no swap, determinant 2*3 + 2*1 = 8 with its sign unchanged.
+    GeppSystem current({{2, 1}, {-2, 3}});
+    double det = 0;
+    gepp(current.block.data(), 2, 2, &det, 1e-8);
+    EXPECT_EQ(det, 8.0);
+    EXPECT_EQ(current.at(1, 1), 2.0);
+    EXPECT_EQ(current.at(2, 1), -1.0);  // the multiplier, kept in place
+    // Column 1: rows 2 and 3 tie at |3|; row 2 is the pivot (one swap), then column 2
+    // swaps again: det = +1.
+    GeppSystem lower({{1, 1, 1}, {3, 0, 1}, {-3, 2, 0}});
+    gepp(lower.block.data(), 3, 3, &det, 1e-8);
+    EXPECT_NEAR(det, 1.0, 1e-15);
+    EXPECT_EQ(lower.at(1, 1), 3.0);
+    EXPECT_EQ(lower.at(1, 2), 0.0);
+}
+
+TEST(Gepp, OrderOneAndSingular)
+{
+    GeppSystem one({{4, 2, -6}});
+    double det = 0;
+    gepp(one.block.data(), 1, 3, &det, 1e-8);
+    EXPECT_EQ(det, 4.0);
+    EXPECT_EQ(one.at(1, 2), 0.5);
+    EXPECT_EQ(one.at(1, 3), -1.5);
+
+    GeppSystem tiny({{1e-8, 1}});
+    det = 5;
+    gepp(tiny.block.data(), 1, 2, &det, 1e-8);
+    EXPECT_EQ(det, 0.0);
+    EXPECT_EQ(tiny.at(1, 2), 1.0);  // not divided
+
+    GeppSystem singular({{1, 2, 3}, {2, 4, 6}, {1, 0, 1}});
+    det = 5;
+    gepp(singular.block.data(), 3, 3, &det, 1e-8);
+    EXPECT_EQ(det, 0.0);
+    GeppSystem last_pivot({{1, 2}, {2, 4}});
+    det = 5;
+    gepp(last_pivot.block.data(), 2, 2, &det, 1e-8);
+    EXPECT_EQ(det, 0.0);
+}
+
+// ---- pdef -------------------------------------------------------------------------------
+
+struct Width20 {
+    std::vector<double> block;
+    explicit Width20(const std::vector<std::vector<double>> &rows, double fill = 0.0) : block(400, fill)
+    {
+        for (size_t i = 0; i < rows.size(); i++)
+            for (size_t j = 0; j < rows[i].size(); j++)
+                block[20 * (i + 1) + (j + 1)] = rows[i][j];
+    }
+    double at(int i, int j) const { return block[20 * i + j]; }
+};
+
+TEST(Pdef, CholeskyFactor)
+{
+    const Width20 a({{4, 2, -2}, {2, 10, 1}, {-2, 1, 6}});
+    Width20 l({}, -7);
+    EXPECT_EQ(pdef(a.block.data(), l.block.data(), 3, 1e-10), 1);
+    const double factor[3][3] = {{2, 0, 0}, {1, 3, 0}, {-1, 2.0 / 3.0, 2.13437474581094956216}};
+    for (int i = 1; i <= 3; i++)
+        for (int j = 1; j <= 3; j++)
+            EXPECT_NEAR(l.at(i, j), factor[i - 1][j - 1], 1e-15) << "l(" << i << "," << j << ")";
+    // Only the lower triangle of a is read.
+    const Width20 lower_only({{4, 99, 99}, {2, 10, 99}, {-2, 1, 6}});
+    Width20 l2({}, -7);
+    EXPECT_EQ(pdef(lower_only.block.data(), l2.block.data(), 3, 1e-10), 1);
+    EXPECT_EQ(l2.block, l.block);
+}
+
+TEST(Pdef, FailuresAndZeroThreshold)
+{
+    Width20 l({}, -7);
+    const Width20 zero_corner({{0, 0}, {0, 1}});
+    EXPECT_EQ(pdef(zero_corner.block.data(), l.block.data(), 2, 1e-10), 0);
+    for (double v : l.block)
+        ASSERT_EQ(v, -7);  // nothing written
+
+    // Positive semidefinite, singular: fails at the zero pivot of row 2.
+    const Width20 singular({{1, 1, 0}, {1, 1, 0}, {0, 0, 1}});
+    EXPECT_EQ(pdef(singular.block.data(), l.block.data(), 3, 1e-10), 0);
+    EXPECT_EQ(l.at(2, 2), 0.0);
+    EXPECT_EQ(l.at(3, 1), -7);  // rows after the failing one untouched
+
+    // A numerator of 1e-11 is not above eps = 1e-10: an exact 0 in the factor.
+    const Width20 small({{1, 1e-11}, {1e-11, 1}});
+    EXPECT_EQ(pdef(small.block.data(), l.block.data(), 2, 1e-10), 1);
+    EXPECT_EQ(l.at(2, 1), 0.0);
+    EXPECT_EQ(l.at(2, 2), 1.0);
+    EXPECT_EQ(l.at(1, 2), 0.0);
+
+    const Width20 one(std::vector<std::vector<double>>{{2.25}});
+    EXPECT_EQ(pdef(one.block.data(), l.block.data(), 1, 1e-10), 1);
+    EXPECT_EQ(l.at(1, 1), 1.5);
+}
+
+} // namespace
