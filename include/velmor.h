@@ -153,6 +153,27 @@ VELMOR_API void gepp(double *a, int n, int m, double *det, double tol);
    a is positive definite, else 0. Off-diagonal numerators not above eps become 0. */
 VELMOR_API int pdef(const double *a, double *l, int n, double eps);
 
+/* ---- Schervish-type rectangle probability ------------------------------------------- */
+
+/* P(lower_i <= X_i <= upper_i, i = 1..n), 1 <= n <= 7, unit variances, correlations
+   below the diagonal packed row by row in corr (r21, r31, r32, r41, ...); all arrays
+   0-based. codes[i]: 0 = [lower, +inf), 1 = (-inf, upper], 2 = [lower, upper].
+   *bound: the error bound reached. *fault: 0 success; 1 eps too large for its
+   quantile; 2 eps <= 1e-8; 3 n outside 1..7; 4 correlation matrix not positive
+   definite; 5 the integration gave up; 100+i lower > upper for variable i. */
+VELMOR_API void mulnor(const double *upper, const double *lower, const double *corr, double eps,
+                       int n, const int *codes, double *prob, double *bound, int *fault);
+/* The same with eps and n passed by address. */
+VELMOR_API void mvnscher(const double *upper, const double *lower, const double *corr,
+                         const double *eps, const int *n, const int *codes, double *prob,
+                         double *bound, int *fault);
+/* |He_k(x)| / s^k for k = 2 (ff), 3, 4, 5, 6: derivative factors of a normal density. */
+VELMOR_API double ff(double x, double s);
+VELMOR_API double f3(double x, double s);
+VELMOR_API double f4(double x, double s);
+VELMOR_API double f5(double x, double s);
+VELMOR_API double f6(double x, double s);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,8 @@ const std::set<std::string> documented_names = {
     "nllkexch", "nllkexchord", "velmorexch", "ordprobitexch",
     // bivariate normal and dense matrix routines
     "bivnor", "invert", "gepp", "pdef",
+    // Schervish-type rectangle probability
+    "mulnor", "mvnscher", "ff", "f3", "f4", "f5", "f6",
 };
 
 // Defined dynamic symbols of the library, version suffixes and version nodes removed.
