@@ -174,6 +174,52 @@ VELMOR_API double f4(double x, double s);
 VELMOR_API double f5(double x, double s);
 VELMOR_API double f6(double x, double s);
 
+/* ---- Conditional-expectation approximations ---------------------------------------- */
+
+/* Value-style tables, 1-based with rows of 20 (at most 19 variables): order o[1..m] (a
+   permutation of 1..m), univariate probabilities p[1..m], indicator covariance matrix c
+   ((i,j) at 20 i + j), pair table t2 (p_ij, p_i on the diagonal), triple table t3
+   (Cov(I_i, I_j I_l) at 400 i + 20 j + l), quadruple table t4 (Cov(I_j I_l, I_j' I_l') at
+   8000 j + 400 l + 20 j' + l'). */
+
+/* First- and second-order approximations of P(I_o[k] = 1 | I_o[1] = ... = I_o[k-1] = 1),
+   clipped to [0, 1]; *ok = 0 when the conditioning system is singular. */
+VELMOR_API double cond1(int k, const int *o, const double *p, const double *c, int *ok);
+VELMOR_API double cond2(int k, const int *o, const double *p, const double *t2,
+                        const double *t3, const double *t4, int *ok);
+/* Approximate rectangle probability for one order: the exact probability of o[1], o[2]
+   (bounds a, b, correlations r in rows of 20) times the first-order factors (approx1), or
+   the four-variate probability of o[1..4] times the second-order factors (approx2). */
+VELMOR_API void approx1(const double *a, const double *b, const double *r, int m, const int *o,
+                        const double *p, const double *c, double *result, int *ok);
+VELMOR_API void approx2(int m, const int *o, const double *p, const double *t2,
+                        const double *t3, const double *t4, double *result, int *ok);
+
+/* Orders: the next of the n! permutations of a[1..n] (set *mtc = 0 before the first call;
+   *even = 1 for an even permutation); a random permutation of 1..n (n draws of rndgen);
+   a random integer in lo..hi from one draw of rand() (never seeded here); four integers
+   in ascending order. */
+VELMOR_API void nexper(int n, int *a, int *mtc, int *even);
+VELMOR_API void isamp(int *a, int n);
+VELMOR_API int rndgen(int lo, int hi);
+VELMOR_API void iorder(int i1, int i2, int i3, int i4, int *s1, int *s2, int *s3, int *s4);
+
+/* P(a_i < Z_i < b_i, i = 1..m), m = 1..19, general correlation r (rows of 20, both
+   triangles), by the first-order (mvn1, exact for m <= 2) or second-order (mvn2, exact for
+   m <= 4) approximation averaged over all orders (nsim = 0, m <= 12) or nsim random
+   orders; *err is the standard deviation over the orders. *ifail: 0 success, 1 empty
+   rectangle, 3 m outside 1..19 or nsim = 0 with m > 12, 6 (mvn2) working storage
+   unavailable, otherwise mulnor's fault indicator. */
+VELMOR_API void mvn1(int m, const double *a, const double *b, const double *r, int nsim,
+                     double eps, double *prob, double *err, int *ifail);
+VELMOR_API void mvn2(int m, const double *a, const double *b, const double *r, int nsim,
+                     double eps, double *prob, double *err, int *ifail);
+/* Pointer-style entry: *iapp = 1 selects mvn1, any other value mvn2; a, b 0-based, r the
+   m x m matrix with (i, j) at (i-1) m + (j-1). */
+VELMOR_API void mvnapp(const int *iapp, const int *m, const double *a, const double *b,
+                       const double *r, const int *nsim, const double *eps, double *prob,
+                       double *err, int *ifail);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,9 @@ const std::set<std::string> documented_names = {
     "bivnor", "invert", "gepp", "pdef",
     // Schervish-type rectangle probability
     "mulnor", "mvnscher", "ff", "f3", "f4", "f5", "f6",
+    // conditional-expectation approximations
+    "cond1", "approx1", "cond2", "approx2", "iorder", "nexper", "isamp", "rndgen",
+    "mvn1", "mvn2", "mvnapp",
 };
 
 // Defined dynamic symbols of the library, version suffixes and version nodes removed.

@@ -1,0 +1,308 @@
+// mvn2: P(a_i < Z_i < b_i, i = 1..m) for a standard normal vector with a general
+// correlation matrix r (rows of 20, both triangles present), m = 1..19, by the
+// second-order conditional-expectation approximation. Up to four dimensions it is exact
+// (pnorms, mulnor). From five on it integrates every pair (accuracy 1e-6), every triple
+// (1e-5, each set once with each member first) and every set of four (the caller's eps)
+// once, turns them into the pair, triple and quadruple tables of indicator moments, and
+// averages approx2 over the m!/24 orders whose first four variables ascend (nsim = 0,
+// m <= 12) or over nsim random orders; *err is the standard deviation over the orders.
+// The two 20^4 tables and the triple table (about 2.6 MB) come from the heap once per
+// call. *ifail: 0 success, 1 empty rectangle, 3 dimension outside 1..19 or all orders
+// asked for m > 12, 6 working storage unavailable, otherwise (m <= 4) mulnor's fault.
+//
+// mvnapp: the pointer-style entry of mvn1 (*iapp = 1) and mvn2 (any other value), on
+// 0-based bounds and an m x m correlation matrix.
+#include "velmor.h"
+
+#include "approx.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace velmor::approx {
+namespace {
+
+constexpr double exact_accuracy = 1e-5;   // m = 3, 4 and the triples
+constexpr int storage_fault = 6;
+
+constexpr int cells3 = width * width * width;
+constexpr int cells4 = width * width * width * width;
+
+// Probability of the variables v[0..n-1] (in that order) by mulnor, with the
+// correlations read as r(v[s], v[t]) for s < t and packed row by row below the diagonal.
+// A fault is printed; a probability mulnor does not write is taken as 0.
+double exact_set(const double *a, const double *b, const double *r, const int *codes,
+                 const int *v, int n, double accuracy)
+{
+    double upper[4];
+    double lower[4];
+    int set_codes[4];
+    double correlation[6];
+    int packed = 0;
+    for (int t = 0; t < n; t++) {
+        upper[t] = b[v[t]];
+        lower[t] = a[v[t]];
+        set_codes[t] = codes[v[t]];
+        for (int s = 0; s < t; s++)
+            correlation[packed++] = r[at2(v[s], v[t])];
+    }
+    double probability = 0;
+    double bound = 0;
+    int fault = 0;
+    mulnor(upper, lower, correlation, accuracy, n, set_codes, &probability, &bound, &fault);
+    if (fault != 0)
+        report_fault(fault);
+    return probability;
+}
+
+// The approximation for m >= 5 on the tables t3, t4 and the four-variate table q4.
+void second_order(int m, const double *a, const double *b, const double *r, int nsim,
+                  double eps, double *t3, double *t4, double *q4, double *prob, double *err)
+{
+    double p[width];
+    double t2[width * width];
+    for (int i = 1; i <= m; i++) {
+        p[i] = pnorms(b[i]) - pnorms(a[i]);
+        t2[at2(i, i)] = p[i];
+    }
+    for (int i = 1; i <= m - 1; i++) {
+        for (int j = i + 1; j <= m; j++) {
+            int fault = 0;
+            const double probability = exact_pair(a, b, r, i, j, &fault);
+            if (fault != 0)
+                report_fault(fault);
+            t2[at2(i, j)] = probability;
+            t2[at2(j, i)] = probability;
+        }
+    }
+
+    int codes[width];
+    for (int i = 1; i <= m; i++) {
+        if (b[i] >= far_bound)
+            codes[i] = 0;
+        else if (a[i] > -far_bound)
+            codes[i] = 2;
+        else
+            codes[i] = 1;
+    }
+
+    // Triple probabilities, turned into covariances after the quadruple table is built.
+    for (int i = 1; i <= m; i++) {
+        for (int j = 1; j <= m - 1; j++) {
+            for (int l = j + 1; l <= m; l++) {
+                double q;
+                if (i == j || i == l) {
+                    q = t2[at2(j, l)];
+                } else {
+                    const int v[3] = {i, j, l};
+                    q = exact_set(a, b, r, codes, v, 3, exact_accuracy);
+                }
+                t3[at3(i, j, l)] = q;
+                t3[at3(i, l, j)] = q;
+            }
+        }
+    }
+
+    // Covariances of pair products.
+    for (int j = 1; j <= m - 1; j++) {
+        for (int l = j + 1; l <= m; l++) {
+            for (int jp = 1; jp <= m - 1; jp++) {
+                for (int lp = jp + 1; lp <= m; lp++) {
+                    double entry;
+                    if (l == lp && j == jp) {
+                        entry = (1 - t2[at2(j, l)]) * t2[at2(j, l)];
+                    } else {
+                        double q;
+                        if (l == lp) {
+                            q = t3[at3(jp, j, l)];
+                        } else if (j == jp) {
+                            q = t3[at3(lp, j, l)];
+                        } else if (l == jp) {
+                            q = t3[at3(lp, j, l)];
+                        } else if (j == lp) {
+                            q = t3[at3(jp, j, l)];
+                        } else if (l < jp) {
+                            const int v[4] = {j, l, jp, lp};
+                            q = exact_set(a, b, r, codes, v, 4, eps);
+                            q4[at4(j, l, jp, lp)] = q;
+                        } else {
+                            int s1, s2, s3, s4;
+                            iorder(j, l, jp, lp, &s1, &s2, &s3, &s4);
+                            q = q4[at4(s1, s2, s3, s4)];
+                        }
+                        entry = q - t2[at2(j, l)] * t2[at2(jp, lp)];
+                    }
+                    t4[at4(j, l, jp, lp)] = entry;
+                    t4[at4(l, j, jp, lp)] = entry;
+                    t4[at4(j, l, lp, jp)] = entry;
+                    t4[at4(l, j, lp, jp)] = entry;
+                }
+            }
+        }
+    }
+
+    for (int i = 1; i <= m; i++) {
+        for (int j = 1; j <= m - 1; j++) {
+            for (int l = j + 1; l <= m; l++) {
+                const double covariance = t3[at3(i, j, l)] - t2[at2(j, l)] * p[i];
+                t3[at3(i, j, l)] = covariance;
+                t3[at3(i, l, j)] = covariance;
+            }
+        }
+    }
+
+    int o[width];
+    int count = 0;
+    double sum = 0;
+    double sum_of_squares = 0;
+    auto evaluate = [&]() {
+        double value = 0;
+        int ok = 0;
+        approx2(m, o, p, t2, t3, t4, &value, &ok);
+        if (ok != 1)
+            return;
+        count = count + 1;
+        sum = sum + value;
+        sum_of_squares = sum_of_squares + value * value;
+    };
+
+    if (nsim == 0) {
+        int more_to_come = 0;
+        int even = 0;
+        int orders = 1;
+        for (int i = 2; i <= m; i++)
+            orders = orders * i;
+        for (int call = 1; call <= orders; call++) {
+            nexper(m, o, &more_to_come, &even);
+            if (o[1] < o[2] && o[2] < o[3] && o[3] < o[4])
+                evaluate();
+        }
+    } else {
+        for (int s = 1; s <= nsim; s++) {
+            isamp(o, m);
+            evaluate();
+        }
+    }
+
+    const double mean = sum / count;
+    *prob = mean;
+    const double variance = (sum_of_squares - (count * mean) * mean) / (count - 1);
+    *err = variance > 0 ? std::sqrt(variance) : 0;
+}
+
+} // namespace
+} // namespace velmor::approx
+
+using namespace velmor::approx;
+
+extern "C" {
+
+void mvn2(int m, const double *a, const double *b, const double *r, int nsim, double eps,
+          double *prob, double *err, int *ifail)
+{
+    if (!dimension_fits(m, nsim)) {
+        *ifail = dimension_fault;
+        *prob = 0;
+        *err = 0;
+        return;
+    }
+
+    *ifail = 0;
+    for (int i = 1; i <= m; i++) {
+        if (a[i] >= b[i]) {
+            *ifail = 1;
+            *prob = 0;
+            *err = 0;
+            return;
+        }
+    }
+
+    if (m == 1) {
+        *prob = pnorms(b[1]) - pnorms(a[1]);
+        *err = univariate_error;
+        return;
+    }
+
+    if (m == 2) {
+        exact_two(a, b, r, prob, err, ifail);
+        return;
+    }
+
+    if (m <= 4) {
+        double upper[4];
+        double lower[4];
+        int codes[4];
+        double correlation[6];
+        int packed = 0;
+        for (int i = 1; i <= m; i++) {
+            upper[i - 1] = b[i];
+            lower[i - 1] = a[i];
+            codes[i - 1] = 2;
+            if (b[i] >= far_bound)
+                codes[i - 1] = 0;
+            if (a[i] <= -far_bound)
+                codes[i - 1] = 1;
+            for (int j = 1; j < i; j++)
+                correlation[packed++] = r[at2(i, j)];
+        }
+        double probability = 0;
+        double bound = 0;
+        int fault = 0;
+        mulnor(upper, lower, correlation, exact_accuracy, m, codes, &probability, &bound, &fault);
+        if (fault != 0)
+            report_fault(fault);
+        *prob = probability;
+        *err = bound;
+        *ifail = fault;
+        return;
+    }
+
+    double *tables =
+        static_cast<double *>(std::malloc(sizeof(double) * (cells3 + 2 * cells4)));
+    if (tables == nullptr) {
+        *ifail = storage_fault;
+        *prob = 0;
+        *err = 0;
+        return;
+    }
+    double *t3 = tables;
+    double *t4 = tables + cells3;
+    double *q4 = tables + cells3 + cells4;
+    second_order(m, a, b, r, nsim, eps, t3, t4, q4, prob, err);
+    std::free(tables);
+}
+
+void mvnapp(const int *iapp, const int *m, const double *a, const double *b, const double *r,
+            const int *nsim, const double *eps, double *prob, double *err, int *ifail)
+{
+    const int n = *m;
+    if (!dimension_fits(n, *nsim)) {
+        *ifail = dimension_fault;
+        *prob = 0;
+        *err = 0;
+        return;
+    }
+
+    double lower[width];
+    double upper[width];
+    double correlation[width * width];
+    for (int i = 1; i <= n; i++) {
+        lower[i] = a[i - 1];
+        upper[i] = b[i - 1];
+        for (int j = 1; j <= n; j++)
+            correlation[at2(i, j)] = r[(i - 1) * n + (j - 1)];
+    }
+
+    double probability = 0;
+    double error = 0;
+    int fault = 0;
+    if (*iapp == 1)
+        mvn1(n, lower, upper, correlation, *nsim, *eps, &probability, &error, &fault);
+    else
+        mvn2(n, lower, upper, correlation, *nsim, *eps, &probability, &error, &fault);
+    *prob = probability;
+    *err = error;
+    *ifail = fault;
+}
+
+} // extern "C"
