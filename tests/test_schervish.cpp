@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -233,15 +234,16 @@ TEST(Mulnor, BlockDiagonalGivesProducts)
         {3, {0, 0.999, 0}, 0.24644089064844008465},
         {3, {0, 0, 0.999}, 0.24644089064844008465},
     };
-    for (const BlockRow &row : blocks) {
+    for (size_t k = 0; k < std::size(blocks); k++) {
+        const BlockRow &row = blocks[k];
         const Problem p{std::vector<double>(row.n, 0.0), std::vector<double>(row.n, 0.0), row.corr,
                         std::vector<int>(row.n, 1)};
         for (double eps : {1e-3, 1e-5, 1e-6}) {
             const Result r = run(p, eps);
-            ASSERT_EQ(r.fault, 0);
+            ASSERT_EQ(r.fault, 0) << "row " << k;
             EXPECT_LE(std::fabs(r.prob - row.reference), r.bound)
-                << "n = " << row.n << ", corr[3] = " << row.corr[3] << ", eps " << eps << ": " << r.prob
-                << " vs " << row.reference << ", bound " << r.bound;
+                << "row " << k << ", n = " << row.n << ", eps " << eps << ": " << r.prob << " vs "
+                << row.reference << ", bound " << r.bound;
         }
     }
 
