@@ -220,6 +220,43 @@ VELMOR_API void mvnapp(const int *iapp, const int *m, const double *a, const dou
                        const double *r, const int *nsim, const double *eps, double *prob,
                        double *err, int *ifail);
 
+/* ---- AR(1) and unstructured probit models ----------------------------------------- */
+
+/* Negative log-likelihoods (objective signature of qnmin) over the module variables of
+   the probit models. AR(1): correlation rho^|t-u| between positions t, u of a cluster,
+   rho = b[np], parameters as for the exchangeable models; nllkar1 admits |rho| < 1,
+   nllkarord 0 <= rho < 1 (else 1e10). Unstructured: clusters of d, the d(d-1)/2
+   correlations r12, r13, ..., r(d-1,d) after the coefficients (binary: b[nc+2..np],
+   ordinal: b[norc+nc..np]); 1e9 when they do not form a positive definite matrix.
+   Cluster probabilities by mvn1; 1e9 for a rejected point; clusters of at most 19. */
+VELMOR_API void nllkar1(int np, double *b, double *result);
+VELMOR_API void nllkarord(int np, double *b, double *result);
+VELMOR_API void nllkunstr(int np, double *b, double *result);
+VELMOR_API void nllkunstrord(int np, double *b, double *result);
+
+/* Fits, with the arguments of velmorexch and ordprobitexch. The AR(1) drivers reject
+   clusters of more than 19 observations. The unstructured drivers take the common
+   cluster size d (1..19) in place of nclbd, ignore the ids and fit the nn/d consecutive
+   blocks of d observations. Rejected data print a one-line message; nothing is written. */
+VELMOR_API void velmorar(const double *covariates, const int *responses, const int *ids,
+                         const int *n_obs, const int *n_cov, const int *nclbd,
+                         const int *maxfn, const int *print, const double *h,
+                         double *parameters, double *nllk, double *covariance);
+VELMOR_API void ordprobitar(const double *covariates, const int *responses, const int *ids,
+                            const int *n_obs, const int *n_cov, const int *categories,
+                            const int *nclbd, const int *maxfn, const int *print,
+                            const double *h, double *parameters, double *nllk,
+                            double *covariance);
+VELMOR_API void velmorunstr(const double *covariates, const int *responses, const int *ids,
+                            const int *n_obs, const int *n_cov, const int *size,
+                            const int *maxfn, const int *print, const double *h,
+                            double *parameters, double *nllk, double *covariance);
+VELMOR_API void ordprobitunstr(const double *covariates, const int *responses, const int *ids,
+                               const int *n_obs, const int *n_cov, const int *categories,
+                               const int *size, const int *maxfn, const int *print,
+                               const double *h, double *parameters, double *nllk,
+                               double *covariance);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,6 +37,9 @@ const std::set<std::string> documented_names = {
     // conditional-expectation approximations
     "cond1", "approx1", "cond2", "approx2", "iorder", "nexper", "isamp", "rndgen",
     "mvn1", "mvn2", "mvnapp",
+    // AR(1) and unstructured probit models
+    "nllkar1", "nllkarord", "nllkunstr", "nllkunstrord",
+    "velmorar", "ordprobitar", "velmorunstr", "ordprobitunstr",
 };
 
 // Defined dynamic symbols of the library, version suffixes and version nodes removed.

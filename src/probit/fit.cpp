@@ -4,13 +4,19 @@
 //   the heap; the caller's 0-based, column-major arrays copied in.
 //   Cluster scan: a cluster is a maximal run of equal consecutive ids; the first
 //   observation always opens one. More than nclbd clusters stop the fit with a message.
+//   Fixed blocks: cluster k is observations (k-1)d+1 .. kd, ncl = nn/d; later ones are
+//   left out.
 //   Then the cluster line, qnmin, the report (print switch 1 only) and the write-back.
-// Ordinal responses outside 1..norc (or norc < 2) and storage that cannot be had stop the
-// fit before anything is minimised, with a one-line message and no output written.
+// Ordinal responses outside 1..norc (or norc < 2), clusters larger than the correlation
+// structure admits (a fixed size d outside 1..19, or a scanned cluster of more than 19
+// observations for AR(1)) and storage that cannot be had stop the fit before anything is
+// minimised, with a one-line message, no output written and everything released.
 #include "fit.h"
 
+#include "model.h"
 #include "velmor.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +74,29 @@ bool responses_are_categories(int categories, const int *responses, int n_obs)
         if (c < 1 || c > categories) {
             std::printf("Error: response %d of observation %d is outside the categories 1..%d\n",
                         c, i, categories);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A fixed cluster size outside 1..limit cannot be fitted (and would divide by zero).
+bool fixed_size_fits(int size, int limit)
+{
+    if (size < 1 || size > limit) {
+        std::printf("Error: cluster size d = %d is outside 1..%d\n", size, limit);
+        return false;
+    }
+    return true;
+}
+
+// Scanned clusters larger than limit cannot be fitted; the first one is named.
+bool scanned_sizes_fit(int limit)
+{
+    for (int k = 1; k <= ncl; k++) {
+        if (dvec[k] > limit) {
+            std::printf("Error: cluster %d has %d observations, more than the %d allowed\n", k,
+                        dvec[k], limit);
             return false;
         }
     }
@@ -176,13 +205,23 @@ void write_back(int np, const double *b, double **hinv, double *parameters, doub
 
 } // namespace
 
+int correlation_pairs(int size)
+{
+    return size >= 1 && size <= largest_cluster ? size * (size - 1) / 2 : 0;
+}
+
 void fit(const Model &model, const Arguments &a)
 {
+    const bool scanned = model.clusters == Clusters::scanned_ids;
+    const bool limited = model.size_limit > 0;
+    if (!scanned && !fixed_size_fits(model.cluster_size, limited ? model.size_limit : INT_MAX))
+        return;
     if (model.ordinal && !responses_are_categories(model.categories, a.responses, a.n_obs))
         return;
     Fit work;
     if (!set_up(model, a, work) ||
-        (model.clusters == Clusters::scanned_ids && !scan_clusters(work.ids, model.cluster_bound))) {
+        (scanned && !scan_clusters(work.ids, model.cluster_bound)) ||
+        (scanned && limited && !scanned_sizes_fit(model.size_limit))) {
         release(work);
         return;
     }

@@ -1,5 +1,6 @@
 // The procedure every probit fitting driver follows: check the responses of an ordinal
-// model, copy the caller's data into the module variables (1-based), index it by cluster,
+// model and the cluster sizes the correlation structure admits, copy the caller's data
+// into the module variables (1-based), index it by cluster,
 // minimise the model's negative log-likelihood with qnmin, print the report, write the
 // estimates, the minimised value and the covariance matrix back, and release everything.
 #pragma once
@@ -20,7 +21,8 @@ struct Model {
     int categories;            // norc of an ordinal model
     Clusters clusters;
     int cluster_bound;         // nclbd, for scanned ids
-    int cluster_size;          // d, for fixed blocks; checked by the caller
+    int cluster_size;          // d, for fixed blocks
+    int size_limit;            // largest cluster size admitted; 0 for no limit
     const char *cluster_line;  // printf format of the cluster line, one %d for ncl
 };
 
@@ -41,5 +43,9 @@ struct Arguments {
 };
 
 void fit(const Model &model, const Arguments &arguments);
+
+// size(size-1)/2, the number of correlations of an unstructured model with clusters of
+// 1 <= size <= 19 (the sizes it admits); 0 for any other size, which the fit rejects.
+int correlation_pairs(int size);
 
 } // namespace velmor::probit

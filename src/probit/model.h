@@ -16,6 +16,25 @@ constexpr double bad_point = 1e9;           // result for an inadmissible parame
 constexpr double negative_probability = -0.1; // at or below: cut-points out of order
 constexpr double cluster_eps = 1e-6;        // accuracy asked of the cluster probabilities
 
+// Correlation arrays of the AR(1) and unstructured models: rows of 20, used from index 1,
+// so a cluster holds at most 19 observations.
+constexpr int correlation_width = 20;
+constexpr int largest_cluster = correlation_width - 1;
+constexpr int largest_all_orders = 7;  // mvn1 averages all orders up to this cluster size,
+constexpr int random_orders = 2000;    // and this many random orders beyond it
+
+inline int correlation_at(int i, int j) { return correlation_width * i + j; }
+
+inline int orders_for(int m) { return m <= largest_all_orders ? 0 : random_orders; }
+
+// Adds -log of the probability of one cluster of m observations (bounds lower[1..m],
+// upper[1..m], correlations r in rows of 20) to sum: mvn1 for m >= 2, a difference of
+// pnorms for m = 1; a probability <= 0 counts as 1e-15. Returns false, leaving sum
+// alone, when the point is to be rejected with 1e9: mvn1 reported a fault, or the
+// probability is <= -0.1 (the cluster's bounds are then printed, one line each).
+bool add_cluster_term(int m, const double *lower, const double *upper, const double *r,
+                      double &sum);
+
 // eta = start + sum_j coef[j] x[i][j], summed in the order j = 1..nc.
 inline double linear_predictor(double start, const double *coef, int i)
 {

@@ -1,0 +1,105 @@
+// Negative log-likelihoods of clustered binary (nllkar1) and ordinal (nllkarord)
+// responses under a latent normal vector whose correlation between positions t and u of
+// a cluster is rho^|t-u|, rho = b[np]. The AR(1) matrix of the largest cluster is built
+// once per call from repeated products of rho, and a cluster of m observations uses its
+// leading m x m block; each cluster contributes -log of its rectangle probability from
+// mvn1 (approximate from three observations on; random orders, hence not reproducible
+// between calls, beyond seven). A fault of mvn1 or a probability <= -0.1 gives 1e9.
+// nllkarord admits only 0 <= rho < 1 (else 1e10); nllkar1 admits -1 < rho < 1, and
+// |rho| >= 1, which makes no correlation matrix, gives 1e9 once some cluster has two
+// observations. Clusters hold at most 19 observations (the matrix has rows of 20); a
+// larger dmax, like working storage that cannot be had, gives NaN.
+#include "model.h"
+
+#include <cmath>
+
+namespace {
+
+using namespace velmor::probit;
+
+// Fills r (rows of 20) with powers[|i-j|], i, j = 1..dmax, powers[k] = rho^k by repeated
+// multiplication.
+void ar1_matrix(double rho, double *powers, double *r)
+{
+    powers[0] = 1;
+    for (int k = 1; k <= dmax - 1; k++)
+        powers[k] = powers[k - 1] * rho;
+    for (int i = 1; i <= dmax; i++)
+        for (int j = 1; j <= dmax; j++)
+            r[correlation_at(i, j)] = powers[i > j ? i - j : j - i];
+}
+
+} // namespace
+
+extern "C" {
+
+void nllkar1(int np, double *b, double *result)
+{
+    Vector coef(nc), lower(dmax), upper(dmax), powers(dmax);
+    if (!coef.data || !lower.data || !upper.data || !powers.data || dmax > largest_cluster) {
+        *result = NAN;
+        return;
+    }
+    for (int j = 1; j <= nc; j++)
+        coef[j] = b[j + 1];
+    const double rho = b[np];
+    if (dmax >= 2 && !(std::fabs(rho) < 1)) {
+        *result = bad_point;
+        return;
+    }
+    double r[correlation_width * correlation_width] = {};
+    ar1_matrix(rho, powers.data, r);
+
+    double sum = 0;
+    for (int k = 1; k <= ncl; k++) {
+        const int m = dvec[k], first = dstart[k];
+        for (int t = 1; t <= m; t++) {
+            const int i = first + t - 1;
+            binary_rectangle(y[i], linear_predictor(b[1], coef.data, i), lower[t], upper[t]);
+        }
+        if (!add_cluster_term(m, lower.data, upper.data, r, sum)) {
+            *result = bad_point;
+            return;
+        }
+    }
+    *result = sum;
+}
+
+void nllkarord(int np, double *b, double *result)
+{
+    Vector coef(nc), cut(norc), lower(dmax), upper(dmax), powers(dmax);
+    if (!coef.data || !cut.data || !lower.data || !upper.data || !powers.data ||
+        dmax > largest_cluster) {
+        *result = NAN;
+        return;
+    }
+    cut[0] = 0;
+    for (int c = 1; c <= norc - 1; c++)
+        cut[c] = b[c];
+    for (int j = 1; j <= nc; j++)
+        coef[j] = b[norc - 1 + j];
+    const double rho = b[np];
+    if (rho < 0 || rho >= 1) {
+        *result = bad_correlation;
+        return;
+    }
+    double r[correlation_width * correlation_width] = {};
+    ar1_matrix(rho, powers.data, r);
+
+    double sum = 0;
+    for (int k = 1; k <= ncl; k++) {
+        const int m = dvec[k], first = dstart[k];
+        for (int t = 1; t <= m; t++) {
+            const int i = first + t - 1;
+            ordinal_rectangle(y[i], linear_predictor(0, coef.data, i), cut.data, lower[t],
+                              upper[t]);
+        }
+        if (!add_cluster_term(m, lower.data, upper.data, r, sum)) {
+            *result = bad_point;
+            return;
+        }
+    }
+    *result = sum;
+}
+
+} // extern "C"

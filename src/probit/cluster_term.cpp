@@ -1,0 +1,37 @@
+// The contribution of one cluster to the AR(1) and unstructured likelihoods: -log of the
+// probability of its latent rectangle under a general correlation matrix, from the
+// first-order approximation mvn1 (all orders up to 7 observations, 2000 random orders
+// beyond) or, for a single observation, from pnorms. Faults and probabilities at or
+// below -0.1 reject the parameter point; probabilities in (-0.1, 0] are floored.
+#include "model.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace velmor::probit {
+
+bool add_cluster_term(int m, const double *lower, const double *upper, const double *r,
+                      double &sum)
+{
+    double p = 0;
+    if (m >= 2) {
+        double err = 0;
+        int fault = 0;
+        mvn1(m, lower, upper, r, orders_for(m), cluster_eps, &p, &err, &fault);
+        if (fault > 0)
+            return false;
+    } else {
+        p = pnorms(upper[1]) - pnorms(lower[1]);
+    }
+    if (p <= negative_probability) {
+        for (int t = 1; t <= m; t++)
+            std::printf("pa[%d]=%6.3f, pb[%d]=%6.3f\n", t, lower[t], t, upper[t]);
+        return false;
+    }
+    if (p <= 0)
+        p = probability_floor;
+    sum = sum - std::log(p);
+    return true;
+}
+
+} // namespace velmor::probit
