@@ -891,7 +891,16 @@ TEST(Drivers, SameAsThePlainSteps)
     far.b[2] = 7;
     far.b[4] = 6;
     far.a[5] = -5.5;
+    // Variable 5 a copy of variable 2: every order conditioning on both is singular.
+    Problem copies = two_factor(6);
+    copies.a[5] = copies.a[2];
+    copies.b[5] = copies.b[2];
+    for (int j = 1; j <= 6; j++)
+        copies.r[W * 5 + j] = copies.r[W * j + 5] = copies.r[W * 2 + j];
+    copies.r[W * 5 + 5] = 1.0;
+    copies.r[W * 2 + 5] = copies.r[W * 5 + 2] = 1.0;
     const Row first_order[] = {
+        {copies, 0, 1e-6},           {copies, 100, 1e-6},
         {ar1(3, 0.5), 0, 1e-6},      {ar1(4, -0.4), 0, 1e-6},  {one_factor(5), 0, 1e-5},
         {two_factor(6), 0, 1e-6},    {ar1(7, 0.7), 0, 1e-6},   {one_factor(7), 0, 1e-6},
         {far, 0, 1e-6},              {two_factor(5), 50, 1e-6}, {ar1(9, 0.6), 200, 1e-6},

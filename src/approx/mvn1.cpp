@@ -8,9 +8,14 @@
 // in *err. *ifail: 0 success, 1 empty rectangle, 3 dimension outside 1..19 or all orders
 // asked for m > 12, otherwise mulnor's fault indicator.
 //
-// The exact start of an order depends only on its first two variables, so it is
-// integrated once per ordered pair and reused; every order's value is bit for bit what
-// approx1 returns for it.
+// Repeated work is shared without changing a single bit of any order's value. The exact
+// start of an order depends only on its first two variables, so it is integrated once
+// per ordered pair. With all orders and m <= 7, the orders are also evaluated as a tree of
+// prefixes: the conditioning system of a prefix is the same for every variable that can
+// follow it, so gepp solves it once with one right-hand side per candidate (its pivots
+// depend on the coefficients only and each right-hand side is eliminated on its own, so
+// each solution is the one a system of its own gives), and the running product of a
+// prefix is formed once. The values are then averaged in the order nexper produces.
 #include "velmor.h"
 
 #include "approx.h"
@@ -27,18 +32,176 @@ struct StartTable {
     bool known[width * width];
 };
 
+double start_of(const double *a, const double *b, const double *r, int u, int v,
+                StartTable &starts);
+
 // Value of approx1 for the order o, with the start taken from (or entered into) the table.
 void evaluate_order(const double *a, const double *b, const double *r, int m, const int *o,
                     const double *p, const double *c, StartTable &starts, double *value, int *ok)
 {
-    const int pair = width * o[1] + o[2];
+    const double start = start_of(a, b, r, o[1], o[2], starts);
+    const int fault = starts.fault[width * o[1] + o[2]];
+    if (fault != 0)
+        report_fault(fault);
+    first_order_product(start, m, o, p, c, value, ok);
+}
+
+// Values of approx1 for all orders with o[1] < o[2], m <= 7, held by the Lehmer rank of
+// the order (the sum over positions k of (m - k)! times the number of later entries
+// smaller than o[k]).
+constexpr int max_tree_dimension = 7;
+constexpr int max_tree_orders = 5040;  // 7!
+constexpr int gepp_width = 300;
+constexpr double pivot_threshold = 1e-8;
+
+struct OrderValues {
+    double value[max_tree_orders];
+    bool accepted[max_tree_orders];
+};
+
+struct PrefixTree {
+    int m;
+    const double *p;
+    const double *c;
+    int factorial[max_tree_dimension + 1];
+    int o[width];
+    bool used[width];
+    double work[gepp_width * max_tree_dimension];  // gepp's layout, rows 1..m-1 used
+    OrderValues *orders;
+};
+
+// Extends the prefix o[1..n] (Lehmer rank so far `rank`, running product `product`) by
+// every unused variable. A singular system ends the prefix: none of its orders is accepted.
+void extend(PrefixTree &tree, int n, int rank, double product)
+{
+    const int m = tree.m;
+    const double *p = tree.p;
+    const double *c = tree.c;
+    const int *o = tree.o;
+    auto at = [&tree](int i, int j) -> double & { return tree.work[gepp_width * i + j]; };
+
+    int next[width];
+    int candidates = 0;
+    for (int v = 1; v <= m; v++)
+        if (!tree.used[v])
+            next[++candidates] = v;
+
+    // Coefficients c(o[i], o[i']) and one right-hand side c(o[i], v) per candidate v.
+    int column_variable[width];
+    for (int ip = 1; ip <= n; ip++)
+        column_variable[ip] = o[ip];
+    for (int t = 1; t <= candidates; t++)
+        column_variable[n + t] = next[t];
+    for (int i = 1; i <= n; i++) {
+        double *row = &at(i, 0);
+        const double *c_row = c + width * o[i];
+        for (int j = 1; j <= n + candidates; j++)
+            row[j] = c_row[column_variable[j]];
+    }
+    double det = 0;
+    gepp(tree.work, n, n + candidates, &det, pivot_threshold);
+    if (det == 0)
+        return;
+
+    double factor[width];
+    for (int t = 1; t <= candidates; t++) {
+        double s = 0;
+        for (int i = 1; i <= n; i++)
+            s = s + (1 - p[o[i]]) * at(i, n + t);
+        const double v = p[next[t]] + s;
+        factor[t] = v > 1 ? 1 : (0 > v ? 0 : v);
+    }
+
+    for (int t = 1; t <= candidates; t++) {
+        const int v = next[t];
+        // t - 1 unused variables are smaller than v.
+        const int extended_rank = rank + (t - 1) * tree.factorial[m - n - 1];
+        const double extended_product = product * factor[t];
+        if (n + 1 == m) {
+            tree.orders->value[extended_rank] = extended_product;
+            tree.orders->accepted[extended_rank] = true;
+            continue;
+        }
+        tree.o[n + 1] = v;
+        tree.used[v] = true;
+        extend(tree, n + 1, extended_rank, extended_product);
+        tree.used[v] = false;
+    }
+}
+
+int lehmer_rank(int m, const int *o, const int *factorial)
+{
+    int rank = 0;
+    for (int k = 1; k <= m; k++) {
+        int smaller = 0;
+        for (int j = k + 1; j <= m; j++)
+            if (o[j] < o[k])
+                smaller = smaller + 1;
+        rank = rank + smaller * factorial[m - k];
+    }
+    return rank;
+}
+
+// The exact start of the ordered pair (u, v), integrated on its first use.
+double start_of(const double *a, const double *b, const double *r, int u, int v,
+                StartTable &starts)
+{
+    const int pair = width * u + v;
     if (!starts.known[pair]) {
-        starts.value[pair] = exact_pair(a, b, r, o[1], o[2], &starts.fault[pair]);
+        starts.value[pair] = exact_pair(a, b, r, u, v, &starts.fault[pair]);
         starts.known[pair] = true;
     }
-    if (starts.fault[pair] != 0)
-        report_fault(starts.fault[pair]);
-    first_order_product(starts.value[pair], m, o, p, c, value, ok);
+    return starts.value[pair];
+}
+
+// All orders with o[1] < o[2] for 3 <= m <= 7, through the prefix tree; the accepted
+// values are accumulated in the order of nexper, and a faulty start is reported for each
+// order that uses it, as approx1 would.
+template <typename Accumulate>
+void all_orders_by_prefix(const double *a, const double *b, const double *r, int m,
+                          const double *p, const double *c, StartTable &starts,
+                          Accumulate accumulate)
+{
+    OrderValues orders;
+    PrefixTree tree;
+    tree.m = m;
+    tree.p = p;
+    tree.c = c;
+    tree.orders = &orders;
+    tree.factorial[0] = 1;
+    for (int i = 1; i <= m; i++)
+        tree.factorial[i] = tree.factorial[i - 1] * i;
+    for (int rank = 0; rank < tree.factorial[m]; rank++)
+        orders.accepted[rank] = false;
+    for (int v = 1; v <= m; v++)
+        tree.used[v] = false;
+
+    for (int first = 1; first <= m - 1; first++) {
+        for (int second = first + 1; second <= m; second++) {
+            tree.o[1] = first;
+            tree.o[2] = second;
+            tree.used[first] = true;
+            tree.used[second] = true;
+            const int rank = (first - 1) * tree.factorial[m - 1] + (second - 2) * tree.factorial[m - 2];
+            extend(tree, 2, rank, start_of(a, b, r, first, second, starts));
+            tree.used[first] = false;
+            tree.used[second] = false;
+        }
+    }
+
+    int o[width];
+    int more_to_come = 0;
+    int even = 0;
+    for (int call = 1; call <= tree.factorial[m]; call++) {
+        nexper(m, o, &more_to_come, &even);
+        if (o[1] < o[2]) {
+            const int fault = starts.fault[width * o[1] + o[2]];
+            if (fault != 0)
+                report_fault(fault);
+            const int rank = lehmer_rank(m, o, tree.factorial);
+            accumulate(orders.value[rank], orders.accepted[rank] ? 1 : 0);
+        }
+    }
 }
 
 } // namespace
@@ -155,7 +318,9 @@ void mvn1(int m, const double *a, const double *b, const double *r, int nsim, do
         sum_of_squares = sum_of_squares + value * value;
     };
 
-    if (nsim == 0) {
+    if (nsim == 0 && m <= max_tree_dimension) {
+        all_orders_by_prefix(a, b, r, m, p, c, starts, accumulate);
+    } else if (nsim == 0) {
         int more_to_come = 0;
         int even = 0;
         int orders = 1;
