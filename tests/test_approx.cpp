@@ -16,7 +16,20 @@
 #include <set>
 #include <vector>
 
-#if !defined(__SANITIZE_ADDRESS__)
+// The allocator is replaced below to make large requests fail, except under
+// AddressSanitizer, which owns malloc.
+#if defined(__SANITIZE_ADDRESS__)
+#define REPLACE_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REPLACE_MALLOC 0
+#endif
+#endif
+#ifndef REPLACE_MALLOC
+#define REPLACE_MALLOC 1
+#endif
+
+#if REPLACE_MALLOC
 #include <cstddef>
 extern "C" void *__libc_malloc(size_t size);
 namespace {
@@ -917,14 +930,30 @@ TEST(Drivers, SameAsThePlainSteps)
         EXPECT_TRUE(same(result.err, plain.err)) << row.problem.name << " m = " << row.problem.m;
         EXPECT_EQ(result.ifail, 0);
     }
+    // Variable 4 a copy of variable 2: the four-variate sets holding both are singular
+    // for mulnor (printed, taken as 0), and so are the systems of many orders.
+    Problem second_copies = one_factor(5);
+    second_copies.a[4] = second_copies.a[2];
+    second_copies.b[4] = second_copies.b[2];
+    for (int j = 1; j <= 5; j++)
+        second_copies.r[W * 4 + j] = second_copies.r[W * j + 4] = second_copies.r[W * 2 + j];
+    second_copies.r[W * 4 + 4] = 1.0;
+    second_copies.r[W * 2 + 4] = second_copies.r[W * 4 + 2] = 1.0;
     const Row second_order[] = {
-        {one_factor(5), 0, 1e-6}, {far, 0, 1e-5}, {ar1(6, 0.5), 0, 1e-5}, {two_factor(7), 6, 1e-5},
+        {one_factor(5), 0, 1e-6}, {far, 0, 1e-5},        {ar1(6, 0.5), 0, 1e-5},
+        {two_factor(7), 6, 1e-5}, {second_copies, 0, 1e-5}, {second_copies, 40, 1e-5},
     };
     for (const Row &row : second_order) {
-        std::srand(555);
-        const Result plain = plain_mvn2(row.problem, row.nsim, row.eps);
-        std::srand(555);
-        const Result result = run_mvn2(row.problem, row.nsim, row.eps);
+        Result plain, result;
+        const std::string plain_printed = captured_stdout([&] {
+            std::srand(555);
+            plain = plain_mvn2(row.problem, row.nsim, row.eps);
+        });
+        const std::string printed = captured_stdout([&] {
+            std::srand(555);
+            result = run_mvn2(row.problem, row.nsim, row.eps);
+        });
+        EXPECT_EQ(printed, plain_printed) << row.problem.name << " m = " << row.problem.m;
         EXPECT_TRUE(same(result.prob, plain.prob))
             << "mvn2 " << row.problem.name << " m = " << row.problem.m << ": " << result.prob
             << " vs " << plain.prob;
@@ -1144,7 +1173,7 @@ TEST(Drivers, SingularOrdersAndEmptyMeans)
 
 TEST(Drivers, StorageUnavailable)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if !REPLACE_MALLOC
     GTEST_SKIP() << "the allocator cannot be made to fail under AddressSanitizer";
 #else
     refused_size = 2000000;
