@@ -1,6 +1,7 @@
 // Probit models: the cluster scan (seen through the drivers' start-point likelihood), the
-// exchangeable likelihoods against closed forms and independence likelihoods computed
-// with erfc, the penalties and their prints, the drivers' report, write-back and failure
+// exchangeable, AR(1) and unstructured likelihoods against closed forms, independence
+// likelihoods computed with erfc and rectangle probabilities integrated to high precision
+// offline, the penalties and their prints, the drivers' report, write-back and failure
 // paths, and fits of simulated data that recover the parameters they were drawn with.
 #include "velmor.h"
 
@@ -228,14 +229,333 @@ TEST(Likelihood, OrdinalCutPointsOutOfOrderAreRejectedWithTheBounds)
     EXPECT_EQ(printed, "");
 }
 
+// ---- AR(1) and unstructured likelihoods ----
+
+using Objective = void (*)(int, double *, double *);
+
+// The likelihood at 0-based parameters b1, with what it printed.
+double value_of(Objective likelihood, const std::vector<double> &b1, std::string *printed = nullptr)
+{
+    std::vector<double> b(b1.size() + 1);
+    for (size_t i = 0; i < b1.size(); i++)
+        b[i + 1] = b1[i];
+    double result = -1;
+    const std::string output =
+        captured_stdout([&] { likelihood(static_cast<int>(b1.size()), b.data(), &result); });
+    if (printed)
+        *printed = output;
+    return result;
+}
+
+// Module data of an unstructured model: consecutive clusters of `size` observations.
+struct BlockData : ModuleData {
+    BlockData(const std::vector<std::vector<double>> &covariates, const std::vector<int> &responses,
+              int size, int categories = 0)
+        : ModuleData(covariates, responses, std::vector<int>(responses.size() / size, size),
+                     categories)
+    {
+        ::d = size;
+        ::dvec = ::dstart = nullptr;  // not part of an unstructured model
+        ::dmax = -1;
+    }
+};
+
+// Independence likelihood of ordinal data, cut-points g, coefficients beta, no intercept.
+double ordinal_independence(const std::vector<std::vector<double>> &covariates,
+                            const std::vector<int> &categories, const std::vector<double> &g,
+                            const std::vector<double> &beta)
+{
+    const int top = static_cast<int>(g.size()) + 1;
+    double sum = 0;
+    for (size_t i = 0; i < categories.size(); i++) {
+        double eta = 0;
+        for (size_t j = 0; j < beta.size(); j++)
+            eta += beta[j] * covariates[i][j];
+        const int c = categories[i];
+        const double lower = c == 1 ? -6 : g[c - 2] + eta;
+        const double upper = c == top ? 6 : g[c - 1] + eta;
+        sum -= std::log(normal_cdf(upper) - normal_cdf(lower));
+    }
+    return sum;
+}
+
+const std::vector<std::vector<double>> ordinal_covariates = {{0.4}, {-1.0}, {2.0}, {0.0}, {0.7}, {-0.3}};
+const std::vector<int> ordinal_categories = {1, 2, 3, 2, 3, 1};
+
+TEST(GeneralLikelihood, ClustersOfOneAreTheIndependenceLikelihood)
+{
+    const double binary = binary_independence(small_covariates, small_binary, {0.2, -0.7, 0.4});
+    const double ordinal =
+        ordinal_independence(ordinal_covariates, ordinal_categories, {-0.6, 0.7}, {0.35});
+    {
+        // AR(1): whatever rho is; nllkar1 does not look at rho when no cluster has two
+        // observations, nllkarord still asks 0 <= rho < 1.
+        ModuleData data(small_covariates, small_binary, {1, 1, 1, 1, 1, 1});
+        for (double rho : {0.0, 0.5, -0.9, 0.999, 1.5})
+            EXPECT_NEAR(value_of(nllkar1, {0.2, -0.7, 0.4, rho}), binary, 1e-13) << "rho " << rho;
+    }
+    {
+        ModuleData data(ordinal_covariates, ordinal_categories, {1, 1, 1, 1, 1, 1}, 3);
+        for (double rho : {0.0, 0.6, 0.999})
+            EXPECT_NEAR(value_of(nllkarord, {-0.6, 0.7, 0.35, rho}), ordinal, 1e-13) << "rho " << rho;
+    }
+    {
+        // Unstructured with d = 1: no correlation parameters, np = nc + 1 or nc + norc - 1.
+        BlockData data(small_covariates, small_binary, 1);
+        EXPECT_NEAR(value_of(nllkunstr, {0.2, -0.7, 0.4}), binary, 1e-13);
+    }
+    BlockData data(ordinal_covariates, ordinal_categories, 1, 3);
+    EXPECT_NEAR(value_of(nllkunstrord, {-0.6, 0.7, 0.35}), ordinal, 1e-13);
+}
+
+TEST(GeneralLikelihood, ZeroCorrelationIsTheIndependenceLikelihood)
+{
+    // Clusters of 2, 3 and 1 (AR(1)) and of 3 (unstructured): mvn1 gives the product of
+    // the univariate probabilities up to the accuracy of its bivariate integrals (1e-6).
+    const double binary = binary_independence(small_covariates, small_binary, {0.2, -0.7, 0.4});
+    const double ordinal =
+        ordinal_independence(ordinal_covariates, ordinal_categories, {-0.6, 0.7}, {0.35});
+    {
+        ModuleData data(small_covariates, small_binary, small_sizes);
+        EXPECT_NEAR(value_of(nllkar1, {0.2, -0.7, 0.4, 0}), binary, 1e-5);
+    }
+    {
+        ModuleData data(ordinal_covariates, ordinal_categories, {3, 2, 1}, 3);
+        EXPECT_NEAR(value_of(nllkarord, {-0.6, 0.7, 0.35, 0}), ordinal, 1e-5);
+    }
+    {
+        BlockData data(small_covariates, small_binary, 3);
+        EXPECT_NEAR(value_of(nllkunstr, {0.2, -0.7, 0.4, 0, 0, 0}), binary, 1e-5);
+    }
+    BlockData data(ordinal_covariates, ordinal_categories, 3, 3);
+    EXPECT_NEAR(value_of(nllkunstrord, {-0.6, 0.7, 0.35, 0, 0, 0}), ordinal, 1e-5);
+}
+
+// One covariate; with b0 = 0.1, b1 = 0.6 the rectangles are (-6, 0.4), (-0.5, 6),
+// (-6, 0.22), (1.0, 6), (-6, -0.32), (-6, 0.28).
+const std::vector<std::vector<double>> general_covariates = {{0.5}, {-1.0}, {0.2}, {1.5}, {-0.7}, {0.3}};
+const std::vector<int> general_responses = {1, 0, 1, 0, 1, 1};
+
+// mvn1 on the rectangles of observations first..first+m-1 of general_covariates with the
+// correlation matrix written out (rows of 20).
+double mvn1_of(int first, int m, const std::vector<std::vector<double>> &correlation)
+{
+    double a[20] = {}, b[20] = {}, r[400] = {};
+    for (int t = 1; t <= m; t++) {
+        const double eta = 0.1 + 0.6 * general_covariates[first + t - 2][0];
+        const bool event = general_responses[first + t - 2] == 1;
+        a[t] = event ? -6 : eta;
+        b[t] = event ? eta : 6;
+        for (int u = 1; u <= m; u++)
+            r[20 * t + u] = correlation[t - 1][u - 1];
+    }
+    double prob = 0, err = 0;
+    int fault = -1;
+    mvn1(m, a, b, r, 0, 1e-6, &prob, &err, &fault);
+    EXPECT_EQ(fault, 0);
+    return prob;
+}
+
+TEST(GeneralLikelihood, AR1MatrixOfEachCluster)
+{
+    // Clusters of 2 and 3: mvn1 of the matrices (1, rho; rho, 1) and (1, rho, rho^2;
+    // rho, 1, rho; rho^2, rho, 1) written out. The pair is exact up to the accuracy of the
+    // bivariate integral; the first-order approximation of the triple is within about a
+    // quarter of the probability integrated offline (mpmath, 20 digits) for these small
+    // probabilities. Negative rho alternates the signs.
+    struct Row {
+        double rho, pair, triple;  // pair and triple: integrated offline
+    };
+    const Row rows[] = {
+        {0.5, 0.39043902216933326, 0.0053467834622621833},
+        {-0.4, 0.50828903863154701, 0.080665183931311188},
+    };
+    ModuleData data({general_covariates.begin(), general_covariates.begin() + 5},
+                    {general_responses.begin(), general_responses.begin() + 5}, {2, 3});
+    for (const Row &row : rows) {
+        const double rho = row.rho, rho2 = row.rho * row.rho;
+        const double pair = mvn1_of(1, 2, {{1, rho}, {rho, 1}});
+        const double triple = mvn1_of(3, 3, {{1, rho, rho2}, {rho, 1, rho}, {rho2, rho, 1}});
+        EXPECT_NEAR(pair, row.pair, 1e-6) << "rho " << rho;
+        EXPECT_NEAR(triple, row.triple, 0.3 * row.triple) << "rho " << rho;
+        EXPECT_NEAR(value_of(nllkar1, {0.1, 0.6, rho}), -std::log(pair) - std::log(triple), 1e-12)
+            << "rho " << rho;
+    }
+}
+
+TEST(GeneralLikelihood, UnstructuredMatrixTakesTheCorrelationsRowByRow)
+{
+    {
+        // d = 2, r12 = 0.6: both clusters exact.
+        BlockData data({general_covariates.begin(), general_covariates.begin() + 4},
+                       {general_responses.begin(), general_responses.begin() + 4}, 2);
+        // The bivariate integral is good to 1e-6 of probability, about 3e-5 of its log here.
+        const double expected = -std::log(0.37831632804714466) - std::log(0.032558978765352397);
+        EXPECT_NEAR(value_of(nllkunstr, {0.1, 0.6, 0.6}), expected, 5e-5);
+    }
+    // d = 3, (r12, r13, r23) = (0.5, -0.2, 0.6): each cluster is mvn1 of that matrix, near
+    // the probabilities integrated offline; the parameters in another order give another
+    // matrix and another value.
+    BlockData data(general_covariates, general_responses, 3);
+    const std::vector<std::vector<double>> r = {{1, 0.5, -0.2}, {0.5, 1, 0.6}, {-0.2, 0.6, 1}};
+    const double first = mvn1_of(1, 3, r), second = mvn1_of(4, 3, r);
+    EXPECT_NEAR(first, 0.13581188432575094, 0.3 * 0.1358);
+    EXPECT_NEAR(second, 0.017844203555188387, 0.3 * 0.01784);
+    const double value = value_of(nllkunstr, {0.1, 0.6, 0.5, -0.2, 0.6});
+    EXPECT_NEAR(value, -std::log(first) - std::log(second), 1e-12);
+    EXPECT_GT(std::fabs(value_of(nllkunstr, {0.1, 0.6, 0.5, 0.6, -0.2}) - value), 0.05);
+}
+
+TEST(GeneralLikelihood, UnstructuredMatrixThatIsNotPositiveDefinite)
+{
+    // r12 = r13 = 0.9, r23 = -0.9 passes the range test: 1e9 from the positive
+    // definiteness test, before any cluster (there would be a finite value otherwise).
+    BlockData binary(general_covariates, general_responses, 3);
+    std::string printed;
+    EXPECT_EQ(value_of(nllkunstr, {0.1, 0.6, 0.9, 0.9, -0.9}, &printed), 1e9);
+    EXPECT_EQ(printed, "");
+    EXPECT_LT(value_of(nllkunstr, {0.1, 0.6, 0.9, 0.9, 0.9}), 1e9);
+    BlockData ordinal(ordinal_covariates, ordinal_categories, 3, 3);
+    EXPECT_EQ(value_of(nllkunstrord, {-0.6, 0.7, 0.35, 0.9, 0.9, -0.9}, &printed), 1e9);
+    EXPECT_EQ(printed, "");
+    EXPECT_LT(value_of(nllkunstrord, {-0.6, 0.7, 0.35, 0.9, 0.9, 0.9}), 1e9);
+}
+
+TEST(GeneralLikelihood, Penalties)
+{
+    struct Row {
+        Objective likelihood;
+        std::vector<double> b;
+        double expected;
+        const char *what;
+    };
+    {
+        ModuleData data(small_covariates, small_binary, small_sizes, 3);
+        const Row rows[] = {
+            {nllkar1, {0.1, 0.2, 0.3, 1.0}, 1e9, "nllkar1, rho = 1"},
+            {nllkar1, {0.1, 0.2, 0.3, -1.0}, 1e9, "nllkar1, rho = -1"},
+            {nllkar1, {0.1, 0.2, 0.3, 1.5}, 1e9, "nllkar1, rho = 1.5"},
+            {nllkarord, {-0.5, 0.5, 0.3, -0.5}, 1e10, "nllkarord, rho = -0.5"},
+            {nllkarord, {-0.5, 0.5, 0.3, 1.0}, 1e10, "nllkarord, rho = 1"},
+            {nllkarord, {-0.5, 0.5, 0.3, -1e-12}, 1e10, "nllkarord, rho just below 0"},
+        };
+        for (const Row &row : rows) {
+            std::string printed;
+            EXPECT_EQ(value_of(row.likelihood, row.b, &printed), row.expected) << row.what;
+            EXPECT_EQ(printed, "") << row.what;
+        }
+        // A negative rho is a valid AR(1) correlation for the binary model.
+        EXPECT_LT(value_of(nllkar1, {0.1, 0.2, 0.3, -0.5}), 1e9);
+    }
+    BlockData binary(general_covariates, general_responses, 3);
+    BlockData ordinal(ordinal_covariates, ordinal_categories, 3, 3);
+    const Row rows[] = {
+        {nllkunstr, {0.1, 0.6, 1.0, 0, 0}, 1e9, "nllkunstr, r12 = 1"},
+        {nllkunstr, {0.1, 0.6, 0, 0, -1.0}, 1e9, "nllkunstr, r23 = -1"},
+        // +-1 pass the ordinal range test, the matrix is then singular
+        {nllkunstrord, {-0.6, 0.7, 0.35, 1.0, 0, 0}, 1e9, "nllkunstrord, r12 = 1"},
+        {nllkunstrord, {-0.6, 0.7, 0.35, 0, 0, 1.0000001}, 1e9, "nllkunstrord, r23 > 1"},
+        {nllkunstrord, {0.7, 0.7, 0.35, 0, 0, 0}, 1e9, "nllkunstrord, equal cut-points"},
+        {nllkunstrord, {0.7, -0.6, 0.35, 0, 0, 0}, 1e9, "nllkunstrord, decreasing cut-points"},
+    };
+    for (const Row &row : rows) {
+        std::string printed;
+        EXPECT_EQ(value_of(row.likelihood, row.b, &printed), row.expected) << row.what;
+        EXPECT_EQ(printed, "") << row.what;
+    }
+}
+
+TEST(GeneralLikelihood, NoClusters)
+{
+    {
+        ModuleData data({}, {}, {});
+        EXPECT_EQ(value_of(nllkar1, {0.3, 0.5}), 0);
+        ::norc = 3;
+        EXPECT_EQ(value_of(nllkarord, {-1, 1, 0.5}), 0);
+    }
+    // Fewer observations than d: 0 once the matrix passes its tests; cut-points first.
+    BlockData data({{0.1}, {0.2}}, {1, 2}, 3, 3);
+    EXPECT_EQ(value_of(nllkunstr, {0.1, 0.2, 0.3, 0.1, 0.2}), 0);
+    EXPECT_EQ(value_of(nllkunstr, {0.1, 0.2, 0.9, 0.9, -0.9}), 1e9);
+    EXPECT_EQ(value_of(nllkunstrord, {-1, 1, 0.2, 0.3, 0.1, 0.2}), 0);
+    EXPECT_EQ(value_of(nllkunstrord, {1, 1, 0.2, 0.3, 0.1, 0.2}), 1e9);
+}
+
+TEST(GeneralLikelihood, EmptyAndInvertedRectangles)
+{
+    std::string printed;
+    {
+        // A non-event at eta = 7 > 6: in a cluster of two mvn1 finds an empty rectangle
+        // (1e9, silently); alone it has Phi(6) - Phi(7) in (-0.1, 0], floored.
+        ModuleData pair({{7}, {0}}, {0, 1}, {2});
+        EXPECT_EQ(value_of(nllkar1, {0, 1, 0.3}, &printed), 1e9);
+        EXPECT_EQ(printed, "");
+        ModuleData single({{7}}, {0}, {1});
+        EXPECT_DOUBLE_EQ(value_of(nllkar1, {0, 1, 0.3}, &printed), floor_term);
+        EXPECT_EQ(printed, "");
+    }
+    {
+        // Ordinal cut-points out of order: alone, p = Phi(-1) - Phi(1) <= -0.1 prints the
+        // bounds and ends the sum with 1e9; in a cluster of two mvn1 rejects it silently.
+        ModuleData single({{0.0}, {0.0}, {0.0}}, {1, 2, 1}, {1, 1, 1}, 3);
+        EXPECT_EQ(value_of(nllkarord, {1, -1, 0.2, 0.3}, &printed), 1e9);
+        EXPECT_EQ(printed, "pa[1]= 1.000, pb[1]=-1.000\n");
+        ModuleData pair({{0.0}, {0.0}}, {2, 1}, {2}, 3);
+        EXPECT_EQ(value_of(nllkarord, {1, -1, 0.2, 0.3}, &printed), 1e9);
+        EXPECT_EQ(printed, "");
+    }
+}
+
+TEST(GeneralLikelihood, UnstructuredOrdinalOuterBoundsFollowTheLinearPredictor)
+{
+    // norc = 3, one covariate, clusters of one. Category 1 with eta + g1 = -8 has the
+    // rectangle (-9, -8); category 3 with eta + g2 = 7 has (7, 8). The AR(1) ordinal
+    // likelihood keeps (-6, -8), whose negative probability is floored.
+    std::string printed;
+    {
+        BlockData data({{-10.0}}, {1}, 1, 3);
+        EXPECT_NEAR(value_of(nllkunstrord, {2, 3, 1}, &printed), 35.013618593437148, 1e-11);
+        EXPECT_EQ(printed, "");
+    }
+    {
+        BlockData data({{4.0}}, {3}, 1, 3);
+        // Phi(8) - Phi(7) = 1.28e-12 is a difference of two numbers near 1.
+        EXPECT_NEAR(value_of(nllkunstrord, {2, 3, 1}, &printed), 27.384793700719941, 1e-3);
+    }
+    ModuleData data({{-10.0}}, {1}, {1}, 3);
+    EXPECT_DOUBLE_EQ(value_of(nllkarord, {2, 3, 1, 0.2}), floor_term);
+}
+
+TEST(GeneralLikelihood, DimensionsBeyondTheCorrelationArrayGiveNaN)
+{
+    {
+        ModuleData data({}, std::vector<int>(20, 1), {20});
+        EXPECT_TRUE(std::isnan(value_of(nllkar1, {0, 0.5})));
+        ::norc = 2;
+        EXPECT_TRUE(std::isnan(value_of(nllkarord, {0, 0.5})));
+    }
+    for (int size : {0, -1, 20}) {
+        BlockData data({}, {1, 1}, 1, 2);
+        ::d = size;
+        ::ncl = 0;
+        EXPECT_TRUE(std::isnan(value_of(nllkunstr, {0})) ) << "d " << size;
+        EXPECT_TRUE(std::isnan(value_of(nllkunstrord, {0}))) << "d " << size;
+    }
+}
+
 // ---- drivers ----
 
-// The binary or ordinal exchangeable fit of a data set, with sentinel-filled outputs.
+enum class Structure { exchangeable, ar1, unstructured };
+
+// The binary or ordinal fit of a data set, exchangeable unless another structure is set,
+// with sentinel-filled outputs.
 struct Fit {
     std::vector<double> covariates;  // column-major
     std::vector<int> responses, ids;
     int n_obs = 0, n_cov = 0, categories = 0;
     bool ordinal = false;
+    Structure structure = Structure::exchangeable;
+    int size = 0;  // common cluster size of an unstructured model
     std::vector<double> parameters, covariance;
     double nllk = -12345;
     std::string output;
@@ -251,22 +571,48 @@ struct Fit {
             for (int j = 0; j < n_cov; j++)
                 covariates[i + j * n_obs] = rows[i][j];
     }
-    int np() const { return ordinal ? n_cov + categories : n_cov + 2; }
+    int np() const
+    {
+        const int correlations = structure == Structure::unstructured ? size * (size - 1) / 2 : 1;
+        return (ordinal ? n_cov + categories - 1 : n_cov + 1) + correlations;
+    }
 
+    // nclbd is the cluster bound; an unstructured model takes the size member instead.
     void run(const std::vector<double> &start, int nclbd, int maxfn, int print, double h = 1e-4)
     {
         parameters = start;
-        covariance.assign(np() * np(), -7);
+        covariance.assign(start.size() * start.size(), -7);
         nllk = -12345;
         output = captured_stdout([&] {
-            if (ordinal)
-                ordprobitexch(covariates.data(), responses.data(), ids.data(), &n_obs, &n_cov,
-                              &categories, &nclbd, &maxfn, &print, &h, parameters.data(), &nllk,
-                              covariance.data());
-            else
-                velmorexch(covariates.data(), responses.data(), ids.data(), &n_obs, &n_cov,
-                           &nclbd, &maxfn, &print, &h, parameters.data(), &nllk,
-                           covariance.data());
+            const double *cov = covariates.data();
+            const int *resp = responses.data(), *id = ids.data();
+            double *b = parameters.data(), *matrix = covariance.data();
+            switch (structure) {
+            case Structure::exchangeable:
+                if (ordinal)
+                    ordprobitexch(cov, resp, id, &n_obs, &n_cov, &categories, &nclbd,
+                                  &maxfn, &print, &h, b, &nllk, matrix);
+                else
+                    velmorexch(cov, resp, id, &n_obs, &n_cov, &nclbd, &maxfn, &print, &h, b,
+                               &nllk, matrix);
+                break;
+            case Structure::ar1:
+                if (ordinal)
+                    ordprobitar(cov, resp, id, &n_obs, &n_cov, &categories, &nclbd, &maxfn,
+                                &print, &h, b, &nllk, matrix);
+                else
+                    velmorar(cov, resp, id, &n_obs, &n_cov, &nclbd, &maxfn, &print, &h, b,
+                             &nllk, matrix);
+                break;
+            case Structure::unstructured:
+                if (ordinal)
+                    ordprobitunstr(cov, resp, id, &n_obs, &n_cov, &categories, &size, &maxfn,
+                                   &print, &h, b, &nllk, matrix);
+                else
+                    velmorunstr(cov, resp, id, &n_obs, &n_cov, &size, &maxfn, &print, &h, b,
+                                &nllk, matrix);
+                break;
+            }
         });
     }
     // With maxfn = 1 the minimiser stops after its first trial and *nllk keeps the value
@@ -459,6 +805,152 @@ TEST(Driver, OnlyPrintSwitchOnePrints)
     }
 }
 
+// ---- AR(1) and unstructured drivers ----
+
+Fit structured_fit(Structure structure, const std::vector<std::vector<double>> &rows,
+                   const std::vector<int> &responses, const std::vector<int> &ids,
+                   int categories = 0, int size = 0)
+{
+    Fit fit(rows, responses, ids, categories > 0, categories);
+    fit.structure = structure;
+    fit.size = size;
+    return fit;
+}
+
+TEST(GeneralDriver, PrintedFitIsClusterLineTraceReport)
+{
+    const std::vector<std::vector<double>> rows = {{0.1}, {0.4}, {-0.3}, {1.0}, {0.2}, {-1.1}};
+    const std::vector<int> categories = {1, 3, 2, 3, 1, 2};
+    struct Row {
+        Structure structure;
+        int categories, size;
+        std::vector<double> start;
+        const char *cluster_line;
+    };
+    const Row table[] = {
+        {Structure::ar1, 0, 0, {0.1, 0.2, 0.3, 0.4}, "#clusters=3 before quasi-Newton\n"},
+        {Structure::ar1, 3, 0, {-0.5, 0.5, 0.1, 0.3}, "#clusters=3, before quasi-Newton\n"},
+        {Structure::unstructured, 0, 2, {0.1, 0.2, 0.3, 0.4}, "#clusters=3\n"},
+        {Structure::unstructured, 3, 2, {-0.5, 0.5, 0.1, 0.3}, "#clusters=3\n"},
+    };
+    for (const Row &row : table) {
+        Fit fit = row.categories > 0
+                      ? structured_fit(row.structure, rows, categories, {1, 1, 2, 2, 2, 3},
+                                       row.categories, row.size)
+                      : structured_fit(row.structure, small_covariates, small_binary,
+                                       {5, 5, 7, 7, 7, 5}, 0, row.size);
+        ASSERT_EQ(static_cast<size_t>(fit.np()), row.start.size());
+        fit.run(row.start, 3, 400, 1, 1e-3);
+        SCOPED_TRACE(row.cluster_line);
+        check_printed_fit(fit, row.cluster_line, 0);
+    }
+}
+
+TEST(GeneralDriver, AR1ClusterBoundAndClusterSize)
+{
+    const std::vector<double> start = {0.1, 0.2, 0.3, 0.4};
+    Fit binary = structured_fit(Structure::ar1, small_covariates, small_binary, {5, 5, 7, 7, 7, 5});
+    Fit ordinal = structured_fit(Structure::ar1, small_covariates, {1, 2, 2, 1, 1, 2},
+                                 {5, 5, 7, 7, 7, 5}, 2);
+    for (Fit *fit : {&binary, &ordinal}) {
+        fit->run(start, 2, 100, 1);
+        EXPECT_EQ(fit->output, "Error: insufficient bound, make nclbd larger\n");
+        EXPECT_EQ(fit->nllk, -12345) << "no output written";
+        EXPECT_EQ(fit->parameters, start);
+        for (double v : fit->covariance)
+            ASSERT_EQ(v, -7) << "no output written";
+    }
+
+    // 19 observations fit the correlation array, 20 do not; the ids 1 (19 or 20 times)
+    // then 2, all events at eta = 0.
+    for (bool ordinal_model : {false, true}) {
+        for (int size : {19, 20}) {
+            std::vector<int> ids(size, 1);
+            ids.push_back(2);
+            const std::vector<int> responses(ids.size(), 1);
+            Fit fit = structured_fit(Structure::ar1, {}, responses, ids, ordinal_model ? 2 : 0);
+            const std::vector<double> two = {0, 0.5};
+            fit.run(two, 2, 1, 0);
+            if (size == 19) {
+                EXPECT_EQ(fit.output, "qnmin: too many function evaluations\n");
+                EXPECT_GT(fit.nllk, std::log(20.0)) << "a cluster of 19 and one of 1";
+                EXPECT_LT(fit.nllk, 1e9);
+                continue;
+            }
+            EXPECT_EQ(fit.output,
+                      "Error: cluster 1 has 20 observations, more than the 19 allowed\n");
+            EXPECT_EQ(fit.nllk, -12345) << "no output written";
+            EXPECT_EQ(fit.parameters, two);
+            for (double v : fit.covariance)
+                ASSERT_EQ(v, -7) << "no output written";
+        }
+    }
+}
+
+TEST(GeneralDriver, UnstructuredClusterSizeOutsideOneToNineteen)
+{
+    for (bool ordinal_model : {false, true}) {
+        for (int size : {0, -1, 20, 1000000}) {
+            Fit fit = structured_fit(Structure::unstructured, small_covariates,
+                                     ordinal_model ? std::vector<int>{1, 2, 2, 1, 1, 2} : small_binary,
+                                     {0, 0, 0, 0, 0, 0}, ordinal_model ? 2 : 0, size);
+            const std::vector<double> start = {0.1, 0.2, 0.3};
+            fit.run(start, 0, 100, 1);
+            EXPECT_EQ(fit.output, "Error: cluster size d = " + std::to_string(size) +
+                                      " is outside 1..19\n");
+            EXPECT_EQ(fit.nllk, -12345) << "no output written";
+            EXPECT_EQ(fit.parameters, start);
+            for (double v : fit.covariance)
+                ASSERT_EQ(v, -7) << "no output written";
+        }
+    }
+}
+
+TEST(GeneralDriver, UnstructuredBlocksLeaveTheRemainderOut)
+{
+    // nn = 10, d = 3: three clusters; observation 10 takes no part. The ids are not read.
+    std::vector<std::vector<double>> rows;
+    std::vector<int> responses;
+    for (int i = 0; i < 10; i++) {
+        rows.push_back({0.3 * i - 1.2});
+        responses.push_back(i % 3 == 1 ? 0 : 1);
+    }
+    const std::vector<double> start = {0.1, 0.5, 0.2, 0.1, 0.3};
+    Fit ten = structured_fit(Structure::unstructured, rows, responses, std::vector<int>(10, 7), 0, 3);
+    ten.run(start, 0, 1, 1);
+    EXPECT_EQ(ten.output.rfind("#clusters=3\n", 0), 0u) << ten.output;
+    rows.pop_back();
+    responses.pop_back();
+    Fit nine = structured_fit(Structure::unstructured, rows, responses, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 3);
+    nine.run(start, 0, 1, 0);
+    EXPECT_EQ(ten.nllk, nine.nllk);
+    rows.pop_back();
+    responses.pop_back();
+    Fit eight = structured_fit(Structure::unstructured, rows, responses, std::vector<int>(8, 1), 0, 3);
+    eight.run(start, 0, 1, 0);
+    EXPECT_NE(eight.nllk, nine.nllk) << "two clusters";
+}
+
+TEST(GeneralDriver, UnstructuredParameterLayout)
+{
+    // velmorunstr, d = 2, nc = 1: np = 3, the host's element 2 is r12.
+    const std::vector<std::vector<double>> rows = {{0.1}, {0.4}, {-0.3}, {1.0}, {0.2}, {-1.1}};
+    Fit binary = structured_fit(Structure::unstructured, rows, {1, 0, 0, 1, 1, 1}, {0, 0, 0, 0, 0, 0}, 0, 2);
+    EXPECT_EQ(binary.np(), 3);
+    EXPECT_EQ(binary.start_value({0.1, 0.2, 1.0}, 0), 1e9);
+    EXPECT_LT(binary.start_value({0.1, 0.2, 0.99}, 0), 1e9);
+    // ordprobitunstr, d = 3, nc = 2, norc = 4: np = 8, elements 5..7 are r12, r13, r23.
+    std::vector<std::vector<double>> two_columns;
+    for (const auto &row : rows)
+        two_columns.push_back({row[0], 1 - row[0]});
+    Fit ordinal = structured_fit(Structure::unstructured, two_columns, {1, 4, 2, 3, 2, 4},
+                                 {0, 0, 0, 0, 0, 0}, 4, 3);
+    EXPECT_EQ(ordinal.np(), 8);
+    EXPECT_EQ(ordinal.start_value({-1, 0, 1, 0.2, 0.3, 0.9, 0.9, -0.9}, 0), 1e9);
+    EXPECT_LT(ordinal.start_value({-1, 0, 1, 0.2, 0.3, 0.9, 0.9, 0.9}, 0), 1e9);
+    EXPECT_EQ(ordinal.start_value({-1, 1, 1, 0.2, 0.3, 0.9, 0.9, 0.9}, 0), 1e9) << "cut-points";
+}
+
 // ---- fits of simulated data ----
 
 struct Table {
@@ -487,12 +979,31 @@ Table read_simulated(const std::string &name)
     return table;
 }
 
+// The sanitizers slow the fits down several times; the slowest runs only to an
+// evaluation limit there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 void check_recovery(const char *file, int categories, const std::vector<double> &start,
-                    const std::vector<double> &truth, const char *cluster_line)
+                    const std::vector<double> &truth, const char *cluster_line,
+                    size_t n_obs = 1040, Structure structure = Structure::exchangeable,
+                    int size = 0, double largest_se = 0.2, double sigmas = 3)
 {
     const Table table = read_simulated(file);
-    ASSERT_EQ(table.responses.size(), 1040u) << file;
+    ASSERT_EQ(table.responses.size(), n_obs) << file;
     Fit fit(table.covariates, table.responses, table.ids, categories > 0, categories);
+    fit.structure = structure;
+    fit.size = size;
+    ASSERT_EQ(static_cast<size_t>(fit.np()), truth.size());
     fit.run(start, 300, 1000, 1);
     const int np = fit.np();
     ASSERT_EQ(fit.output.rfind(cluster_line, 0), 0u) << file;
@@ -500,8 +1011,8 @@ void check_recovery(const char *file, int categories, const std::vector<double> 
     for (int i = 0; i < np; i++) {
         const double se = std::sqrt(fit.covariance[i + i * np]);
         EXPECT_GT(se, 0.01) << file << " parameter " << i;
-        EXPECT_LT(se, 0.2) << file << " parameter " << i;
-        EXPECT_LT(std::fabs(fit.parameters[i] - truth[i]), 3 * se)
+        EXPECT_LT(se, largest_se) << file << " parameter " << i;
+        EXPECT_LT(std::fabs(fit.parameters[i] - truth[i]), sigmas * se)
             << file << " parameter " << i << ": estimate " << fit.parameters[i] << ", true "
             << truth[i] << ", standard error " << se;
     }
@@ -519,6 +1030,49 @@ TEST(Fit, OrdinalSimulatedDataRecoverTheirParameters)
     // (g1, g2, g3) = (-0.8, 0.1, 1.0), b1 = 0.5, b2 = -0.6, rho = 0.5.
     check_recovery("sim_ordinal_exch.csv", 4, {-0.5, 0, 0.5, 0, 0, 0.2},
                    {-0.8, 0.1, 1.0, 0.5, -0.6, 0.5}, "#clusters=300, before quasi-Newton\n");
+}
+
+TEST(Fit, AR1BinarySimulatedDataRecoverTheirParameters)
+{
+    // b0 = -0.3, b1 = 0.6, b2 = -0.5, rho = 0.6; 300 clusters of 1 to 6.
+    check_recovery("sim_binary_ar1.csv", 0, {0, 0, 0, 0.2}, {-0.3, 0.6, -0.5, 0.6},
+                   "#clusters=300 before quasi-Newton\n", 1083, Structure::ar1);
+}
+
+TEST(Fit, AR1OrdinalSimulatedDataRecoverTheirParameters)
+{
+    // (g1, g2, g3) = (-0.8, 0.1, 1.0), b1 = 0.5, b2 = -0.6, rho = 0.7.
+    const std::vector<double> start = {-0.5, 0, 0.5, 0, 0, 0.2};
+    if (!sanitized_build) {
+        check_recovery("sim_ordinal_ar1.csv", 4, start, {-0.8, 0.1, 1.0, 0.5, -0.6, 0.7},
+                       "#clusters=300, before quasi-Newton\n", 1083, Structure::ar1);
+        return;
+    }
+    const Table table = read_simulated("sim_ordinal_ar1.csv");
+    Fit fit(table.covariates, table.responses, table.ids, true, 4);
+    fit.structure = Structure::ar1;
+    fit.run(start, 300, 30, 0);
+    EXPECT_EQ(fit.output, "qnmin: too many function evaluations\n");
+    EXPECT_LT(fit.nllk, 1300);
+}
+
+TEST(Fit, UnstructuredBinarySimulatedDataRecoverTheirParameters)
+{
+    // b0 = 0.2, b1 = 0.6, b2 = -0.5, (r12, r13, r23) = (0.5, -0.2, 0.6); 400 clusters of 3.
+    check_recovery("sim_binary_unstr.csv", 0, {0, 0, 0, 0.2, 0.2, 0.2},
+                   {0.2, 0.6, -0.5, 0.5, -0.2, 0.6}, "#clusters=400\n", 1200,
+                   Structure::unstructured, 3, 0.5);
+}
+
+TEST(Fit, UnstructuredOrdinalSimulatedDataRecoverTheirParameters)
+{
+    // (g1, g2, g3) = (-0.8, 0.1, 1.0), b1 = 0.5, b2 = -0.6, (r12, r13, r23) = (0.4, -0.3, 0.5).
+    // The first-order approximation of the two-sided rectangles of the middle categories
+    // is coarse (the likelihood at the true point is about 19 above the exact one), which
+    // moves the estimates: r12 ends about 3 standard errors from its true value.
+    check_recovery("sim_ordinal_unstr.csv", 4, {-0.5, 0, 0.5, 0, 0, 0.2, 0.2, 0.2},
+                   {-0.8, 0.1, 1.0, 0.5, -0.6, 0.4, -0.3, 0.5}, "#clusters=400\n", 1200,
+                   Structure::unstructured, 3, 0.2, 4);
 }
 
 } // namespace
