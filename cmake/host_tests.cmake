@@ -1,0 +1,31 @@
+# Tests of the library as its users reach it: installed and found by a consumer through
+# find_package and through pkg-config. Included from the top-level list file when the
+# tests are built.
+set(VELMOR_INSTALL_TEST_DIR ${CMAKE_BINARY_DIR}/install-test)
+set(VELMOR_HOST_C_FLAGS "")
+if(VELMOR_SANITIZE)
+  set(VELMOR_HOST_C_FLAGS "-fsanitize=address,undefined")
+endif()
+set(install_test_args -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+  -DWORK_DIR=${VELMOR_INSTALL_TEST_DIR} -DC_COMPILER=${CMAKE_C_COMPILER}
+  "-DC_FLAGS=${VELMOR_HOST_C_FLAGS}")
+
+add_test(NAME install.prefix
+  COMMAND ${CMAKE_COMMAND} ${install_test_args} -DSTEP=install
+          -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
+set_tests_properties(install.prefix PROPERTIES FIXTURES_SETUP velmor_installed)
+
+add_test(NAME install.find_package
+  COMMAND ${CMAKE_COMMAND} ${install_test_args} -DSTEP=find_package
+          -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
+set_tests_properties(install.find_package PROPERTIES FIXTURES_REQUIRED velmor_installed)
+
+find_program(VELMOR_PKG_CONFIG pkg-config)
+add_test(NAME install.pkg_config
+  COMMAND ${CMAKE_COMMAND} ${install_test_args} -DSTEP=pkg_config
+          -DPKG_CONFIG=${VELMOR_PKG_CONFIG} -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
+set_tests_properties(install.pkg_config PROPERTIES FIXTURES_REQUIRED velmor_installed)
+if(NOT VELMOR_PKG_CONFIG)
+  # Reported as skipped, not passed, on a machine without pkg-config.
+  set_tests_properties(install.pkg_config PROPERTIES DISABLED ON)
+endif()
