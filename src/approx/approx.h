@@ -11,6 +11,8 @@ constexpr double pair_accuracy = 1e-6;
 constexpr double univariate_error = 1e-6;  // *err of the one-dimensional case
 constexpr double far_bound = 5;     // bounds beyond +-5 make a one-sided interval code
 constexpr int dimension_fault = 3;  // *ifail for a dimension the tables cannot hold
+constexpr int gepp_width = 300;     // gepp's row length
+constexpr double pivot_threshold = 1e-8;  // gepp's singularity threshold for the systems
 
 // Index of (i, j), (i, j, l) and (j, l, j', l') in the tables of width 20.
 inline int at2(int i, int j) { return width * i + j; }
@@ -18,6 +20,14 @@ inline int at3(int i, int j, int l) { return width * width * i + width * j + l; 
 inline int at4(int j, int l, int jp, int lp)
 {
     return width * width * width * j + width * width * l + width * jp + lp;
+}
+
+// A linear predictor clipped to [0, 1]: 1 above 1, else the larger of v and 0.
+inline double clip_unit(double v)
+{
+    if (v > 1)
+        return 1;
+    return 0 > v ? 0 : v;
 }
 
 // True when the dimension and the order mode fit the fixed tables and an int m!.

@@ -17,18 +17,8 @@
 namespace velmor::approx {
 namespace {
 
-constexpr int gepp_width = 300;       // gepp's row length
-constexpr double pivot_threshold = 1e-8;
 constexpr int max_first_order = max_dimension - 1;                    // 18 coefficients
 constexpr int max_second_order = max_dimension * (max_dimension - 1) / 2;  // 171
-
-// 1 above 1, 0 below 0 (the larger of v and 0), v otherwise.
-inline double clip_unit(double v)
-{
-    if (v > 1)
-        return 1;
-    return 0 > v ? 0 : v;
-}
 
 } // namespace
 

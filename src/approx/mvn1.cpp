@@ -32,8 +32,17 @@ struct StartTable {
     bool known[width * width];
 };
 
+// The exact start of the ordered pair (u, v), integrated on its first use.
 double start_of(const double *a, const double *b, const double *r, int u, int v,
-                StartTable &starts);
+                StartTable &starts)
+{
+    const int pair = width * u + v;
+    if (!starts.known[pair]) {
+        starts.value[pair] = exact_pair(a, b, r, u, v, &starts.fault[pair]);
+        starts.known[pair] = true;
+    }
+    return starts.value[pair];
+}
 
 // Value of approx1 for the order o, with the start taken from (or entered into) the table.
 void evaluate_order(const double *a, const double *b, const double *r, int m, const int *o,
@@ -51,9 +60,6 @@ void evaluate_order(const double *a, const double *b, const double *r, int m, co
 // smaller than o[k]).
 constexpr int max_tree_dimension = 7;
 constexpr int max_tree_orders = 5040;  // 7!
-constexpr int gepp_width = 300;
-constexpr double pivot_threshold = 1e-8;
-
 struct OrderValues {
     double value[max_tree_orders];
     bool accepted[max_tree_orders];
@@ -109,7 +115,7 @@ void extend(PrefixTree &tree, int n, int rank, double product)
         for (int i = 1; i <= n; i++)
             s = s + (1 - p[o[i]]) * at(i, n + t);
         const double v = p[next[t]] + s;
-        factor[t] = v > 1 ? 1 : (0 > v ? 0 : v);
+        factor[t] = clip_unit(v);
     }
 
     for (int t = 1; t <= candidates; t++) {
@@ -140,18 +146,6 @@ int lehmer_rank(int m, const int *o, const int *factorial)
         rank = rank + smaller * factorial[m - k];
     }
     return rank;
-}
-
-// The exact start of the ordered pair (u, v), integrated on its first use.
-double start_of(const double *a, const double *b, const double *r, int u, int v,
-                StartTable &starts)
-{
-    const int pair = width * u + v;
-    if (!starts.known[pair]) {
-        starts.value[pair] = exact_pair(a, b, r, u, v, &starts.fault[pair]);
-        starts.known[pair] = true;
-    }
-    return starts.value[pair];
 }
 
 // All orders with o[1] < o[2] for 3 <= m <= 7, through the prefix tree; the accepted
