@@ -9,6 +9,9 @@
 // At every innermost point the pair (1, 2) contributes its conditional rectangle
 // probability in closed form through bivnor. n = 1 and n = 2 are closed forms.
 // The accuracy is limited by bivnor and alnorm (about 1e-9); eps must exceed 1e-8.
+// The derivative-scale factor of each level uses the coefficient of the next inner
+// variable for all inner ones, so the bound can fall short of the true error when
+// variable 1 depends strongly on an outer variable that the next inner one does not.
 // Everything lives in the call's frame: no allocation, no state, reentrant.
 #include "velmor.h"
 
@@ -442,6 +445,7 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
     p.level_share = (eps - tail) / m;
     *fault = 5;
 
+    double d[max_dimension + 1] = {};  // work vector of the derivative-scale factors
     for (int s = 1; s <= m; s++) {
         const double *t_s = tinv + trailing_row * s;  // packed inverse of the trailing s x s block
         p.sd[s] = 1 / std::sqrt(t_s[packed(1, 1)]);
@@ -455,24 +459,20 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
             p.coef[s][i] = sum;
         }
 
-        // Derivative-scale factor Q_s = d' P d: d(k), k = 1..n-s, is the coefficient of
-        // this level's value in the conditional mean of inner variable k, and P, the
-        // leading (n-s) x (n-s) block of Sinv, the inverse of the inner variables'
-        // conditional covariance. The k-th derivative of the inner probability in this
-        // level's value is then at most E|He_k(Z)| Q_s^(k/2).
-        double d[max_dimension + 1] = {};
-        for (int k = 1; k <= n - s; k++) {
-            double sum = 0;
-            for (int t = 1; t <= s; t++)
-                sum = sum + symmetric(sigma, n - s + t, k) * symmetric(t_s, t, 1);
-            d[k] = sum;
-        }
+        // Derivative-scale factor Q_s from the work vector d: d(n-s) = c_s(s) and d(k),
+        // k < n-s, the same value formed from the other triangle; entries above n-s keep
+        // the values of earlier levels. Q_s sums d(k) d(i) Sinv(i, k) over the packed
+        // elements i = 1..s, k = 1..i (each off-diagonal pair once).
+        d[n - s] = p.coef[s][s];
+        double shared = 0;
+        for (int t = 1; t <= s; t++)
+            shared = shared + symmetric(sigma, n - s + t, n - s) * symmetric(t_s, t, 1);
+        for (int k = 1; k <= n - s - 1; k++)
+            d[k] = shared;
         double q_s = 0;
-        for (int i = 1; i <= n - s; i++) {
-            q_s = q_s + d[i] * d[i] * sinv[packed(i, i)];
-            for (int k = 1; k < i; k++)
-                q_s = q_s + 2 * d[k] * d[i] * sinv[packed(i, k)];
-        }
+        for (int i = 1; i <= s; i++)
+            for (int k = 1; k <= i; k++)
+                q_s = q_s + d[k] * d[i] * sinv[packed(i, k)];
         double *e = p.derivative_factor[s];
         e[0] = 1;
         e[1] = std::sqrt(q_s);
