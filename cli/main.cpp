@@ -1,9 +1,12 @@
-// velmor fit: maximum-likelihood fit of an exchangeable multivariate probit model (binary,
-// or ordinal with --ordinal) to clustered data in a CSV file, through the library's
-// fitting drivers. Prints the estimates with standard errors and z values, the negative
-// log-likelihood, the counts and the minimiser's end code in words. Input that cannot be
-// fitted is reported on standard error with file, line and column, and exit status 2.
-// Without a data file the bundled Ohio wheeze data are fitted (resp ~ age + smoke, by id).
+// velmor fit: maximum-likelihood fit of a multivariate probit model (binary, or ordinal
+// with --ordinal) with exchangeable, AR(1) or unstructured latent correlation (--model) to
+// clustered data in a CSV file, through the library's fitting drivers. Prints the
+// estimates with standard errors and z values, the negative log-likelihood, the counts
+// and the minimiser's end code in words. Input that cannot be fitted (among it clusters
+// of more than 19 observations for AR(1), and clusters not all of one size for the
+// unstructured model) is reported on standard error with file, line and column, and exit
+// status 2. Without a data file the bundled Ohio wheeze data are fitted (resp ~ age +
+// smoke, by id).
 #include "csv_table.h"
 #include "stdout_tap.h"
 
@@ -28,13 +31,18 @@ namespace {
 constexpr int exit_bad_input = 2;
 constexpr int exit_fit_failed = 1;
 constexpr int largest_category = 1000;  // an ordinal response above this is not a category
-constexpr double start_rho = 0.2;
+constexpr double start_rho = 0.2;          // start of every correlation parameter
+constexpr int largest_cluster = 19;        // AR(1) and unstructured correlation arrays
+
+enum class Structure { exchangeable, ar1, unstructured };
 
 struct Options {
     std::string data;
     std::string response, cluster;
     std::vector<std::string> covariates;
     bool ordinal = false;
+    std::string model = "exch";
+    Structure structure = Structure::exchangeable;
     int maxfn = 1000;
     double step = 1e-4;
     std::vector<double> start;
@@ -53,6 +61,9 @@ struct ModelData {
     std::vector<int> clusters;       // cluster number 1..ncl of each observation
     int n_obs = 0, n_cov = 0, n_clusters = 0, largest_cluster = 0, categories = 0;
     std::vector<double> category_share;  // ordinal: share of each category 1..K; binary: of 1
+    std::vector<int> cluster_sizes;          // observations of each cluster
+    std::vector<size_t> cluster_first_row;   // its first row in the table
+    int common_size = 0;                     // the size of every cluster (unstructured)
 };
 
 std::string executable_dir()
@@ -125,6 +136,41 @@ double number(const std::string &path, const CsvTable &table, size_t row, size_t
     return value;
 }
 
+// AR(1): no cluster above 19 observations. Unstructured: every cluster of the size of the
+// first (the library would fit the data as consecutive blocks of that size), at most 19.
+void check_cluster_sizes(ModelData &data, const CsvTable &table, const std::string &path,
+                         size_t cluster, const Options &options)
+{
+    if (options.structure == Structure::ar1) {
+        for (size_t k = 0; k < data.cluster_sizes.size(); k++)
+            if (data.cluster_sizes[k] > largest_cluster) {
+                const size_t row = data.cluster_first_row[k];
+                throw BadInput{place(path, table, row, cluster) + "cluster '" +
+                               table.rows[row][cluster] + "' has " +
+                               std::to_string(data.cluster_sizes[k]) +
+                               " observations; an AR(1) model allows at most " +
+                               std::to_string(largest_cluster)};
+            }
+    }
+    if (options.structure != Structure::unstructured)
+        return;
+    const int size = data.cluster_sizes[0];
+    for (size_t k = 1; k < data.cluster_sizes.size(); k++)
+        if (data.cluster_sizes[k] != size) {
+            const size_t row = data.cluster_first_row[k];
+            throw BadInput{place(path, table, row, cluster) + "cluster '" +
+                           table.rows[row][cluster] + "' has " +
+                           std::to_string(data.cluster_sizes[k]) +
+                           " observations where the first cluster has " + std::to_string(size) +
+                           "; an unstructured model needs clusters all of one size"};
+        }
+    if (size > largest_cluster)
+        throw BadInput{path + ": the clusters have " + std::to_string(size) +
+                       " observations each; an unstructured model allows at most " +
+                       std::to_string(largest_cluster)};
+    data.common_size = size;
+}
+
 ModelData model_data(const CsvTable &table, const std::string &path, const Options &options)
 {
     if (table.rows.empty())
@@ -158,9 +204,12 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
                                "); sort the rows by cluster"};
             first_row_of[id] = r;
             data.n_clusters++;
+            data.cluster_sizes.push_back(0);
+            data.cluster_first_row.push_back(r);
             size = 0;
         }
         size++;
+        data.cluster_sizes.back() = size;
         data.largest_cluster = std::max(data.largest_cluster, size);
         data.clusters[r] = data.n_clusters;
 
@@ -202,6 +251,7 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
                            std::to_string(counts[1] ? 1 : 0) + " only; a binary fit needs both 0 and 1"};
         data.category_share.push_back(static_cast<double>(counts[1]) / data.n_obs);
     }
+    check_cluster_sizes(data, table, path, cluster, options);
     return data;
 }
 
@@ -215,12 +265,28 @@ std::vector<std::string> parameter_names(const ModelData &data, const Options &o
         names.push_back("intercept");
     for (const std::string &name : options.covariates)
         names.push_back(name);
-    names.push_back("rho");
+    if (options.structure != Structure::unstructured) {
+        names.push_back("rho");
+        return names;
+    }
+    // r12, r13, ..., r(d-1)d; with ten or more positions r1_2, ..., r1_10, ...
+    const int d = data.common_size;
+    const std::string separator = d >= 10 ? "_" : "";
+    for (int i = 1; i <= d; i++)
+        for (int j = i + 1; j <= d; j++)
+            names.push_back("r" + std::to_string(i) + separator + std::to_string(j));
     return names;
 }
 
-// Zero coefficients, rho 0.2, and the intercept or cut-points of the marginal
-// frequencies: Phi^-1 of the share of events, or of the cumulative category shares.
+int correlation_count(const ModelData &data, const Options &options)
+{
+    if (options.structure != Structure::unstructured)
+        return 1;
+    return data.common_size * (data.common_size - 1) / 2;
+}
+
+// Zero coefficients, every correlation 0.2, and the intercept or cut-points of the
+// marginal frequencies: Phi^-1 of the share of events, or of the cumulative shares.
 std::vector<double> default_start(const ModelData &data, const Options &options)
 {
     std::vector<double> start;
@@ -235,8 +301,43 @@ std::vector<double> default_start(const ModelData &data, const Options &options)
         start.push_back(gauinv(data.category_share[0], &fault));
     }
     start.insert(start.end(), data.n_cov, 0.0);
-    start.push_back(start_rho);
+    start.insert(start.end(), correlation_count(data, options), start_rho);
     return start;
+}
+
+// Start correlations the likelihood admits: rho in [0, 1) (exchangeable, ordinal AR(1)) or
+// (-1, 1) (binary AR(1)); unstructured ones in (-1, 1) forming a positive definite matrix.
+void check_start_correlations(const std::vector<double> &start, const ModelData &data,
+                              const Options &options)
+{
+    const double rho = start.back();
+    if (options.structure == Structure::exchangeable ||
+        (options.structure == Structure::ar1 && options.ordinal)) {
+        if (!(rho >= 0 && rho < 1))
+            throw BadInput{"--start: rho must lie in [0, 1)"};
+        return;
+    }
+    if (options.structure == Structure::ar1) {
+        if (!(rho > -1 && rho < 1))
+            throw BadInput{"--start: rho must lie in (-1, 1)"};
+        return;
+    }
+    const int d = data.common_size;
+    const size_t first = start.size() - correlation_count(data, options);
+    constexpr int width = largest_cluster + 1;
+    double r[width * width] = {}, factor[width * width] = {};
+    size_t next = first;
+    for (int i = 1; i <= d; i++) {
+        r[width * i + i] = 1;
+        for (int j = i + 1; j <= d; j++) {
+            const double value = start[next++];
+            if (!(value > -1 && value < 1))
+                throw BadInput{"--start: the correlations must lie in (-1, 1)"};
+            r[width * i + j] = r[width * j + i] = value;
+        }
+    }
+    if (pdef(r, factor, d, 1e-10) != 1)
+        throw BadInput{"--start: the correlations do not form a positive definite matrix"};
 }
 
 void check_start(const std::vector<double> &start, const std::vector<std::string> &names,
@@ -252,8 +353,7 @@ void check_start(const std::vector<double> &start, const std::vector<std::string
     for (double v : start)
         if (!std::isfinite(v))
             throw BadInput{"--start: every value must be a finite number"};
-    if (!(start.back() >= 0 && start.back() < 1))
-        throw BadInput{"--start: rho must lie in [0, 1)"};
+    check_start_correlations(start, data, options);
     if (options.ordinal)
         for (int c = 2; c < data.categories; c++)
             if (!(start[c - 1] > start[c - 2]))
@@ -292,8 +392,60 @@ const char *end_code_words(int code)
     }
 }
 
+// The library's driver for the model; clusters are bounded by their number, or have the
+// common size of an unstructured model.
+void run_driver(ModelData &data, Options &options, const int &print,
+                std::vector<double> &parameters, double &nllk, std::vector<double> &covariance)
+{
+    const double *cov = data.covariates.data();
+    const int *resp = data.responses.data(), *ids = data.clusters.data();
+    double *b = parameters.data(), *matrix = covariance.data();
+    int *categories = &data.categories, *bound = &data.n_clusters, *size = &data.common_size;
+    switch (options.structure) {
+    case Structure::exchangeable:
+        if (options.ordinal)
+            ordprobitexch(cov, resp, ids, &data.n_obs, &data.n_cov, categories, bound,
+                          &options.maxfn, &print, &options.step, b, &nllk, matrix);
+        else
+            velmorexch(cov, resp, ids, &data.n_obs, &data.n_cov, bound, &options.maxfn, &print,
+                       &options.step, b, &nllk, matrix);
+        break;
+    case Structure::ar1:
+        if (options.ordinal)
+            ordprobitar(cov, resp, ids, &data.n_obs, &data.n_cov, categories, bound,
+                        &options.maxfn, &print, &options.step, b, &nllk, matrix);
+        else
+            velmorar(cov, resp, ids, &data.n_obs, &data.n_cov, bound, &options.maxfn, &print,
+                     &options.step, b, &nllk, matrix);
+        break;
+    case Structure::unstructured:
+        if (options.ordinal)
+            ordprobitunstr(cov, resp, ids, &data.n_obs, &data.n_cov, categories, size,
+                           &options.maxfn, &print, &options.step, b, &nllk, matrix);
+        else
+            velmorunstr(cov, resp, ids, &data.n_obs, &data.n_cov, size, &options.maxfn, &print,
+                        &options.step, b, &nllk, matrix);
+        break;
+    }
+}
+
+const char *structure_words(Structure structure)
+{
+    switch (structure) {
+    case Structure::ar1:
+        return "AR(1)";
+    case Structure::unstructured:
+        return "unstructured";
+    default:
+        return "exchangeable";
+    }
+}
+
 int fit(Options options)
 {
+    options.structure = options.model == "ar1"     ? Structure::ar1
+                        : options.model == "unstr" ? Structure::unstructured
+                                                   : Structure::exchangeable;
     const bool bundled = options.data.empty();
     if (bundled) {
         options.data = bundled_data();
@@ -323,14 +475,7 @@ int fit(Options options)
     const int print = options.trace ? 1 : 0;
     StdoutTap tap;
     const bool tapped = tap.start(options.trace);
-    if (options.ordinal)
-        ordprobitexch(data.covariates.data(), data.responses.data(), data.clusters.data(),
-                      &data.n_obs, &data.n_cov, &data.categories, &data.n_clusters, &options.maxfn,
-                      &print, &options.step, parameters.data(), &nllk, covariance.data());
-    else
-        velmorexch(data.covariates.data(), data.responses.data(), data.clusters.data(),
-                   &data.n_obs, &data.n_cov, &data.n_clusters, &options.maxfn, &print,
-                   &options.step, parameters.data(), &nllk, covariance.data());
+    run_driver(data, options, print, parameters, nllk, covariance);
     const std::string printed = tapped ? tap.stop() : std::string();
     if (std::isnan(nllk)) {
         std::fprintf(stderr, "velmor: the fit did not run\n%s", printed.c_str());
@@ -343,8 +488,8 @@ int fit(Options options)
         model += (j ? " + " : "") + options.covariates[j];
     if (options.covariates.empty())
         model += "1";
-    std::printf("%s exchangeable probit model: %s, clusters by %s\n",
-                options.ordinal ? "Ordinal" : "Binary", model.c_str(), options.cluster.c_str());
+    std::printf("%s %s probit model: %s, clusters by %s\n", options.ordinal ? "Ordinal" : "Binary",
+                structure_words(options.structure), model.c_str(), options.cluster.c_str());
     std::printf("data: %s\n", options.data.c_str());
     std::printf("observations: %d, clusters: %d (largest %d)", data.n_obs, data.n_clusters,
                 data.largest_cluster);
@@ -371,11 +516,12 @@ int fit(Options options)
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"velmor: multivariate probit regression with exchangeable latent correlation"};
+    CLI::App app{"velmor: multivariate probit regression with exchangeable, AR(1) or "
+                 "unstructured latent correlation"};
     app.require_subcommand(1);
     Options options;
     CLI::App *fit_command = app.add_subcommand(
-        "fit", "Fit a binary (or, with --ordinal, ordinal) exchangeable probit model to a CSV "
+        "fit", "Fit a binary (or, with --ordinal, ordinal) multivariate probit model to a CSV "
                "file with a header row; without DATA, the bundled Ohio wheeze data");
     fit_command->add_option("DATA", options.data, "CSV file, rows ordered by cluster");
     fit_command->add_option("--response", options.response, "response column (0/1, or 1..K)");
@@ -384,6 +530,13 @@ int main(int argc, char **argv)
         ->delimiter(',');
     fit_command->add_flag("--ordinal", options.ordinal,
                           "ordinal response with categories 1..K taken from the data");
+    fit_command->add_option("--model", options.model,
+                            "latent correlation: exch (one common rho), ar1 (rho^|t-u| by "
+                            "position in the cluster, clusters of at most 19), unstr (one "
+                            "correlation per pair of positions; clusters all of one size d, "
+                            "d <= 19)")
+        ->check(CLI::IsMember({"exch", "ar1", "unstr"}))
+        ->capture_default_str();
     const CLI::Validator positive_finite(
         [](std::string &text) -> std::string {
             char *end = nullptr;
@@ -400,7 +553,8 @@ int main(int argc, char **argv)
         ->check(positive_finite)
         ->capture_default_str();
     fit_command->add_option("--start", options.start,
-                            "start values v,v,...: intercept or cut-points, coefficients, rho")
+                            "start values v,v,...: intercept or cut-points, coefficients, rho "
+                            "(unstr: r12, r13, ...)")
         ->delimiter(',');
     fit_command->add_flag("--trace", options.trace,
                           "print the minimiser's trace and the library's report");

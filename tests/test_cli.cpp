@@ -1,7 +1,8 @@
 // The velmor command: bad CSV input and bad options give one clear message on standard
 // error naming the file, line and column, and exit status 2; good files give the labelled
 // table, whose estimates are those of the library's driver called on the same data; the
-// bundled Ohio data are fitted when no file is named; --trace adds the library's report.
+// bundled Ohio data are fitted when no file is named; --trace adds the library's report;
+// --model fits each of the six models (exchangeable, AR(1), unstructured; binary, ordinal).
 #include "velmor.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,15 @@ TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
         {"unterminated_quote.csv", binary, "unterminated_quote.csv:4: unterminated quoted field"},
         {"not_binary.csv", "--response y --cluster id --covariates z",
          "not_binary.csv:1: no column named 'z' (the columns are: id, x, y)"},
+        {"long_cluster.csv", "--response y --cluster id --covariates x --model ar1",
+         "long_cluster.csv:2: column 1 (id): cluster '1' has 20 observations; an AR(1) model "
+         "allows at most 19"},
+        {"long_cluster.csv", "--response y --cluster id --covariates x --model unstr",
+         "long_cluster.csv: the clusters have 20 observations each; an unstructured model "
+         "allows at most 19"},
+        {"ordinal.csv", "--response y --cluster id --covariates x1 --ordinal --model unstr",
+         "ordinal.csv:5: column 1 (id): cluster '2' has 2 observations where the first cluster "
+         "has 3; an unstructured model needs clusters all of one size"},
     };
     for (const Row &row : rows) {
         const Result result = velmor("fit '" + fixtures + row.file + "' " + row.options);
@@ -107,6 +117,16 @@ TEST(Cli, BadOptions)
         {"fit --start 1,2", "velmor: --start needs 4 values (intercept, age, smoke, rho), got 2"},
         {"fit --start -1,0,0,1", "velmor: --start: rho must lie in [0, 1)"},
         {"fit --bogus", "The following argument was not expected: --bogus"},
+        {"fit --model ar2", "--model: ar2 not in {exch,ar1,unstr}"},
+        {"fit --model ar1 --start -1,0,0,-1", "velmor: --start: rho must lie in (-1, 1)"},
+        {"fit --model unstr --start -1,0,0,0.2,0.2,0.2,0.2,0.2",
+         "velmor: --start needs 9 values (intercept, age, smoke, r12, r13, r14, r23, r24, r34), "
+         "got 8"},
+        {"fit --model unstr --start -1,0,0,0.2,0.2,0.2,0.2,0.2,1",
+         "velmor: --start: the correlations must lie in (-1, 1)"},
+        {"fit --model unstr --start -1,0,0,0.9,0.9,0.9,-0.9,-0.9,0.9",
+         "velmor: --start: the correlations do not form a positive definite matrix"},
+        {"fit --model exch --start -1,0,0,-0.1", "velmor: --start: rho must lie in [0, 1)"},
     };
     for (const Row &row : rows) {
         const Result result = velmor(row.arguments);
@@ -247,6 +267,68 @@ TEST(Cli, BundledOhioDataWithoutAFile)
     EXPECT_GT(estimate, 0.3);
     EXPECT_LT(estimate, 0.9);
     EXPECT_NE(result.out.find("end code 0: converged"), std::string::npos);
+}
+
+// The exchangeable models are fitted above (QuotedCsvFitMatchesTheLibraryDriver,
+// OrdinalTableAndTrace, BundledOhioDataWithoutAFile).
+TEST(Cli, EveryOtherModel)
+{
+    struct Row {
+        const char *arguments, *title, *counts;
+        std::vector<const char *> names;
+    };
+    const std::string ordinal = "'" + fixtures + "ordinal.csv' --response y --cluster id "
+                                "--covariates x1,x2 --ordinal";
+    const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
+                             "--covariates day,trt --ordinal";
+    const std::string ar1_ordinal = ordinal + " --model ar1", unstr_ordinal = koch + " --model unstr";
+    const Row rows[] = {
+        {"--model ar1", "Binary AR(1) probit model: resp ~ age + smoke, clusters by id\n",
+         "observations: 2148, clusters: 537 (largest 4)\n", {"intercept", "age", "smoke", "rho"}},
+        {ar1_ordinal.c_str(), "Ordinal AR(1) probit model: y ~ x1 + x2, clusters by id\n",
+         "observations: 199, clusters: 60 (largest 6), categories: 1..4\n",
+         {"cut-point 1", "cut-point 2", "cut-point 3", "x1", "x2", "rho"}},
+        {"--model unstr", "Binary unstructured probit model: resp ~ age + smoke, clusters by id\n",
+         "observations: 2148, clusters: 537 (largest 4)\n",
+         {"intercept", "age", "smoke", "r12", "r13", "r14", "r23", "r24", "r34"}},
+        {unstr_ordinal.c_str(), "Ordinal unstructured probit model: y ~ day + trt, clusters by id\n",
+         "observations: 288, clusters: 72 (largest 4), categories: 1..3\n",
+         {"cut-point 1", "cut-point 2", "day", "trt", "r12", "r13", "r14", "r23", "r24", "r34"}},
+    };
+    for (const Row &row : rows) {
+        const Result result = velmor(std::string("fit ") + row.arguments);
+        ASSERT_EQ(result.status, 0) << row.arguments << ": " << result.err;
+        EXPECT_EQ(result.out.rfind(row.title, 0), 0u) << result.out;
+        EXPECT_NE(result.out.find(row.counts), std::string::npos) << result.out;
+        for (const char *name : row.names) {
+            double estimate = NAN, se = NAN;
+            EXPECT_TRUE(table_row(result.out, name, estimate, se)) << row.arguments << ": " << name;
+            EXPECT_GT(se, 0) << row.arguments << ": " << name;
+        }
+        EXPECT_NE(result.out.find("end code 0: converged"), std::string::npos) << result.out;
+    }
+}
+
+TEST(Cli, AR1FitMatchesTheLibraryDriver)
+{
+    const Result result = velmor("fit '" + fixtures +
+                                 "binary.csv' --response wheeze --cluster 'child id' "
+                                 "--covariates 'x 1,x2' --start -0.3,0,0,0.2 --model ar1");
+    ASSERT_EQ(result.status, 0) << result.err;
+    Direct data = read_binary_fixture();
+    std::vector<double> b = {-0.3, 0, 0, 0.2}, covariance(16);
+    double nllk = 0;
+    const int n_cov = 2, nclbd = 60, maxfn = 1000, print = 0;
+    const double h = 1e-4;
+    velmorar(data.covariates.data(), data.responses.data(), data.ids.data(), &data.n, &n_cov,
+             &nclbd, &maxfn, &print, &h, b.data(), &nllk, covariance.data());
+    const char *names[] = {"intercept", "x 1", "x2", "rho"};
+    for (int i = 0; i < 4; i++) {
+        double estimate = NAN, se = NAN;
+        ASSERT_TRUE(table_row(result.out, names[i], estimate, se)) << names[i] << "\n" << result.out;
+        EXPECT_NEAR(estimate, b[i], 0.5e-4 + 1e-12) << names[i];
+        EXPECT_NEAR(se, std::sqrt(covariance[i + 4 * i]), 0.5e-4 + 1e-12) << names[i];
+    }
 }
 
 } // namespace
