@@ -46,10 +46,12 @@ double exact_pair(const double *a, const double *b, const double *r, int u, int 
 void first_order_product(double start, int m, const int *o, const double *p, const double *c,
                          double *result, int *ok);
 
-// The exact two-dimensional case of mvn1 and mvn2: mulnor on variables 1 and 2 with
-// codes (2, 2), accuracy 1e-6 and r(1, 2); its probability, bound and fault are passed on.
-void exact_two(const double *a, const double *b, const double *r, double *prob, double *err,
-               int *ifail);
+// The cases mvn1 and mvn2 settle without orders: a dimension the tables cannot hold
+// (*ifail = 3), an empty rectangle (*ifail = 1), one variable (Phi(b) - Phi(a), *err = 1e-6)
+// and two (mulnor with codes (2, 2), accuracy 1e-6 and r(1, 2); its probability, bound
+// and fault passed on). Returns true when the results are written.
+bool settled_directly(int m, const double *a, const double *b, const double *r, int nsim,
+                      double *prob, double *err, int *ifail);
 
 // Prints the fault message of an exact integration.
 void report_fault(int fault);

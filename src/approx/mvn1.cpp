@@ -200,22 +200,49 @@ void all_orders_by_prefix(const double *a, const double *b, const double *r, int
 
 } // namespace
 
-void exact_two(const double *a, const double *b, const double *r, double *prob, double *err,
-               int *ifail)
+bool settled_directly(int m, const double *a, const double *b, const double *r, int nsim,
+                      double *prob, double *err, int *ifail)
 {
-    const double upper[2] = {b[1], b[2]};
-    const double lower[2] = {a[1], a[2]};
-    const double correlation[1] = {r[at2(1, 2)]};
-    const int codes[2] = {2, 2};
-    double probability = 0;
-    double bound = 0;
-    int fault = 0;
-    mulnor(upper, lower, correlation, pair_accuracy, 2, codes, &probability, &bound, &fault);
-    if (fault != 0)
-        report_fault(fault);
-    *prob = probability;
-    *err = bound;
-    *ifail = fault;
+    if (!dimension_fits(m, nsim)) {
+        *ifail = dimension_fault;
+        *prob = 0;
+        *err = 0;
+        return true;
+    }
+
+    *ifail = 0;
+    for (int i = 1; i <= m; i++) {
+        if (a[i] >= b[i]) {
+            *ifail = 1;
+            *prob = 0;
+            *err = 0;
+            return true;
+        }
+    }
+
+    if (m == 1) {
+        *prob = pnorms(b[1]) - pnorms(a[1]);
+        *err = univariate_error;
+        return true;
+    }
+
+    if (m == 2) {
+        const double upper[2] = {b[1], b[2]};
+        const double lower[2] = {a[1], a[2]};
+        const double correlation[1] = {r[at2(1, 2)]};
+        const int codes[2] = {2, 2};
+        double probability = 0;
+        double bound = 0;
+        int fault = 0;
+        mulnor(upper, lower, correlation, pair_accuracy, 2, codes, &probability, &bound, &fault);
+        if (fault != 0)
+            report_fault(fault);
+        *prob = probability;
+        *err = bound;
+        *ifail = fault;
+        return true;
+    }
+    return false;
 }
 
 } // namespace velmor::approx
@@ -227,33 +254,8 @@ extern "C" {
 void mvn1(int m, const double *a, const double *b, const double *r, int nsim, double eps,
           double *prob, double *err, int *ifail)
 {
-    if (!dimension_fits(m, nsim)) {
-        *ifail = dimension_fault;
-        *prob = 0;
-        *err = 0;
+    if (settled_directly(m, a, b, r, nsim, prob, err, ifail))
         return;
-    }
-
-    *ifail = 0;
-    for (int i = 1; i <= m; i++) {
-        if (a[i] >= b[i]) {
-            *ifail = 1;
-            *prob = 0;
-            *err = 0;
-            return;
-        }
-    }
-
-    if (m == 1) {
-        *prob = pnorms(b[1]) - pnorms(a[1]);
-        *err = univariate_error;
-        return;
-    }
-
-    if (m == 2) {
-        exact_two(a, b, r, prob, err, ifail);
-        return;
-    }
 
     double p[width];
     int codes[width];

@@ -200,33 +200,8 @@ extern "C" {
 void mvn2(int m, const double *a, const double *b, const double *r, int nsim, double eps,
           double *prob, double *err, int *ifail)
 {
-    if (!dimension_fits(m, nsim)) {
-        *ifail = dimension_fault;
-        *prob = 0;
-        *err = 0;
+    if (settled_directly(m, a, b, r, nsim, prob, err, ifail))
         return;
-    }
-
-    *ifail = 0;
-    for (int i = 1; i <= m; i++) {
-        if (a[i] >= b[i]) {
-            *ifail = 1;
-            *prob = 0;
-            *err = 0;
-            return;
-        }
-    }
-
-    if (m == 1) {
-        *prob = pnorms(b[1]) - pnorms(a[1]);
-        *err = univariate_error;
-        return;
-    }
-
-    if (m == 2) {
-        exact_two(a, b, r, prob, err, ifail);
-        return;
-    }
 
     if (m <= 4) {
         double upper[4];
