@@ -29,3 +29,30 @@ if(NOT VELMOR_PKG_CONFIG)
   # Reported as skipped, not passed, on a machine without pkg-config.
   set_tests_properties(install.pkg_config PROPERTIES DISABLED ON)
 endif()
+
+# Hosts that load the built library at run time (VELMOR_LIBRARY names it). In a sanitizer
+# build the interpreter is not instrumented, so the sanitizer runtimes are preloaded and
+# leak detection is off (the interpreter's own allocations at exit are not the library's).
+set(VELMOR_HOST_ENVIRONMENT "VELMOR_LIBRARY=$<TARGET_FILE:velmor>")
+if(VELMOR_SANITIZE)
+  set(preload "")
+  foreach(runtime libasan.so libubsan.so)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND preload ${path})
+  endforeach()
+  list(JOIN preload ":" preload)
+  list(APPEND VELMOR_HOST_ENVIRONMENT "LD_PRELOAD=${preload}"
+    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
+
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME python.velmor
+    COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${PROJECT_SOURCE_DIR}/python/tests)
+  set_tests_properties(python.velmor PROPERTIES ENVIRONMENT
+    "${VELMOR_HOST_ENVIRONMENT};PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
+else()
+  message(STATUS "python3 not found: the Python package is not tested")
+endif()
