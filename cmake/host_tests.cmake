@@ -56,3 +56,17 @@ if(Python3_Interpreter_FOUND)
 else()
   message(STATUS "python3 not found: the Python package is not tested")
 endif()
+
+# The R host: its checks and the Ohio example, run with Rscript; reported as skipped on a
+# machine without R.
+find_program(VELMOR_RSCRIPT Rscript)
+foreach(script test_velmor ohio)
+  set(name r.${script})
+  if(VELMOR_RSCRIPT)
+    add_test(NAME ${name} COMMAND ${VELMOR_RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/R/${script}.R)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VELMOR_HOST_ENVIRONMENT}")
+  else()
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "Rscript not found: R host not tested")
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "Rscript not found")
+  endif()
+endforeach()
