@@ -15,7 +15,7 @@
 
 namespace {
 
-// Every documented function and module variable built so far.
+// Every documented function and module variable.
 const std::set<std::string> documented_names = {
     // matrices and scalars
     "dmatrix", "imatrix", "min", "max",
@@ -40,6 +40,8 @@ const std::set<std::string> documented_names = {
     // AR(1) and unstructured probit models
     "nllkar1", "nllkarord", "nllkunstr", "nllkunstrord",
     "velmorar", "ordprobitar", "velmorunstr", "ordprobitunstr",
+    // derivatives of general rectangle probabilities
+    "r_mvndu", "r_mvndrh", "r_mvndu2", "r_mvndrh2",
 };
 
 // Defined dynamic symbols of the library, version suffixes and version nodes removed.

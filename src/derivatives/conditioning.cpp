@@ -1,0 +1,266 @@
+// Derivatives of the rectangle probability P = P(a_i < X_i < b_i, i = 1..m) of a normal
+// vector with unit variances and a general correlation matrix r, by conditioning on the
+// differentiated variables:
+//   d/d(bound x of v) = +-phi(x) P(others in their intervals | X_v = x)
+//     (+ for an upper, - for a lower bound);
+//   d/d r_jk = sum over the corners (x_j, x_k) of +-phi2(x_j, x_k; r_jk)
+//     P(others | X_j = x_j, X_k = x_k)  (+ when both are lower or both upper bounds).
+// The differentiated variables are moved to the last positions, the conditional
+// covariance, means and standard deviations of the others are formed, their bounds
+// standardised, and the conditional rectangle probability comes from mvn1 (r_mvndu,
+// r_mvndrh) or mvn2 (r_mvndu2, r_mvndrh2); the pairs differ in nothing else. A corner
+// with a lower bound <= -6 or an upper bound >= 6 counts as infinite and is dropped.
+// m = 2 in the correlation derivative is the closed four-term density sum, and m = 1 in
+// the bound derivative is +-phi(x). Dimensions outside the fixed tables of 20 slots per
+// index (m > 19, m < 1 for a bound, m < 2 for a correlation) and variable numbers outside
+// 1..m (or j = k) set *ifail = 3 and *deriv = 0. Everything lives in the call's frame.
+#include "velmor.h"
+
+#include <cmath>
+
+namespace velmor::derivatives {
+namespace {
+
+constexpr int width = 20;          // slots per index, slot 0 unused
+constexpr int max_dimension = 19;  // largest dimension the tables hold
+constexpr int argument_fault = 3;  // *ifail for a dimension or variable number out of range
+constexpr double open_bound = 6;   // bounds at or beyond +-6 count as infinite
+
+using Driver = void (*)(int m, const double *a, const double *b, const double *r, int nsim,
+                        double eps, double *prob, double *err, int *ifail);
+
+inline int at(int i, int c) { return width * i + c; }
+
+// The caller's bounds and correlation matrix in 1-based tables of width 20.
+struct Rectangle {
+    double a[width];
+    double b[width];
+    double R[width * width];
+};
+
+void copy_in(int m, const double *a, const double *b, const double *r, Rectangle &x)
+{
+    for (int i = 1; i <= m; i++) {
+        x.a[i] = a[i - 1];
+        x.b[i] = b[i - 1];
+        for (int c = 1; c <= m; c++)
+            x.R[at(i, c)] = r[(i - 1) * m + (c - 1)];
+    }
+}
+
+// Exchanges variables u and w: columns of R over rows 1..m, then rows over columns 1..m,
+// then both bound vectors.
+void exchange(int m, int u, int w, Rectangle &x)
+{
+    for (int i = 1; i <= m; i++) {
+        const double t = x.R[at(i, u)];
+        x.R[at(i, u)] = x.R[at(i, w)];
+        x.R[at(i, w)] = t;
+    }
+    for (int c = 1; c <= m; c++) {
+        const double t = x.R[at(u, c)];
+        x.R[at(u, c)] = x.R[at(w, c)];
+        x.R[at(w, c)] = t;
+    }
+    const double ta = x.a[u];
+    x.a[u] = x.a[w];
+    x.a[w] = ta;
+    const double tb = x.b[u];
+    x.b[u] = x.b[w];
+    x.b[w] = tb;
+}
+
+// The conditional rectangle probability of variables 1..n with means mu, standard
+// deviations s and partial correlations C, from the driver.
+double conditional_probability(Driver driver, int n, const Rectangle &x, const double *mu,
+                               const double *s, const double *C, int nsim, double eps,
+                               int *ifail)
+{
+    double lower[width];
+    double upper[width];
+    for (int i = 1; i <= n; i++) {
+        lower[i] = (x.a[i] - mu[i]) / s[i];
+        upper[i] = (x.b[i] - mu[i]) / s[i];
+    }
+    double prob = 0;
+    double err = 0;
+    driver(n, lower, upper, C, nsim, eps, &prob, &err, ifail);
+    return prob;
+}
+
+// Standard deviations s and partial correlations C of variables 1..n from the
+// conditional covariance held in R.
+void standardise(int n, const Rectangle &x, double *s, double *C)
+{
+    for (int i = 1; i <= n; i++)
+        s[i] = std::sqrt(x.R[at(i, i)]);
+    for (int i = 1; i <= n; i++)
+        for (int c = 1; c <= n; c++)
+            C[at(i, c)] = x.R[at(i, c)] / (s[c] * s[i]);
+}
+
+void bound_derivative(Driver driver, const int *m_in, const double *a, const double *b,
+                      const double *r, const int *k_in, const int *nsim, const double *eps,
+                      int *ifail, double *deriv)
+{
+    const int m = *m_in;
+    const int k = *k_in;
+    if (m < 1 || m > max_dimension || k == 0 || k < -m || k > m) {
+        *ifail = argument_fault;
+        *deriv = 0;
+        return;
+    }
+    const int v = k > 0 ? k : -k;
+
+    Rectangle x;
+    copy_in(m, a, b, r, x);
+    if (v < m)
+        exchange(m, v, m, x);
+    const double bound = k > 0 ? x.b[m] : x.a[m];
+
+    if (m == 1) {
+        // No variable is left: the conditional probability is 1.
+        *ifail = 0;
+        *deriv = k < 0 ? -phi(bound) : phi(bound);
+        return;
+    }
+
+    // Conditional covariance and means given X_m = bound.
+    double mu[width];
+    for (int i = 1; i <= m - 1; i++) {
+        for (int c = 1; c <= m - 1; c++)
+            x.R[at(i, c)] = x.R[at(i, c)] - x.R[at(i, m)] * x.R[at(m, c)];
+        mu[i] = x.R[at(i, m)] * bound;
+    }
+
+    double s[width];
+    double C[width * width];
+    standardise(m - 1, x, s, C);
+    const double P = conditional_probability(driver, m - 1, x, mu, s, C, *nsim, *eps, ifail);
+
+    double D = phi(bound) * P;
+    if (k < 0)
+        D = -D;
+    *deriv = D;
+}
+
+void correlation_derivative(Driver driver, const int *m_in, const double *a, const double *b,
+                            const double *r, const int *j_in, const int *k_in, const int *nsim,
+                            const double *eps, int *ifail, double *deriv)
+{
+    const int m = *m_in;
+    int j = *j_in;
+    int k = *k_in;
+    if (m < 2 || m > max_dimension || j < 1 || j > m || k < 1 || k > m || j == k) {
+        *ifail = argument_fault;
+        *deriv = 0;
+        return;
+    }
+    if (j > k) {
+        const int t = j;
+        j = k;
+        k = t;
+    }
+
+    Rectangle x;
+    copy_in(m, a, b, r, x);
+
+    if (m == 2) {
+        const double rho = x.R[at(1, 2)];
+        *deriv = phi2(x.a[1], x.a[2], rho) - phi2(x.a[1], x.b[2], rho) -
+                 phi2(x.b[1], x.a[2], rho) + phi2(x.b[1], x.b[2], rho);
+        return;
+    }
+
+    // The pair goes to positions m - 1 and m.
+    if (k == m) {
+        if (j < m - 1)
+            exchange(m, j, m - 1, x);
+    } else if (k == m - 1) {
+        exchange(m, j, m, x);
+    } else {
+        exchange(m, j, m - 1, x);
+        exchange(m, k, m, x);
+    }
+
+    const int n = m - 2;
+    const double rho = x.R[at(m - 1, m)];
+    const double h = 1 / (1 - rho * rho);
+    const double a1 = x.a[m - 1];
+    const double b1 = x.b[m - 1];
+    const double a2 = x.a[m];
+    const double b2 = x.b[m];
+
+    // Conditional covariance given both, and the conditional means at the four corners.
+    double mu_aa[width];
+    double mu_ab[width];
+    double mu_ba[width];
+    double mu_bb[width];
+    for (int i = 1; i <= n; i++) {
+        const double rho_i1 = x.R[at(i, m - 1)];
+        const double rho_i2 = x.R[at(i, m)];
+        for (int c = 1; c <= n; c++)
+            x.R[at(i, c)] = x.R[at(i, c)] -
+                            (x.R[at(m - 1, c)] * rho_i1 + x.R[at(m, c)] * rho_i2 -
+                             x.R[at(m, c)] * rho * rho_i1 - x.R[at(m - 1, c)] * rho * rho_i2) *
+                                h;
+        auto mean = [&](double x1, double x2) {
+            return (rho_i1 * x1 + rho_i2 * x2 - rho * rho_i1 * x2 - rho * rho_i2 * x1) * h;
+        };
+        mu_aa[i] = mean(a1, a2);
+        mu_ab[i] = mean(a1, b2);
+        mu_ba[i] = mean(b1, a2);
+        mu_bb[i] = mean(b1, b2);
+    }
+
+    double s[width];
+    double C[width * width];
+    standardise(n, x, s, C);
+
+    auto P = [&](const double *mu) {
+        return conditional_probability(driver, n, x, mu, s, C, *nsim, *eps, ifail);
+    };
+    double D = 0;
+    if (a1 > -open_bound && a2 > -open_bound)
+        D = D + phi2(a1, a2, rho) * P(mu_aa);
+    if (a1 > -open_bound && b2 < open_bound)
+        D = D - phi2(a1, b2, rho) * P(mu_ab);
+    if (a2 > -open_bound && b1 < open_bound)
+        D = D - phi2(b1, a2, rho) * P(mu_ba);
+    if (b2 < open_bound && b1 < open_bound)
+        D = D + phi2(b1, b2, rho) * P(mu_bb);
+    *deriv = D;
+}
+
+} // namespace
+} // namespace velmor::derivatives
+
+using namespace velmor::derivatives;
+
+extern "C" {
+
+void r_mvndu(const int *m, const double *a, const double *b, const double *r, const int *k,
+             const int *nsim, const double *eps, int *ifail, double *deriv)
+{
+    bound_derivative(mvn1, m, a, b, r, k, nsim, eps, ifail, deriv);
+}
+
+void r_mvndu2(const int *m, const double *a, const double *b, const double *r, const int *k,
+              const int *nsim, const double *eps, int *ifail, double *deriv)
+{
+    bound_derivative(mvn2, m, a, b, r, k, nsim, eps, ifail, deriv);
+}
+
+void r_mvndrh(const int *m, const double *a, const double *b, const double *r, const int *j,
+              const int *k, const int *nsim, const double *eps, int *ifail, double *deriv)
+{
+    correlation_derivative(mvn1, m, a, b, r, j, k, nsim, eps, ifail, deriv);
+}
+
+void r_mvndrh2(const int *m, const double *a, const double *b, const double *r, const int *j,
+               const int *k, const int *nsim, const double *eps, int *ifail, double *deriv)
+{
+    correlation_derivative(mvn2, m, a, b, r, j, k, nsim, eps, ifail, deriv);
+}
+
+} // extern "C"
