@@ -124,19 +124,7 @@ class Probabilities(unittest.TestCase):
         self.assertEqual(lists, arrays)
 
 
-def general_derivatives_missing():
-    try:
-        velmor._library.entry("r_mvndu")
-        return False
-    except velmor.VelmorError:
-        return True
-
-
 class Derivatives(unittest.TestCase):
-    def setUp(self):
-        if general_derivatives_missing():
-            self.skipTest("the library has no general derivatives yet")
-
     def test_bound_derivative(self):
         r, b1, b2, a3, b3 = 0.6, 0.3, -0.2, -0.5, 1.2
         lower, upper = [-INF, -INF, a3], [b1, b2, b3]
