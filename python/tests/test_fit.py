@@ -197,6 +197,10 @@ class Fits(unittest.TestCase):
                       shown.getvalue())
         self.assertIn("#clusters=30 before quasi-Newton", shown.getvalue())
         self.assertEqual(traced.messages, [])
+        with contextlib.redirect_stdout(io.StringIO()):
+            traced = velmor.fit(X, y, ids, trace=True, maxfn=4)
+        self.assertEqual(traced.messages, ["qnmin: too many function evaluations"])
+        self.assertEqual(traced.end_code, 2)
 
     def test_summary_table(self):
         X, y, ids = simulate(30, 2, 0.5, (0.0, 0.5, 0.0), seed=1)

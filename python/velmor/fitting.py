@@ -294,11 +294,11 @@ def fit(X, y, cluster=None, model="exch", ordinal=False, names=None, start=None,
         raise lib.VelmorError("the fit did not run: " + "; ".join(errors))
     cov = [[covariance[i + j * np_] for j in range(np_)] for i in range(np_)]
     std_errors = [math.sqrt(cov[i][i]) if cov[i][i] >= 0 else math.nan for i in range(np_)]
-    report = ("#clusters=", "curr val", "grad vec:", "Neg log-likelihood", "Parameter estimates",
-              "Estimated asymptotic", "  ", " ")
-    messages = [line for line in text.splitlines()
-                if line.strip() and not line.startswith(report)] if trace else \
-        [line for line in text.splitlines() if line.strip()]
+    # Without the trace everything printed is a message; with it, the messages are picked
+    # out of the trace and report by their known forms.
+    end_messages = [message for message, _ in _END_MESSAGES]
+    messages = [line for line in text.splitlines() if line.strip() and (
+        not trace or line in end_messages or line.startswith(("pa[", "error in mulnor")))]
     code = end_code_of(text)
     return FitResult(names=full_names, estimates=list(parameter_array)[:np_],
                      std_errors=std_errors, cov=cov, nllk=nllk.value, end_code=code,
