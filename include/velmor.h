@@ -262,12 +262,12 @@ VELMOR_API void ordprobitunstr(const double *covariates, const int *responses, c
 /* Derivatives of P(a_i < X_i < b_i, i = 1..m), m <= 19, unit variances, correlation
    matrix r (m x m, (i, c) at (i-1) m + (c-1)), by conditioning on the differentiated
    variables; a, b 0-based. r_mvndu: with respect to the upper bound of variable *k
-   (*k > 0) or the lower bound of variable -*k (*k < 0); m = 1 gives +-phi(x).
-   r_mvndrh: with respect to r_jk, j != k; corners with a bound at or beyond +-6 are
-   dropped. The conditional probabilities come from mvn1 (r_mvndu, r_mvndrh) or mvn2
-   (r_mvndu2, r_mvndrh2) with *nsim and *eps. *ifail: what the last driver call left
-   (untouched when none is made), or 3 for m outside 1..19 (2..19 for r_mvndrh) or a
-   variable number outside 1..m, with *deriv = 0. */
+   (*k > 0) or the lower bound of variable -*k (*k < 0); m = 1 gives +-phi(x) with
+   *ifail = 0. r_mvndrh: with respect to r_jk, j != k; corners with a bound at or beyond
+   +-6 are dropped. The conditional probabilities come from mvn1 (r_mvndu, r_mvndrh) or
+   mvn2 (r_mvndu2, r_mvndrh2) with *nsim and *eps. *ifail: what the last driver call
+   left (untouched when none is made), or 3 for m outside 1..19 (2..19 for r_mvndrh) or
+   a variable number outside 1..m, with *deriv = 0. */
 VELMOR_API void r_mvndu(const int *m, const double *a, const double *b, const double *r,
                         const int *k, const int *nsim, const double *eps, int *ifail,
                         double *deriv);

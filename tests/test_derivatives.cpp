@@ -380,7 +380,8 @@ struct Worst {
     void see(double e) { error = std::max(error, e); }
 };
 
-// Every bound and every pair for m = 3, 4, 5 on three correlation structures.
+// Every bound and every pair for m = 3, 4, 5 on three correlation structures. Only the
+// first-order entries approximate here (three or four conditional variables).
 TEST(CentralDifferences, UpToFiveVariables)
 {
     Worst exact, first;
@@ -394,8 +395,7 @@ TEST(CentralDifferences, UpToFiveVariables)
                         const Output out = bound(e.entry, p, k);
                         const double tol = tolerance(m - 1, e.exact_up_to);
                         const double error = std::fabs(out.deriv - expected);
-                        (tol == exact_tolerance ? exact : first)
-                            .see(error);
+                        (tol == exact_tolerance ? exact : first).see(error);
                         EXPECT_NEAR(out.deriv, expected, tol)
                             << e.name << " " << p.name << " m = " << m << " k = " << k;
                         EXPECT_EQ(out.ifail, 0);
@@ -409,8 +409,7 @@ TEST(CentralDifferences, UpToFiveVariables)
                         const Output out = correlation(e.entry, p, j, k);
                         const double tol = tolerance(m - 2, e.exact_up_to);
                         const double error = std::fabs(out.deriv - expected);
-                        (tol == exact_tolerance ? exact : first)
-                            .see(error);
+                        (tol == exact_tolerance ? exact : first).see(error);
                         EXPECT_NEAR(out.deriv, expected, tol) << e.name << " " << p.name
                                                               << " m = " << m << " (j, k) = ("
                                                               << j << ", " << k << ")";
