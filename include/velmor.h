@@ -42,6 +42,26 @@ VELMOR_API double alnorm(double x, int upper);     /* upper = 1: P(Z > x); upper
 VELMOR_API double gauinv(double p, int *ifault);   /* quantile; *ifault = 1 when min(p,1-p) < 1e-20 */
 VELMOR_API double phi2(double x, double y, double r); /* bivariate normal density, |r| < 1 */
 
+/* ---- Bivariate normal and dense matrix routines ------------------------------------ */
+
+/* P(X > a, Y > b) for a standard bivariate normal pair with correlation r, clamped to
+   [0, 1]; exactly -1 when |r| > 1. */
+VELMOR_API double bivnor(double a, double b, double r);
+/* Symmetric positive definite a of order n <= 7, packed lower triangle 1-based
+   ((i,j), j <= i, at i(i-1)/2 + j): inverse ainv (packed), determinant *det, and in tinv
+   (rows of 16: entry k of row s at 16 s + k, at least 96 doubles) the packed inverses of
+   the trailing s x s blocks, row 1 = 1/a(n,n) and rows 2..n-2. *fault = 0, or 4 when a
+   pivot is <= 5e-8 (not positive definite). */
+VELMOR_API void invert(const double *a, double *ainv, double *tinv, int n, double *det,
+                       int *fault);
+/* Gaussian elimination with partial pivoting; a in rows of 300 ((i,j) at 300 i + j),
+   columns 1..n coefficients, n+1..m right-hand sides, overwritten by the solutions.
+   *det = determinant, or 0 when a pivot magnitude is not above tol. */
+VELMOR_API void gepp(double *a, int n, int m, double *det, double tol);
+/* Cholesky factor l (rows of 20, order <= 19) of a (lower triangle read); returns 1 when
+   a is positive definite, else 0. Off-diagonal numerators not above eps become 0. */
+VELMOR_API int pdef(const double *a, double *l, int n, double eps);
+
 /* ---- Exchangeable rectangle probabilities ------------------------------------------- */
 
 /* Romberg integral of f over [a, b] to relative tolerance eps (at most 12 levels). */
@@ -78,80 +98,6 @@ VELMOR_API extern double *xx;    /* upper bounds */
 VELMOR_API extern double *ww;    /* lower bounds */
 VELMOR_API extern int kk;        /* bound being differentiated, in the integrand's base */
 VELMOR_API extern int ksign;     /* -1 lower bound, otherwise upper bound */
-
-/* ---- Quasi-Newton minimiser -------------------------------------------------------- */
-
-/* Minimises fcn(n, b, &value) over b[1..n] by BFGS with forward-difference gradients
-   (absolute step h). b: start point in, final point out; hinv: n x n row-pointer matrix
-   (rows and columns 1..n) receiving the inverse-Hessian approximation; *f: value at the
-   last accepted point. End codes: 0 every parameter moved by less than 1e-5, 1 n <= 0,
-   2 evaluation limit maxfn reached, 3 start value above 1e308 or not a number,
-   4 working storage unavailable. trace == 1 prints the progress on standard output. */
-VELMOR_API void qnmin(int n, double *b, double **hinv, double *f, int maxfn, int *code,
-                      int trace, void (*fcn)(int, double *, double *), double h);
-/* Forward-difference gradient of fcn at b[1..n] (value f there) into gradient[1..n];
-   b is moved by h and back. */
-VELMOR_API void grad(int n, double *b, double *gradient, double f,
-                     void (*fcn)(int, double *, double *), double h);
-VELMOR_API double fint(double v); /* integer part, truncated toward zero */
-
-/* ---- Multivariate probit models ---------------------------------------------------- */
-
-/* Module variables of the probit models, set by a fitting driver for its likelihood and
-   valid only while that driver runs (one fit at a time per process). 1-based. */
-VELMOR_API extern int nn;       /* number of observations */
-VELMOR_API extern int nc;       /* number of covariates */
-VELMOR_API extern int norc;     /* number of ordinal categories */
-VELMOR_API extern double **x;   /* covariates x[i][j], i = 1..nn, j = 1..nc */
-VELMOR_API extern int *y;       /* responses y[1..nn] */
-VELMOR_API extern int ncl;      /* number of clusters */
-VELMOR_API extern int *dvec;    /* cluster sizes dvec[1..ncl] */
-VELMOR_API extern int *dstart;  /* first observation of each cluster, dstart[1..ncl] */
-VELMOR_API extern int dmax;     /* largest cluster size */
-VELMOR_API extern int d;        /* common cluster size of the unstructured models */
-
-/* Negative log-likelihoods with exchangeable latent correlation rho = b[np] (objective
-   signature of qnmin). Binary: b[1] intercept, b[2..nc+1] coefficients, np = nc + 2.
-   Ordinal: b[1..norc-1] cut-points, b[norc..norc+nc-1] coefficients, np = nc + norc.
-   1e10 for rho outside [0, 1); the ordinal one gives 1e9 (and prints the cluster's
-   bounds) when cut-points out of order make a cluster probability <= -0.1. */
-VELMOR_API void nllkexch(int np, double *b, double *result);
-VELMOR_API void nllkexchord(int np, double *b, double *result);
-
-/* Maximum-likelihood fits, pointer style: covariates nn x nc column-major, responses and
-   cluster ids nn each (clusters are runs of equal consecutive ids, at most nclbd), start
-   values in parameters (np), results in parameters, *nllk and covariance (np x np,
-   column-major). print == 1 prints the cluster line, the minimiser's trace and a report.
-   Ordinal responses must be categories 1..norc, norc >= 2. */
-VELMOR_API void velmorexch(const double *covariates, const int *responses, const int *ids,
-                           const int *n_obs, const int *n_cov, const int *nclbd,
-                           const int *maxfn, const int *print, const double *h,
-                           double *parameters, double *nllk, double *covariance);
-VELMOR_API void ordprobitexch(const double *covariates, const int *responses, const int *ids,
-                              const int *n_obs, const int *n_cov, const int *categories,
-                              const int *nclbd, const int *maxfn, const int *print,
-                              const double *h, double *parameters, double *nllk,
-                              double *covariance);
-
-/* ---- Bivariate normal and dense matrix routines ------------------------------------ */
-
-/* P(X > a, Y > b) for a standard bivariate normal pair with correlation r, clamped to
-   [0, 1]; exactly -1 when |r| > 1. */
-VELMOR_API double bivnor(double a, double b, double r);
-/* Symmetric positive definite a of order n <= 7, packed lower triangle 1-based
-   ((i,j), j <= i, at i(i-1)/2 + j): inverse ainv (packed), determinant *det, and in tinv
-   (rows of 16: entry k of row s at 16 s + k, at least 96 doubles) the packed inverses of
-   the trailing s x s blocks, row 1 = 1/a(n,n) and rows 2..n-2. *fault = 0, or 4 when a
-   pivot is <= 5e-8 (not positive definite). */
-VELMOR_API void invert(const double *a, double *ainv, double *tinv, int n, double *det,
-                       int *fault);
-/* Gaussian elimination with partial pivoting; a in rows of 300 ((i,j) at 300 i + j),
-   columns 1..n coefficients, n+1..m right-hand sides, overwritten by the solutions.
-   *det = determinant, or 0 when a pivot magnitude is not above tol. */
-VELMOR_API void gepp(double *a, int n, int m, double *det, double tol);
-/* Cholesky factor l (rows of 20, order <= 19) of a (lower triangle read); returns 1 when
-   a is positive definite, else 0. Off-diagonal numerators not above eps become 0. */
-VELMOR_API int pdef(const double *a, double *l, int n, double eps);
 
 /* ---- Schervish-type rectangle probability ------------------------------------------- */
 
@@ -220,6 +166,84 @@ VELMOR_API void mvnapp(const int *iapp, const int *m, const double *a, const dou
                        const double *r, const int *nsim, const double *eps, double *prob,
                        double *err, int *ifail);
 
+/* ---- Derivatives of general rectangle probabilities -------------------------------- */
+
+/* Derivatives of P(a_i < X_i < b_i, i = 1..m), m <= 19, unit variances, correlation
+   matrix r (m x m, (i, c) at (i-1) m + (c-1)), by conditioning on the differentiated
+   variables; a, b 0-based. r_mvndu: with respect to the upper bound of variable *k
+   (*k > 0) or the lower bound of variable -*k (*k < 0); m = 1 gives +-phi(x) with
+   *ifail = 0. r_mvndrh: with respect to r_jk, j != k; corners with a bound at or beyond
+   +-6 are dropped. The conditional probabilities come from mvn1 (r_mvndu, r_mvndrh) or
+   mvn2 (r_mvndu2, r_mvndrh2) with *nsim and *eps. *ifail: what the last driver call
+   left (untouched when none is made), or 3 for m outside 1..19 (2..19 for r_mvndrh) or
+   a variable number outside 1..m, with *deriv = 0. */
+VELMOR_API void r_mvndu(const int *m, const double *a, const double *b, const double *r,
+                        const int *k, const int *nsim, const double *eps, int *ifail,
+                        double *deriv);
+VELMOR_API void r_mvndu2(const int *m, const double *a, const double *b, const double *r,
+                         const int *k, const int *nsim, const double *eps, int *ifail,
+                         double *deriv);
+VELMOR_API void r_mvndrh(const int *m, const double *a, const double *b, const double *r,
+                         const int *j, const int *k, const int *nsim, const double *eps,
+                         int *ifail, double *deriv);
+VELMOR_API void r_mvndrh2(const int *m, const double *a, const double *b, const double *r,
+                          const int *j, const int *k, const int *nsim, const double *eps,
+                          int *ifail, double *deriv);
+
+/* ---- Quasi-Newton minimiser -------------------------------------------------------- */
+
+/* Minimises fcn(n, b, &value) over b[1..n] by BFGS with forward-difference gradients
+   (absolute step h). b: start point in, final point out; hinv: n x n row-pointer matrix
+   (rows and columns 1..n) receiving the inverse-Hessian approximation; *f: value at the
+   last accepted point. End codes: 0 every parameter moved by less than 1e-5, 1 n <= 0,
+   2 evaluation limit maxfn reached, 3 start value above 1e308 or not a number,
+   4 working storage unavailable. trace == 1 prints the progress on standard output. */
+VELMOR_API void qnmin(int n, double *b, double **hinv, double *f, int maxfn, int *code,
+                      int trace, void (*fcn)(int, double *, double *), double h);
+/* Forward-difference gradient of fcn at b[1..n] (value f there) into gradient[1..n];
+   b is moved by h and back. */
+VELMOR_API void grad(int n, double *b, double *gradient, double f,
+                     void (*fcn)(int, double *, double *), double h);
+VELMOR_API double fint(double v); /* integer part, truncated toward zero */
+
+/* ---- Multivariate probit models ---------------------------------------------------- */
+
+/* Module variables of the probit models, set by a fitting driver for its likelihood and
+   valid only while that driver runs (one fit at a time per process). 1-based. */
+VELMOR_API extern int nn;       /* number of observations */
+VELMOR_API extern int nc;       /* number of covariates */
+VELMOR_API extern int norc;     /* number of ordinal categories */
+VELMOR_API extern double **x;   /* covariates x[i][j], i = 1..nn, j = 1..nc */
+VELMOR_API extern int *y;       /* responses y[1..nn] */
+VELMOR_API extern int ncl;      /* number of clusters */
+VELMOR_API extern int *dvec;    /* cluster sizes dvec[1..ncl] */
+VELMOR_API extern int *dstart;  /* first observation of each cluster, dstart[1..ncl] */
+VELMOR_API extern int dmax;     /* largest cluster size */
+VELMOR_API extern int d;        /* common cluster size of the unstructured models */
+
+/* Negative log-likelihoods with exchangeable latent correlation rho = b[np] (objective
+   signature of qnmin). Binary: b[1] intercept, b[2..nc+1] coefficients, np = nc + 2.
+   Ordinal: b[1..norc-1] cut-points, b[norc..norc+nc-1] coefficients, np = nc + norc.
+   1e10 for rho outside [0, 1); the ordinal one gives 1e9 (and prints the cluster's
+   bounds) when cut-points out of order make a cluster probability <= -0.1. */
+VELMOR_API void nllkexch(int np, double *b, double *result);
+VELMOR_API void nllkexchord(int np, double *b, double *result);
+
+/* Maximum-likelihood fits, pointer style: covariates nn x nc column-major, responses and
+   cluster ids nn each (clusters are runs of equal consecutive ids, at most nclbd), start
+   values in parameters (np), results in parameters, *nllk and covariance (np x np,
+   column-major). print == 1 prints the cluster line, the minimiser's trace and a report.
+   Ordinal responses must be categories 1..norc, norc >= 2. */
+VELMOR_API void velmorexch(const double *covariates, const int *responses, const int *ids,
+                           const int *n_obs, const int *n_cov, const int *nclbd,
+                           const int *maxfn, const int *print, const double *h,
+                           double *parameters, double *nllk, double *covariance);
+VELMOR_API void ordprobitexch(const double *covariates, const int *responses, const int *ids,
+                              const int *n_obs, const int *n_cov, const int *categories,
+                              const int *nclbd, const int *maxfn, const int *print,
+                              const double *h, double *parameters, double *nllk,
+                              double *covariance);
+
 /* ---- AR(1) and unstructured probit models ----------------------------------------- */
 
 /* Negative log-likelihoods (objective signature of qnmin) over the module variables of
@@ -256,30 +280,6 @@ VELMOR_API void ordprobitunstr(const double *covariates, const int *responses, c
                                const int *size, const int *maxfn, const int *print,
                                const double *h, double *parameters, double *nllk,
                                double *covariance);
-
-/* ---- Derivatives of general rectangle probabilities -------------------------------- */
-
-/* Derivatives of P(a_i < X_i < b_i, i = 1..m), m <= 19, unit variances, correlation
-   matrix r (m x m, (i, c) at (i-1) m + (c-1)), by conditioning on the differentiated
-   variables; a, b 0-based. r_mvndu: with respect to the upper bound of variable *k
-   (*k > 0) or the lower bound of variable -*k (*k < 0); m = 1 gives +-phi(x) with
-   *ifail = 0. r_mvndrh: with respect to r_jk, j != k; corners with a bound at or beyond
-   +-6 are dropped. The conditional probabilities come from mvn1 (r_mvndu, r_mvndrh) or
-   mvn2 (r_mvndu2, r_mvndrh2) with *nsim and *eps. *ifail: what the last driver call
-   left (untouched when none is made), or 3 for m outside 1..19 (2..19 for r_mvndrh) or
-   a variable number outside 1..m, with *deriv = 0. */
-VELMOR_API void r_mvndu(const int *m, const double *a, const double *b, const double *r,
-                        const int *k, const int *nsim, const double *eps, int *ifail,
-                        double *deriv);
-VELMOR_API void r_mvndu2(const int *m, const double *a, const double *b, const double *r,
-                         const int *k, const int *nsim, const double *eps, int *ifail,
-                         double *deriv);
-VELMOR_API void r_mvndrh(const int *m, const double *a, const double *b, const double *r,
-                         const int *j, const int *k, const int *nsim, const double *eps,
-                         int *ifail, double *deriv);
-VELMOR_API void r_mvndrh2(const int *m, const double *a, const double *b, const double *r,
-                          const int *j, const int *k, const int *nsim, const double *eps,
-                          int *ifail, double *deriv);
 
 #ifdef __cplusplus
 }
