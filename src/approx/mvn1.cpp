@@ -193,7 +193,10 @@ void all_orders_by_prefix(const double *a, const double *b, const double *r, int
             if (fault != 0)
                 report_fault(fault);
             const int rank = lehmer_rank(m, o, tree.factorial);
-            accumulate(orders.value[rank], orders.accepted[rank] ? 1 : 0);
+            if (orders.accepted[rank])
+                accumulate(orders.value[rank], 1);
+            else
+                accumulate(0.0, 0);  // a rejected order has no value
         }
     }
 }
