@@ -931,6 +931,25 @@ TEST(GeneralDriver, UnstructuredBlocksLeaveTheRemainderOut)
     EXPECT_NE(eight.nllk, nine.nllk) << "two clusters";
 }
 
+TEST(GeneralDriver, UnstructuredDriversLeaveTheClusterIndexAlone)
+{
+    // dvec and dstart are no part of an unstructured fit: whatever they hold is kept.
+    int host_sizes[2] = {0, 0}, host_starts[2] = {0, 0};
+    ::dvec = host_sizes;
+    ::dstart = host_starts;
+    const std::vector<std::vector<double>> rows = {{0.1}, {-0.4}, {0.7}, {0.2}, {-1.0}, {0.5}};
+    const std::vector<int> responses = {1, 0, 1, 1, 0, 0};
+    for (bool ordinal : {false, true}) {
+        Fit fit = structured_fit(Structure::unstructured, rows,
+                                 ordinal ? std::vector<int>{1, 2, 2, 1, 2, 1} : responses,
+                                 std::vector<int>(6, 1), ordinal ? 2 : 0, 2);
+        fit.run({0.1, 0.3, 0.2}, 0, 1, 0);  // cut-point or intercept, coefficient, r12
+        EXPECT_EQ(::dvec, host_sizes) << (ordinal ? "ordprobitunstr" : "velmorunstr");
+        EXPECT_EQ(::dstart, host_starts) << (ordinal ? "ordprobitunstr" : "velmorunstr");
+    }
+    ::dvec = ::dstart = nullptr;
+}
+
 TEST(GeneralDriver, UnstructuredParameterLayout)
 {
     // velmorunstr, d = 2, nc = 1: np = 3, the host's element 2 is r12.

@@ -44,6 +44,7 @@ struct Fit {
     int *ids = nullptr;       // 1-based copy of the cluster ids
     double *b = nullptr;      // 1-based parameter vector
     double **hinv = nullptr;  // np x np matrix handed to qnmin, rows and columns 1..np
+    bool scanned = false;     // dvec and dstart belong to this fit (ids scanned into clusters)
 };
 
 // Releases the module storage and the driver's own, and clears the pointers.
@@ -52,13 +53,15 @@ void release(Fit &work)
     free_matrix(x);
     std::free(y);
     std::free(work.ids);
-    std::free(dvec);
-    std::free(dstart);
+    if (work.scanned) {
+        std::free(dvec);
+        std::free(dstart);
+        dvec = dstart = nullptr;
+    }
     free_matrix(work.hinv);
     std::free(work.b);
     x = nullptr;
     y = nullptr;
-    dvec = dstart = nullptr;
     work = Fit();
 }
 
@@ -121,6 +124,7 @@ bool set_up(const Model &model, const Arguments &a, Fit &work)
     y = static_cast<int *>(std::malloc(one_based(nn) * sizeof(int)));
     work.ids = static_cast<int *>(std::malloc(one_based(nn) * sizeof(int)));
     if (scanned) {
+        work.scanned = true;
         dvec = static_cast<int *>(std::malloc(one_based(model.cluster_bound) * sizeof(int)));
         dstart = static_cast<int *>(std::malloc(one_based(model.cluster_bound) * sizeof(int)));
     }
