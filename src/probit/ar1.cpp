@@ -40,8 +40,7 @@ void nllkar1(int np, double *b, double *result)
         *result = NAN;
         return;
     }
-    for (int j = 1; j <= nc; j++)
-        coef[j] = b[j + 1];
+    binary_coefficients(b, coef.data);
     const double rho = b[np];
     if (dmax >= 2 && !(std::fabs(rho) < 1)) {
         *result = bad_point;
@@ -73,11 +72,7 @@ void nllkarord(int np, double *b, double *result)
         *result = NAN;
         return;
     }
-    cut[0] = 0;
-    for (int c = 1; c <= norc - 1; c++)
-        cut[c] = b[c];
-    for (int j = 1; j <= nc; j++)
-        coef[j] = b[norc - 1 + j];
+    ordinal_parameters(b, cut.data, coef.data);
     const double rho = b[np];
     if (rho < 0 || rho >= 1) {
         *result = bad_correlation;

@@ -72,6 +72,24 @@ inline void ordinal_rectangle(int c, double eta, const double *cut, double &lowe
     }
 }
 
+// Binary models: the coefficients b[2..nc+1] into coef[1..nc] (the intercept is b[1]).
+inline void binary_coefficients(const double *b, double *coef)
+{
+    for (int j = 1; j <= nc; j++)
+        coef[j] = b[j + 1];
+}
+
+// Ordinal models: the cut-points b[1..norc-1] into cut[1..norc-1] (cut[0] = 0, never
+// used) and the coefficients b[norc..norc+nc-1] into coef[1..nc].
+inline void ordinal_parameters(const double *b, double *cut, double *coef)
+{
+    cut[0] = 0;
+    for (int c = 1; c <= norc - 1; c++)
+        cut[c] = b[c];
+    for (int j = 1; j <= nc; j++)
+        coef[j] = b[norc - 1 + j];
+}
+
 // A 1-based double vector of count+1 elements (count below 0 taken as 0), freed on scope
 // exit; data is NULL when the heap has no room.
 struct Vector {

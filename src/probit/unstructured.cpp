@@ -62,8 +62,7 @@ void nllkunstr(int np, double *b, double *result)
         *result = NAN;
         return;
     }
-    for (int j = 1; j <= nc; j++)
-        coef[j] = b[j + 1];
+    binary_coefficients(b, coef.data);
     // The range test covers every correlation parameter before the matrix is built.
     for (int k = nc + 2; k <= np; k++) {
         if (b[k] >= 1 || b[k] <= -1) {
