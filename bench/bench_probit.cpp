@@ -15,32 +15,56 @@
 
 namespace {
 
-struct Ohio {
-    std::vector<double> covariates;  // age, smoke; column-major
-    std::vector<int> wheeze, category, ids;
+// A data set of four columns, id, two covariates and the response (header row first), as
+// the drivers take it: covariates column-major.
+struct ClusteredData {
+    std::vector<double> covariates;
+    std::vector<int> response, ids;
     int n = 0;
-    Ohio()
+    explicit ClusteredData(const std::string &path)
     {
-        std::ifstream in(VELMOR_OHIO_DATA);
+        std::ifstream in(path);
         std::string line;
-        std::getline(in, line);  // id,age,smoke,resp
-        std::vector<double> age, smoke;
+        std::getline(in, line);
+        std::vector<double> first, second;
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string id, a, s, r;
+            std::string id, u, v, r;
             std::getline(fields, id, ',');
-            std::getline(fields, a, ',');
-            std::getline(fields, s, ',');
+            std::getline(fields, u, ',');
+            std::getline(fields, v, ',');
             std::getline(fields, r, ',');
             ids.push_back(std::stoi(id));
-            age.push_back(std::stod(a));
-            smoke.push_back(std::stod(s));
-            wheeze.push_back(std::stoi(r));
-            category.push_back(wheeze.back() == 1 ? 1 : 2);
+            first.push_back(std::stod(u));
+            second.push_back(std::stod(v));
+            response.push_back(std::stoi(r));
         }
         n = static_cast<int>(ids.size());
-        covariates = age;
-        covariates.insert(covariates.end(), smoke.begin(), smoke.end());
+        covariates = first;
+        covariates.insert(covariates.end(), second.begin(), second.end());
+    }
+};
+
+// The Ohio data (id, age, smoke, resp), with wheeze also as an ordinal response with two
+// categories (category 1 = wheeze).
+struct Ohio : ClusteredData {
+    std::vector<int> &wheeze = response;
+    std::vector<int> category;
+    Ohio() : ClusteredData(VELMOR_OHIO_DATA)
+    {
+        for (int r : wheeze)
+            category.push_back(r == 1 ? 1 : 2);
+    }
+};
+
+// The Koch ratings (id, day, trt, y), next to the Ohio data.
+struct Koch : ClusteredData {
+    std::vector<int> &rating = response;
+    Koch() : ClusteredData(koch_path()) {}
+    static std::string koch_path()
+    {
+        const std::string ohio_path = VELMOR_OHIO_DATA;
+        return ohio_path.substr(0, ohio_path.rfind('/') + 1) + "koch.csv";
     }
 };
 
@@ -49,122 +73,6 @@ const Ohio &ohio()
     static const Ohio data;
     return data;
 }
-
-// The module variables as a driver sets them: clusters of 4 in file order.
-struct ModuleState {
-    std::vector<int> responses, sizes, starts;
-    double **rows;
-    explicit ModuleState(const std::vector<int> &response)
-    {
-        const Ohio &data = ohio();
-        rows = dmatrix(data.n + 1, 3);
-        responses.assign(data.n + 1, 0);
-        for (int i = 1; i <= data.n; i++) {
-            rows[i][1] = data.covariates[i - 1];
-            rows[i][2] = data.covariates[i - 1 + data.n];
-            responses[i] = response[i - 1];
-        }
-        const int clusters = data.n / 4;
-        sizes.assign(clusters + 1, 4);
-        starts.assign(clusters + 1, 1);
-        for (int k = 1; k <= clusters; k++)
-            starts[k] = 4 * (k - 1) + 1;
-        nn = data.n;
-        nc = 2;
-        norc = 2;
-        x = rows;
-        y = responses.data();
-        ncl = clusters;
-        dvec = sizes.data();
-        dstart = starts.data();
-        dmax = 4;
-    }
-    ~ModuleState()
-    {
-        std::free(rows[0]);
-        std::free(rows);
-    }
-};
-
-void BM_nllkexch_ohio(benchmark::State &state)
-{
-    ModuleState module(ohio().wheeze);
-    double b[] = {0, -1.11, -0.063, 0.138, 0.598}, result = 0;
-    for (auto _ : state) {
-        nllkexch(4, b, &result);
-        benchmark::DoNotOptimize(result);
-    }
-}
-BENCHMARK(BM_nllkexch_ohio)->Unit(benchmark::kMillisecond);
-
-void BM_nllkexchord_ohio(benchmark::State &state)
-{
-    ModuleState module(ohio().category);
-    double b[] = {0, -1.11, -0.063, 0.138, 0.598}, result = 0;
-    for (auto _ : state) {
-        nllkexchord(4, b, &result);
-        benchmark::DoNotOptimize(result);
-    }
-}
-BENCHMARK(BM_nllkexchord_ohio)->Unit(benchmark::kMillisecond);
-
-void fit_ohio(benchmark::State &state, bool ordinal)
-{
-    const Ohio &data = ohio();
-    const int n_cov = 2, categories = 2, maxfn = 1000, print = 0;
-    const double h = 1e-4;
-    for (auto _ : state) {
-        std::vector<double> b = {-1, 0, 0, 0.2}, covariance(16);
-        double nllk = 0;
-        if (ordinal)
-            ordprobitexch(data.covariates.data(), data.category.data(), data.ids.data(), &data.n,
-                          &n_cov, &categories, &data.n, &maxfn, &print, &h, b.data(), &nllk,
-                          covariance.data());
-        else
-            velmorexch(data.covariates.data(), data.wheeze.data(), data.ids.data(), &data.n,
-                       &n_cov, &data.n, &maxfn, &print, &h, b.data(), &nllk, covariance.data());
-        benchmark::DoNotOptimize(nllk);
-    }
-}
-
-void BM_velmorexch_ohio(benchmark::State &state) { fit_ohio(state, false); }
-BENCHMARK(BM_velmorexch_ohio)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ordprobitexch_ohio(benchmark::State &state) { fit_ohio(state, true); }
-BENCHMARK(BM_ordprobitexch_ohio)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// ---- AR(1) and unstructured models ----
-
-// The Koch ratings, next to the Ohio data: id, day, trt, y.
-struct Koch {
-    std::vector<double> covariates;  // day, trt; column-major
-    std::vector<int> rating, ids;
-    int n = 0;
-    Koch()
-    {
-        std::string path = VELMOR_OHIO_DATA;
-        path = path.substr(0, path.rfind('/') + 1) + "koch.csv";
-        std::ifstream in(path);
-        std::string line;
-        std::getline(in, line);  // id,day,trt,y
-        std::vector<double> day, trt;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string id, a, t, r;
-            std::getline(fields, id, ',');
-            std::getline(fields, a, ',');
-            std::getline(fields, t, ',');
-            std::getline(fields, r, ',');
-            ids.push_back(std::stoi(id));
-            day.push_back(std::stod(a));
-            trt.push_back(std::stod(t));
-            rating.push_back(std::stoi(r));
-        }
-        n = static_cast<int>(ids.size());
-        covariates = day;
-        covariates.insert(covariates.end(), trt.begin(), trt.end());
-    }
-};
 
 const Koch &koch()
 {
@@ -210,6 +118,55 @@ struct ClustersOfFour {
         std::free(rows);
     }
 };
+
+void BM_nllkexch_ohio(benchmark::State &state)
+{
+    ClustersOfFour module(ohio().covariates, ohio().wheeze, 2);
+    double b[] = {0, -1.11, -0.063, 0.138, 0.598}, result = 0;
+    for (auto _ : state) {
+        nllkexch(4, b, &result);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_nllkexch_ohio)->Unit(benchmark::kMillisecond);
+
+void BM_nllkexchord_ohio(benchmark::State &state)
+{
+    ClustersOfFour module(ohio().covariates, ohio().category, 2);
+    double b[] = {0, -1.11, -0.063, 0.138, 0.598}, result = 0;
+    for (auto _ : state) {
+        nllkexchord(4, b, &result);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_nllkexchord_ohio)->Unit(benchmark::kMillisecond);
+
+void fit_ohio(benchmark::State &state, bool ordinal)
+{
+    const Ohio &data = ohio();
+    const int n_cov = 2, categories = 2, maxfn = 1000, print = 0;
+    const double h = 1e-4;
+    for (auto _ : state) {
+        std::vector<double> b = {-1, 0, 0, 0.2}, covariance(16);
+        double nllk = 0;
+        if (ordinal)
+            ordprobitexch(data.covariates.data(), data.category.data(), data.ids.data(), &data.n,
+                          &n_cov, &categories, &data.n, &maxfn, &print, &h, b.data(), &nllk,
+                          covariance.data());
+        else
+            velmorexch(data.covariates.data(), data.wheeze.data(), data.ids.data(), &data.n,
+                       &n_cov, &data.n, &maxfn, &print, &h, b.data(), &nllk, covariance.data());
+        benchmark::DoNotOptimize(nllk);
+    }
+}
+
+void BM_velmorexch_ohio(benchmark::State &state) { fit_ohio(state, false); }
+BENCHMARK(BM_velmorexch_ohio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ordprobitexch_ohio(benchmark::State &state) { fit_ohio(state, true); }
+BENCHMARK(BM_ordprobitexch_ohio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- AR(1) and unstructured models ----
 
 void evaluate(benchmark::State &state, void (*likelihood)(int, double *, double *), bool ordinal,
               std::vector<double> b1)
