@@ -7,7 +7,11 @@
 // At rho = 0 the correlation integrand has 0/0 at t = 0; the entries return there the
 // limit from above, sum over pairs j < k of (phi(b_j) - phi(a_j))(phi(b_k) - phi(a_k))
 // times prod_{l != j, k} (Phi(b_l) - Phi(a_l)). For rho < 0 the one-factor form does not
-// exist and they return NaN. An entry that cannot get its storage returns NaN.
+// exist and they return NaN. An infinite bound contributes 0 wherever it is
+// differentiated (its density term vanishes), as it contributes its limit to the factors.
+// NaN for a tolerance that is not a positive finite number, a bound number outside 1..m,
+// m < 0, or storage not to be had. Each entry holds the family's lock while it sets the
+// module variables and integrates.
 #include "state.h"
 
 #include <cmath>
@@ -33,6 +37,15 @@ double bound_integrand(double t, int base)
     return phi(t) * p;
 }
 
+// d/drho of Phi(u(t)) for the bound c, times 2 (1 - rho)^(3/2): phi(u) (c - t/sqrt(rho)).
+// An infinite bound has phi(u) = 0 and contributes 0 (not 0 times infinity).
+double corner_term(double c, double t)
+{
+    if (std::isinf(c))
+        return 0.0;
+    return phi(standardised(c, t)) * (c - t / rs);
+}
+
 double correlation_integrand(double t, int base)
 {
     double on_stack[scratch_on_stack];
@@ -51,8 +64,7 @@ double correlation_integrand(double t, int base)
         for (int k = 0; k < mm; k++) {
             if (k == j) {
                 const double b = xx[j + base], a = ww[j + base];
-                p = p * (0.5 / r32) *
-                    (phi(standardised(b, t)) * (b - t / rs) - phi(standardised(a, t)) * (a - t / rs));
+                p = p * (0.5 / r32) * (corner_term(b, t) - corner_term(a, t));
             } else {
                 p = p * v[k];
             }
@@ -65,9 +77,13 @@ double correlation_integrand(double t, int base)
     return r * sum;
 }
 
+// k counts in the integrand's base: base..base+m-1.
 double bound_derivative(int m, const double *lower, const double *upper, double rho, int k,
                         int sign, double eps, int base)
 {
+    if (!usable_tolerance(eps) || k < base || k >= m + base)
+        return NAN;
+    std::lock_guard<std::mutex> hold(family_lock);
     mm = m;
     kk = k;
     rs = std::sqrt(rho);
@@ -105,6 +121,9 @@ double correlation_derivative_at_zero(int m, const double *lower, const double *
 double correlation_derivative(int m, const double *lower, const double *upper, double rho,
                               double eps, int base)
 {
+    if (!usable_tolerance(eps))
+        return NAN;
+    std::lock_guard<std::mutex> hold(family_lock);
     mm = m;
     rs = std::sqrt(rho);
     r1 = std::sqrt(1 - rho);

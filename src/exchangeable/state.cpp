@@ -1,5 +1,6 @@
 // Module variables of the exchangeable family: an entry writes them before it integrates,
-// and its integrand reads them, since romberg's integrand takes only t.
+// and its integrand reads them, since romberg's integrand takes only t. One process-wide
+// lock serialises the entries that write them.
 #include "state.h"
 
 #include <cmath>
@@ -17,6 +18,8 @@ int ksign;
 }
 
 namespace velmor::exchangeable {
+
+std::mutex family_lock;
 
 bool load_bounds(int m, int base, const double *lower, const double *upper)
 {

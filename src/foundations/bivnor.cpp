@@ -2,7 +2,8 @@
 // correlation r, by Owen's reduction to his T function, T evaluated by Owen's power
 // series to nine significant digits (|w| > 1 reflected to 1/w first). The cases r = 0,
 // r = +-1 and a = b = 0 are closed forms. Results are clamped to [0, 1]; |r| > 1 gives
-// exactly -1. An infinite limit gives the other margin (-inf) or 0 (+inf). Accuracy is
+// exactly -1. An infinite limit gives the other margin (-inf) or 0 (+inf); a NaN
+// argument gives NaN (no branch may turn it into a number). Accuracy is
 // that of the tail areas of alnorm, about 1e-9 absolute. Pure: no state, no allocation.
 #include "velmor.h"
 
@@ -78,6 +79,8 @@ double subtract_owen_t(double b, double h, double w, double g, double con)
 
 extern "C" double bivnor(double a, double b, double r)
 {
+    if (std::isnan(a) || std::isnan(b) || std::isnan(r))
+        return NAN;
     const double gh = alnorm(a, 1) / 2;
     const double gk = alnorm(b, 1) / 2;
 

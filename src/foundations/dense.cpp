@@ -3,13 +3,17 @@
 //           definite matrix of order n <= 7 in packed lower storage, by the reverse
 //           Cholesky factorisation a = F'F (F lower triangular, worked from the last row
 //           up), so that the trailing blocks of G = F^-1 invert the trailing blocks of a.
-//           A pivot d <= 5e-8 is reported as not positive definite (fault 4).
+//           A pivot d <= 5e-8, or a NaN entry, is reported as not positive definite
+//           (fault 4); n outside 1..7 is fault 3 with nothing else written.
 //   gepp    Gaussian elimination with partial pivoting on an augmented matrix in rows of
 //           300 (coefficients, then right-hand sides): determinant and solutions in place;
-//           a pivot not above tol gives det = 0.
+//           a pivot not above tol gives det = 0. n < 1, m < n or m > 299 (beyond the
+//           rows of 300) gives det = 0 with a untouched.
 //   pdef    positive-definiteness test by the Cholesky factorisation a = l l' in rows
 //           of 20 (order <= 19); off-diagonal numerators not above eps become exact zeros.
-// None checks n against its storage; none allocates or keeps state.
+//           n outside 1..19 or a NaN in the lower triangle gives 0 with l untouched.
+// Each checks its order against its storage before it writes; none allocates or keeps
+// state.
 #include "velmor.h"
 
 #include <cmath>
@@ -17,13 +21,27 @@
 namespace {
 
 constexpr int packed_capacity = 30;    // packed work vectors: n(n+1)/2 <= 29, so n <= 7
+constexpr int invert_largest_order = 7;
 constexpr int trailing_row = 16;       // row s of the trailing-inverse table starts at 16 s
 constexpr double pivot_floor = 5e-8;   // invert: smallest acceptable pivot (exclusive)
 constexpr int gepp_width = 300;
+constexpr int gepp_largest_column = gepp_width - 1;
 constexpr int pdef_width = 20;
+constexpr int pdef_largest_order = pdef_width - 1;
 
 // Slot of element (i, j), j <= i, of a packed lower triangle.
 inline int packed(int i, int j) { return i * (i - 1) / 2 + j; }
+
+// True when an element (i, j), j <= i <= n, of a lower triangle is not a number.
+template <typename Element>
+bool lower_triangle_has_nan(int n, Element element)
+{
+    for (int i = 1; i <= n; i++)
+        for (int j = 1; j <= i; j++)
+            if (std::isnan(element(i, j)))
+                return true;
+    return false;
+}
 
 } // namespace
 
@@ -31,12 +49,19 @@ extern "C" {
 
 void invert(const double *a, double *ainv, double *tinv, int n, double *det, int *fault)
 {
+    if (n < 1 || n > invert_largest_order) {
+        *fault = 3;
+        return;
+    }
     double s[packed_capacity] = {};  // S: sum over the rows below of F(i,l) F(i,m)
     double f[packed_capacity] = {};  // F, lower triangular, a = F'F
     double g[packed_capacity] = {};  // G = F^-1, lower triangular
 
     *det = 1.0;
     *fault = 4;
+    // A NaN passes every pivot test: reject it before anything else is written.
+    if (lower_triangle_has_nan(n, [a](int i, int j) { return a[packed(i, j)]; }))
+        return;
     tinv[trailing_row + 1] = 1 / a[packed(n, n)];
 
     for (int i = n; i >= 1; i--) {
@@ -102,6 +127,10 @@ void gepp(double *a, int n, int m, double *det, double tol)
 {
     auto at = [a](int i, int j) -> double & { return a[gepp_width * i + j]; };
 
+    if (n < 1 || m < n || m > gepp_largest_column) {
+        *det = 0;
+        return;
+    }
     double sign = 1;
     for (int i = 1; i <= n - 1; i++) {
         int pivot_row = i;
@@ -155,6 +184,8 @@ int pdef(const double *a, double *l, int n, double eps)
     auto in = [a](int i, int j) { return a[pdef_width * i + j]; };
     auto out = [l](int i, int j) -> double & { return l[pdef_width * i + j]; };
 
+    if (n < 1 || n > pdef_largest_order || lower_triangle_has_nan(n, in))
+        return 0;
     if (in(1, 1) <= 0)
         return 0;
     out(1, 1) = std::sqrt(in(1, 1));

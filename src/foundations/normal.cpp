@@ -1,13 +1,16 @@
 // Univariate standard normal functions:
 //   pnorms   Phi(x), Cody's rational Chebyshev approximation in three ranges of |x|
 //            (<= 0.66291, <= sqrt(32), beyond); results below the smallest normal double
-//            are returned as 0, and -inf, +inf give exactly 0, 1.
+//            are returned as 0. Beyond |x| = 40 (and at +-inf) the result is exactly 0 or
+//            1 without the rational form, whose split exponent would overflow there.
 //   phi      the density.
 //   phistar  phi(x)*exp(-c) formed in the exponent, 0 once the exponent is <= -87.
 //   alnorm   tail area by algorithm AS 66 (limits 5 and 12.5), about 1e-9 absolute.
-//   gauinv   quantile by algorithm AS 70, about 1.5e-8 absolute.
-//   phi2     bivariate normal density with correlation r, |r| < 1.
-// All are pure and allocate nothing.
+//   gauinv   quantile by algorithm AS 70, about 1.5e-8 absolute; fault 1 when p is
+//            within 1e-20 of 0 or 1, or is not a number.
+//   phi2     bivariate normal density with correlation r, |r| < 1; 0 where the quadratic
+//            form overflows (huge or infinite x, y).
+// A NaN argument gives NaN. All are pure and allocate nothing.
 #include "velmor.h"
 
 #include <cfloat>
@@ -41,6 +44,9 @@ constexpr double cody_central_limit = 0.66291;
 constexpr double cody_tail_limit = 5.656854248;      // sqrt(32) to ten digits
 constexpr double cody_eps = 1.1102230246251565e-16;  // 2^-53
 constexpr double cody_split = 1.6;
+// Phi(-40) is about 4e-350, far below the smallest normal double: from here on Phi is
+// exactly 0 or 1, and 1.6 x (x up to the largest double) may overflow.
+constexpr double saturation_limit = 40;
 
 // exp(-x*x/2) with x*x split at trunc(1.6 x)/1.6, which keeps the square accurate.
 double split_gauss(double x)
@@ -58,10 +64,10 @@ double pnorms(double x)
 {
     if (std::isnan(x))
         return x;
-    if (std::isinf(x))
-        return x > 0 ? 1.0 : 0.0;
 
     const double y = std::fabs(x);
+    if (y > saturation_limit)
+        return x > 0 ? 1.0 : 0.0;
     double result;
     if (y <= cody_central_limit) {
         double s = 0, num = 0, den = 0;
@@ -106,6 +112,8 @@ double phi(double x) { return std::exp(-0.5 * x * x) * inv_sqrt_2pi; }
 
 double phistar(double x, double c)
 {
+    if (std::isnan(x) || std::isnan(c))
+        return NAN;
     const double t = -0.5 * x * x - log_sqrt_2pi - c;
     return t > -87 ? std::exp(t) : 0.0;
 }
@@ -157,6 +165,8 @@ double gauinv(double p, int *ifault)
 
     const double ps = p > 0.5 ? 1 - p : p;
     *ifault = 1;
+    if (std::isnan(p))
+        return NAN;
     if (ps < tiny)
         return 0;
     *ifault = 0;
@@ -173,7 +183,12 @@ double gauinv(double p, int *ifault)
 double phi2(double x, double y, double r)
 {
     const double e = 1 - r * r;
-    return inv_2pi * std::exp(-0.5 * (x * x + y * y - 2 * r * x * y) / e) / std::sqrt(e);
+    const double form = x * x + y * y - 2 * r * x * y;
+    // form is NaN for numbers only when x*x + y*y overflowed (inf - inf); the exponent,
+    // at least (x*x + y*y)/(2 (1 + |r|)), is then beyond any double: the density is 0.
+    if (std::isnan(form) && !std::isnan(x) && !std::isnan(y) && e > 0)
+        return 0.0;
+    return inv_2pi * std::exp(-0.5 * form / e) / std::sqrt(e);
 }
 
 } // extern "C"
