@@ -1,12 +1,15 @@
 // Exchangeable rectangle probabilities and their derivatives, against 25-digit values of
 // the same integral on [-6, 6] computed by adaptive quadrature (derivatives by numerical
-// differentiation of it), closed forms and identities.
+// differentiation of it, or by quadrature of the differentiated integrand), closed forms
+// and identities; hostile arguments; concurrent calls against sequential ones.
 #include "velmor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -315,4 +318,192 @@ TEST(Emvndrh, ClosedFormsAndLimits)
     EXPECT_TRUE(std::isnan(emvndrh(-2, nullptr, nullptr, 0.3, 1e-6)));
 }
 
+// ---- Hostile arguments ------------------------------------------------------------------
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double orthant2_at_half = 0.33333333234674568927;  // 1/3 less the mass beyond 6
+
+// A value-style result beside its pointer-style twin's, for one row of arguments.
+struct Twins {
+    double value_style, pointer_style;
+};
+
+Twins probability_twins(const Box &box, double rho, double eps)
+{
+    return {value_style(box, rho, eps), pointer_style(box, rho, eps)};
+}
+
+Twins bound_derivative_twins(const Box &box, double rho, int k, int sign, double eps)
+{
+    return {bound_derivative(box, rho, k, sign, eps), bound_derivative_pointer(box, rho, k, sign, eps)};
+}
+
+Twins rho_derivative_twins(const Box &box, double rho, double eps)
+{
+    return {rho_derivative(box, rho, eps), rho_derivative_pointer(box, rho, eps)};
+}
+
+// A row: what was called, both twins' results, the reference (NaN: the call is rejected)
+// and the absolute tolerance.
+struct HostileRow {
+    std::string call;
+    Twins result;
+    double reference, tolerance;
+};
+
+void expect_rows(const std::vector<HostileRow> &table)
+{
+    for (const HostileRow &row : table) {
+        for (double value : {row.result.value_style, row.result.pointer_style}) {
+            if (std::isnan(row.reference)) {
+                EXPECT_TRUE(std::isnan(value)) << row.call << " = " << value << ", expected NaN";
+            } else {
+                EXPECT_NEAR(value, row.reference, row.tolerance) << row.call;
+            }
+        }
+        EXPECT_EQ(std::isnan(row.result.value_style), std::isnan(row.result.pointer_style)) << row.call;
+        if (!std::isnan(row.reference)) {
+            EXPECT_EQ(row.result.value_style, row.result.pointer_style) << row.call << ": twins differ";
+        }
+    }
+}
+
+const Box orthant2{{-inf, -inf}, {0, 0}};
+
+TEST(Exchmvn, RejectsToleranceThatIsNotPositiveAndFinite)
+{
+    // eps = inf used to stop at the second, coarse level and return 1.91.
+    expect_rows({
+        {"exchmvn eps = inf", probability_twins(orthant2, 0.5, inf), nan_value, 0},
+        {"exchmvn eps = nan", probability_twins(orthant2, 0.5, nan_value), nan_value, 0},
+        {"exchmvn eps = 0", probability_twins(orthant2, 0.5, 0.0), nan_value, 0},
+        {"exchmvn eps = -1e-6", probability_twins(orthant2, 0.5, -1e-6), nan_value, 0},
+        {"exchmvn eps = -inf", probability_twins(orthant2, 0.5, -inf), nan_value, 0},
+        {"emvnd eps = inf", bound_derivative_twins(box4, 0.25, 2, +1, inf), nan_value, 0},
+        {"emvnd eps = 0", bound_derivative_twins(box4, 0.25, 2, +1, 0.0), nan_value, 0},
+        {"emvnd eps = nan", bound_derivative_twins(box4, 0.25, 2, +1, nan_value), nan_value, 0},
+        {"emvndrh eps = inf", rho_derivative_twins(box4, 0.25, inf), nan_value, 0},
+        {"emvndrh eps = -1", rho_derivative_twins(box4, 0.25, -1.0), nan_value, 0},
+        {"emvndrh eps = nan, rho = 0", rho_derivative_twins(box4, 0.0, nan_value), nan_value, 0},
+        // The smallest and a coarse finite tolerance are accepted.
+        {"exchmvn eps = 1e-300", probability_twins(orthant2, 0.5, 1e-300), orthant2_at_half, 1e-12},
+        {"emvnd eps = 1e-300", bound_derivative_twins(box4, 0.25, 2, +1, 1e-300), 0.037493702879400527196,
+         1e-12},
+    });
+}
+
+TEST(Exchmvn, ProbabilitiesStayInTheUnitInterval)
+{
+    // A coarse tolerance stops at the second level, Simpson's rule on two intervals: about
+    // 3.19 times the product at rho = 0, 0.80 for the orthant at 1/2; empty rectangles have probability 0 whatever the signs of their negative factors.
+    const Box one_empty{{-1, 0.8}, {1, 0.2}};
+    const Box two_empty{{0.5, 0.8, -6}, {-0.5, 0.2, 6}};
+    const Box huge_finite{{-1e308, -1e308}, {0, 0}};  // Phi(-1e308) used to be NaN
+    const Box huge_upper{{0.0, 0.0}, {1e308, std::numeric_limits<double>::max()}};
+    expect_rows({
+        {"exchmvn eps = 1e300, whole plane", probability_twins({{-inf, -inf}, {inf, inf}}, 0.0, 1e300), 1.0, 0},
+        {"exchmvn eps = 0.5, orthant", probability_twins(orthant2, 0.5, 0.5), 0.5, 0.5},
+        {"exchmvn one empty pair", probability_twins(one_empty, 0.3, 1e-8), 0.0, 0},
+        {"exchmvn two empty pairs", probability_twins(two_empty, 0.3, 1e-8), 0.0, 0},
+        {"exchmvn lower -1e308", probability_twins(huge_finite, 0.5, 1e-10), orthant2_at_half, 1e-12},
+        {"exchmvn upper 1e308", probability_twins(huge_upper, 0.5, 1e-10), orthant2_at_half, 1e-12},
+        {"exchmvn nan bound", probability_twins({{-1, nan_value}, {1, 1}}, 0.3, 1e-6), nan_value, 0},
+        {"exchmvn nan rho", probability_twins(box4, nan_value, 1e-6), nan_value, 0},
+    });
+}
+
+TEST(Emvnd, BoundNumberOutsideTheRectangleIsRejected)
+{
+    // k used to select no variable at all, and the probability came back as the derivative.
+    expect_rows({
+        {"emvnd k = 0", bound_derivative_twins(box4, 0.25, 0, +1, 1e-6), nan_value, 0},
+        {"emvnd k = m + 1", bound_derivative_twins(box4, 0.25, 5, +1, 1e-6), nan_value, 0},
+        {"emvnd k = -3", bound_derivative_twins(box4, 0.25, -3, -1, 1e-6), nan_value, 0},
+        {"emvnd k = m", bound_derivative_twins(box4, 0.25, 4, -1, 1e-10), -0.088930533650397078384, 1e-11},
+    });
+}
+
+TEST(Emvndrh, InfiniteBoundsContributeNothing)
+{
+    // References: 20-digit quadrature on [-6, 6] of the differentiated integrand, in which
+    // an infinite bound has no term. Bivariate rows are also the densities at the finite
+    // corners with their signs.
+    const double pi = std::acos(-1.0);
+    auto density = [pi](double x, double y, double r) {
+        const double e = 1 - r * r;
+        return std::exp(-0.5 * (x * x + y * y - 2 * r * x * y) / e) / (2 * pi * std::sqrt(e));
+    };
+    const Box reproducer{{-1, -1, -1}, {inf, 1, 1}};
+    const Box lower_open{{-inf, -inf}, {0.3, -0.4}};
+    const Box mixed{{-inf, -0.5, -inf}, {0.7, inf, 1.2}};
+    const Box crossed{{-1, -inf}, {inf, 0.5}};
+    const Box orthant4{std::vector<double>(4, -inf), std::vector<double>(4, 0)};
+    expect_rows({
+        {"emvndrh reproducer", rho_derivative_twins(reproducer, 0.5, 1e-6), 0.19188177736062694724, 1e-7},
+        {"emvndrh reproducer, eps 1e-10", rho_derivative_twins(reproducer, 0.5, 1e-10),
+         0.19188177736062694724, 1e-11},
+        {"emvndrh lower open", rho_derivative_twins(lower_open, 0.35, 1e-10), 0.1404573640597553691, 1e-11},
+        {"emvndrh lower open, density", rho_derivative_twins(lower_open, 0.35, 1e-10),
+         density(0.3, -0.4, 0.35), 1e-8},
+        {"emvndrh mixed", rho_derivative_twins(mixed, 0.6, 1e-10), -0.0051864247270345218023, 1e-11},
+        {"emvndrh crossed", rho_derivative_twins(crossed, 0.2, 1e-10), -0.076331131365472635355, 1e-11},
+        {"emvndrh crossed, density", rho_derivative_twins(crossed, 0.2, 1e-10), -density(-1, 0.5, 0.2), 1e-8},
+        {"emvndrh orthant of 4", rho_derivative_twins(orthant4, 0.3, 1e-10), 0.28030996890431050492, 1e-11},
+        // rho = 0: the limit (phi(b1) - phi(a1)) (phi(b2) - phi(a2)).
+        {"emvndrh lower open, rho = 0", rho_derivative_twins(lower_open, 0.0, 1e-10), phi(0.3) * phi(-0.4),
+         1e-16},
+        {"emvnd infinite bound", bound_derivative_twins({{-inf, -1}, {0.5, inf}}, 0.4, 1, -1, 1e-10), 0.0, 0},
+        {"emvnd other bound infinite", bound_derivative_twins({{-inf, -1}, {0.5, inf}}, 0.4, 1, +1, 1e-10),
+         0.318543380234488779, 1e-11},
+        {"emvnd beside an infinite bound", bound_derivative_twins({{-inf, -1}, {0.5, inf}}, 0.4, 2, -1, 1e-10),
+         -0.20251625432966301183, 1e-11},
+        {"emvnd reproducer box", bound_derivative_twins(reproducer, 0.5, 3, +1, 1e-10),
+         0.15593088822593608793, 1e-11},
+    });
+}
+
+// ---- Concurrent calls -------------------------------------------------------------------
+
+// One call of each entry of the family; each thread runs the list many times.
+std::vector<double> one_of_each()
+{
+    return {
+        value_style(box4, 0.25, 1e-8),
+        pointer_style(box5, 0.7, 1e-8),
+        bound_derivative(box4, 0.25, 2, +1, 1e-8),
+        bound_derivative_pointer(box5, 0.7, 4, -1, 1e-8),
+        rho_derivative(box5, 0.7, 1e-8),
+        rho_derivative_pointer(box4, 0.25, 1e-8),
+        rho_derivative({{-1, -0.5, -2}, {1, 1.5, 0.3}}, 0.0, 1e-8),
+        value_style(orthant2, 0.5, 1e-8),
+    };
+}
+
+TEST(ExchangeableFamily, EightThreadsGiveTheSequentialResults)
+{
+    const std::vector<double> sequential = one_of_each();
+    ASSERT_NEAR(sequential[0], 0.10045161880239125742, 1e-8);
+    ASSERT_NEAR(sequential[7], orthant2_at_half, 1e-8);
+
+    constexpr int thread_count = 8;
+    constexpr int rounds = 40;
+    std::vector<int> mismatches(thread_count, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; t++) {
+        threads.emplace_back([t, &sequential, &mismatches] {
+            for (int round = 0; round < rounds; round++) {
+                const std::vector<double> values = one_of_each();
+                for (size_t i = 0; i < values.size(); i++)
+                    if (!(values[i] == sequential[i]))
+                        mismatches[t]++;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < thread_count; t++)
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t << ": results differ from the sequential ones";
+}
+
 } // namespace
+
