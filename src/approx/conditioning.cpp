@@ -3,34 +3,77 @@
 // indicator of a_i < Z_i < b_i, is approximated by the best linear predictor of I_o[k]
 // from the earlier indicators (cond1) or from the earlier indicators and their pairwise
 // products (cond2), evaluated where all of them are 1, and clipped to [0, 1]. The normal
-// equations are solved by gepp (pivot threshold 1e-8); a singular system clears *ok and
-// the value returned then means nothing. approx1 multiplies the first-order factors onto
-// the exact probability of the first two variables, approx2 the second-order factors onto
-// the four-variate probability of the first four. The moment tables come from the drivers
-// mvn1 and mvn2 (1-based, rows of 20, so at most 19 variables).
+// equations are solved by gepp; they count as singular when a pivot is not above 1e-8
+// times the variance of its predictor (or 1e-14 times the largest variance), so tiny
+// and near-certain probabilities are judged like any other, and a determinant too small
+// for a double means nothing. A singular system, or one whose solution is not finite,
+// clears *ok and the value returned then means nothing. k = 1 (nothing to condition on)
+// gives p[o[1]]; k or a variable number outside 1..19 gives 0 with *ok = 0, nothing
+// read. approx1 multiplies the first-order factors onto the exact probability of the
+// first two variables (m = 2..19), approx2 the second-order factors onto the four-variate
+// probability of the first four (m = 4..19); other m give 0 with *ok = 0. The moment
+// tables come from the drivers mvn1 and mvn2 (1-based, rows of 20, so at most 19
+// variables).
 #include "velmor.h"
 
 #include "approx.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace velmor::approx {
 namespace {
 
-constexpr int max_first_order = max_dimension - 1;                    // 18 coefficients
-constexpr int max_second_order = max_dimension * (max_dimension - 1) / 2;  // 171
+constexpr int max_first_order = max_dimension - 1;  // 18 coefficients
+constexpr int max_second_order = max_coefficients;  // 171
+
+// True when o[1..k] are variable numbers the tables hold.
+bool order_fits(int k, const int *o)
+{
+    if (k < 1 || k > max_dimension)
+        return false;
+    for (int i = 1; i <= k; i++)
+        if (o[i] < 1 || o[i] > max_dimension)
+            return false;
+    return true;
+}
 
 } // namespace
 
-double exact_pair(const double *a, const double *b, const double *r, int u, int v, int *fault)
+bool solve_normal_equations(double *work, int n, int columns)
+{
+    auto at = [work](int i, int j) -> double & { return work[gepp_width * i + j]; };
+    double largest = 0;
+    for (int i = 1; i <= n; i++)
+        if (at(i, i) > largest)
+            largest = at(i, i);
+    double threshold[max_coefficients + 1];
+    for (int i = 1; i <= n; i++)
+        threshold[i] = std::fmax(relative_pivot_threshold * at(i, i),
+                                 rounding_pivot_threshold * largest);
+
+    // Without a threshold of its own gepp stops only at a pivot of exactly 0, which is
+    // then left on the diagonal; otherwise the diagonal holds every pivot it used.
+    double det = 0;
+    gepp(work, n, columns, &det, 0);
+    for (int i = 1; i <= n; i++)
+        if (!(std::fabs(at(i, i)) > threshold[i]))
+            return false;
+    return true;
+}
+
+double exact_pair(const double *a, const double *b, const double *r, int u, int v, int *fault,
+                  double *bound)
 {
     const double upper[2] = {b[u], b[v]};
     const double lower[2] = {a[u], a[v]};
     const double correlation[1] = {r[at2(u, v)]};
     const int codes[2] = {2, 2};
     double probability = 0;
-    double bound = 0;
-    mulnor(upper, lower, correlation, pair_accuracy, 2, codes, &probability, &bound, fault);
+    double reached = 0;
+    mulnor(upper, lower, correlation, pair_accuracy, 2, codes, &probability, &reached, fault);
+    if (bound != nullptr)
+        *bound = reached;
     return probability;
 }
 
@@ -58,6 +101,14 @@ extern "C" {
 
 double cond1(int k, const int *o, const double *p, const double *c, int *ok)
 {
+    if (!order_fits(k, o)) {
+        *ok = 0;
+        return 0;
+    }
+    *ok = 1;
+    if (k == 1)
+        return clip_unit(p[o[1]]);
+
     // Rows 1..n of gepp's layout; only the rows and columns of this system are written.
     double work[gepp_width * (max_first_order + 1)];
     auto at = [&work](int i, int j) -> double & { return work[gepp_width * i + j]; };
@@ -69,22 +120,29 @@ double cond1(int k, const int *o, const double *p, const double *c, int *ok)
         at(i, k) = c[at2(o[i], o[k])];
     }
 
-    *ok = 1;
-    double det = 0;
-    gepp(work, n, k, &det, pivot_threshold);
-    if (det == 0)
+    if (!solve_normal_equations(work, n, k))
         *ok = 0;
 
     double s = 0;
     for (int i = 1; i <= n; i++)
         s = s + (1 - p[o[i]]) * at(i, k);
     const double v = p[o[k]] + s;
+    if (!std::isfinite(v))
+        *ok = 0;
     return clip_unit(v);
 }
 
 double cond2(int k, const int *o, const double *p, const double *t2, const double *t3,
              const double *t4, int *ok)
 {
+    if (!order_fits(k, o)) {
+        *ok = 0;
+        return 0;
+    }
+    *ok = 1;
+    if (k == 1)
+        return clip_unit(p[o[1]]);
+
     double work[gepp_width * (max_second_order + 1)];
     auto at = [&work](int i, int j) -> double & { return work[gepp_width * i + j]; };
 
@@ -122,10 +180,7 @@ double cond2(int k, const int *o, const double *p, const double *t2, const doubl
         at(tr, rhs) = t3[at3(o[k], j, l)];
     }
 
-    *ok = 1;
-    double det = 0;
-    gepp(work, coefficients, rhs, &det, pivot_threshold);
-    if (det == 0)
+    if (!solve_normal_equations(work, coefficients, rhs))
         *ok = 0;
 
     double s = 0;
@@ -134,14 +189,21 @@ double cond2(int k, const int *o, const double *p, const double *t2, const doubl
     for (int tr = n + 1; tr <= coefficients; tr++)
         s = s + (1 - t2[at2(o[first[tr]], o[second[tr]])]) * at(tr, rhs);
     const double v = s + p[o[k]];
+    if (!std::isfinite(v))
+        *ok = 0;
     return clip_unit(v);
 }
 
 void approx1(const double *a, const double *b, const double *r, int m, const int *o,
              const double *p, const double *c, double *result, int *ok)
 {
+    if (m < 2 || !order_fits(m, o)) {
+        *result = 0;
+        *ok = 0;
+        return;
+    }
     int fault = 0;
-    const double start = exact_pair(a, b, r, o[1], o[2], &fault);
+    const double start = exact_pair(a, b, r, o[1], o[2], &fault, nullptr);
     if (fault != 0)
         report_fault(fault);
     first_order_product(start, m, o, p, c, result, ok);
@@ -150,6 +212,11 @@ void approx1(const double *a, const double *b, const double *r, int m, const int
 void approx2(int m, const int *o, const double *p, const double *t2, const double *t3,
              const double *t4, double *result, int *ok)
 {
+    if (m < 4 || !order_fits(m, o)) {
+        *result = 0;
+        *ok = 0;
+        return;
+    }
     double v = t4[at4(o[1], o[2], o[3], o[4])] + t2[at2(o[1], o[2])] * t2[at2(o[3], o[4])];
     *ok = 1;
     for (int k = 5; k <= m; k++) {

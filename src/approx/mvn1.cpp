@@ -4,9 +4,14 @@
 // probabilities give the covariance matrix of the indicators, the first-order
 // approximation approx1 is evaluated for all m!/2 orders with o[1] < o[2] (nsim = 0,
 // enumerated by nexper, m <= 12) or for nsim random orders (isamp), and the mean over the
-// orders with a regular conditioning system is returned, with their standard deviation
-// in *err. *ifail: 0 success, 1 empty rectangle, 3 dimension outside 1..19 or all orders
-// asked for m > 12, otherwise mulnor's fault indicator.
+// orders with a regular conditioning system is returned, held to [0, 1], with their
+// standard deviation in *err. *ifail: 0 success, 1 empty rectangle, 2 eps not a positive
+// finite number, 3 dimension outside 1..19 or all orders asked for m > 12, 4 (m >= 3) a
+// NaN correlation or a matrix that is not positive semi-definite, 8 no order could be
+// formed (every conditioning system singular, or nsim < 0), 100 + i a NaN bound of
+// variable i (*prob and *err NaN), otherwise mulnor's fault indicator of a pair (*prob 0,
+// *err that pair's bound). A singular but valid matrix (a copied variable) is accepted;
+// the orders that condition on both copies are left out.
 //
 // Repeated work is shared without changing a single bit of any order's value. The exact
 // start of an order depends only on its first two variables, so it is integrated once
@@ -38,7 +43,7 @@ double start_of(const double *a, const double *b, const double *r, int u, int v,
 {
     const int pair = width * u + v;
     if (!starts.known[pair]) {
-        starts.value[pair] = exact_pair(a, b, r, u, v, &starts.fault[pair]);
+        starts.value[pair] = exact_pair(a, b, r, u, v, &starts.fault[pair], nullptr);
         starts.known[pair] = true;
     }
     return starts.value[pair];
@@ -104,21 +109,23 @@ void extend(PrefixTree &tree, int n, int rank, double product)
         for (int j = 1; j <= n + candidates; j++)
             row[j] = c_row[column_variable[j]];
     }
-    double det = 0;
-    gepp(tree.work, n, n + candidates, &det, pivot_threshold);
-    if (det == 0)
+    if (!solve_normal_equations(tree.work, n, n + candidates))
         return;
 
     double factor[width];
+    bool finite[width];
     for (int t = 1; t <= candidates; t++) {
         double s = 0;
         for (int i = 1; i <= n; i++)
             s = s + (1 - p[o[i]]) * at(i, n + t);
         const double v = p[next[t]] + s;
         factor[t] = clip_unit(v);
+        finite[t] = std::isfinite(v);
     }
 
     for (int t = 1; t <= candidates; t++) {
+        if (!finite[t])
+            continue;  // as in cond1, a solution that is not finite rejects its orders
         const int v = next[t];
         // t - 1 unused variables are smaller than v.
         const int extended_rank = rank + (t - 1) * tree.factorial[m - n - 1];
@@ -201,30 +208,79 @@ void all_orders_by_prefix(const double *a, const double *b, const double *r, int
     }
 }
 
+// A pivot of the factorisation below within this distance of 0 stands for a direction
+// of zero variance (rounding of a singular matrix); its column must then vanish to within
+// the square root of the distance.
+constexpr double semidefinite_slack = 1e-12;
+
+// True when the matrix with unit diagonal and entries r(i, j), i < j, is positive
+// semi-definite: its Cholesky factorisation, with a zero column for every pivot within
+// the slack of 0, meets no pivot below -slack and no zero column that does not vanish.
+bool positive_semidefinite(int m, const double *r)
+{
+    double l[width * width];  // the lower factor, rows of 20
+    for (int k = 1; k <= m; k++) {
+        double d = 1;
+        for (int t = 1; t < k; t++)
+            d = d - l[at2(k, t)] * l[at2(k, t)];
+        if (d < -semidefinite_slack)
+            return false;
+        const bool zero_variance = d <= semidefinite_slack;
+        const double pivot = zero_variance ? 0 : std::sqrt(d);
+        l[at2(k, k)] = pivot;
+        for (int i = k + 1; i <= m; i++) {
+            double s = r[at2(k, i)];
+            for (int t = 1; t < k; t++)
+                s = s - l[at2(i, t)] * l[at2(k, t)];
+            if (!zero_variance) {
+                l[at2(i, k)] = s / pivot;
+            } else if (std::fabs(s) > std::sqrt(semidefinite_slack)) {
+                return false;
+            } else {
+                l[at2(i, k)] = 0;
+            }
+        }
+    }
+    return true;
+}
+
+void write_fault(int fault, double value, double *prob, double *err, int *ifail)
+{
+    *ifail = fault;
+    *prob = value;
+    *err = value;
+}
+
 } // namespace
 
 bool settled_directly(int m, const double *a, const double *b, const double *r, int nsim,
-                      double *prob, double *err, int *ifail)
+                      double eps, double *prob, double *err, int *ifail)
 {
     if (!dimension_fits(m, nsim)) {
-        *ifail = dimension_fault;
-        *prob = 0;
-        *err = 0;
+        write_fault(dimension_fault, 0, prob, err, ifail);
         return true;
+    }
+    if (!(eps > 0) || !std::isfinite(eps)) {
+        write_fault(accuracy_fault, 0, prob, err, ifail);
+        return true;
+    }
+    for (int i = m; i >= 1; i--) {
+        if (std::isnan(a[i]) || std::isnan(b[i])) {
+            write_fault(nan_bound_fault + i, std::nan(""), prob, err, ifail);
+            return true;
+        }
     }
 
     *ifail = 0;
     for (int i = 1; i <= m; i++) {
         if (a[i] >= b[i]) {
-            *ifail = 1;
-            *prob = 0;
-            *err = 0;
+            write_fault(empty_fault, 0, prob, err, ifail);
             return true;
         }
     }
 
     if (m == 1) {
-        *prob = pnorms(b[1]) - pnorms(a[1]);
+        *prob = unit_interval(pnorms(b[1]) - pnorms(a[1]));
         *err = univariate_error;
         return true;
     }
@@ -240,12 +296,47 @@ bool settled_directly(int m, const double *a, const double *b, const double *r, 
         mulnor(upper, lower, correlation, pair_accuracy, 2, codes, &probability, &bound, &fault);
         if (fault != 0)
             report_fault(fault);
-        *prob = probability;
+        *prob = unit_interval(probability);
         *err = bound;
         *ifail = fault;
         return true;
     }
     return false;
+}
+
+bool rejected_for_orders(int m, const double *r, int nsim, double *prob, double *err,
+                         int *ifail)
+{
+    for (int i = 1; i <= m; i++) {
+        for (int j = 1; j <= m; j++) {
+            if (i != j && std::isnan(r[at2(i, j)])) {
+                write_fault(correlation_fault, 0, prob, err, ifail);
+                return true;
+            }
+        }
+    }
+    if (!positive_semidefinite(m, r)) {
+        write_fault(correlation_fault, 0, prob, err, ifail);
+        return true;
+    }
+    if (nsim < 0) {
+        write_fault(no_order_fault, 0, prob, err, ifail);
+        return true;
+    }
+    return false;
+}
+
+void summarise_orders(int count, double sum, double sum_of_squares, double *prob, double *err,
+                      int *ifail)
+{
+    if (count == 0) {
+        write_fault(no_order_fault, 0, prob, err, ifail);
+        return;
+    }
+    const double mean = sum / count;
+    *prob = unit_interval(mean);
+    const double variance = (sum_of_squares - (count * mean) * mean) / (count - 1);
+    *err = variance > 0 ? std::sqrt(variance) : 0;
 }
 
 } // namespace velmor::approx
@@ -257,7 +348,9 @@ extern "C" {
 void mvn1(int m, const double *a, const double *b, const double *r, int nsim, double eps,
           double *prob, double *err, int *ifail)
 {
-    if (settled_directly(m, a, b, r, nsim, prob, err, ifail))
+    if (settled_directly(m, a, b, r, nsim, eps, prob, err, ifail))
+        return;
+    if (rejected_for_orders(m, r, nsim, prob, err, ifail))
         return;
 
     double p[width];
@@ -344,10 +437,7 @@ void mvn1(int m, const double *a, const double *b, const double *r, int nsim, do
         }
     }
 
-    const double mean = sum / count;
-    *prob = mean;
-    const double variance = (sum_of_squares - (count * mean) * mean) / (count - 1);
-    *err = variance > 0 ? std::sqrt(variance) : 0;
+    summarise_orders(count, sum, sum_of_squares, prob, err, ifail);
 }
 
 } // extern "C"

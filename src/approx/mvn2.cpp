@@ -5,10 +5,15 @@
 // (1e-5, each set once with each member first) and every set of four (the caller's eps)
 // once, turns them into the pair, triple and quadruple tables of indicator moments, and
 // averages approx2 over the m!/24 orders whose first four variables ascend (nsim = 0,
-// m <= 12) or over nsim random orders; *err is the standard deviation over the orders.
-// The two 20^4 tables and the triple table (about 2.6 MB) come from the heap once per
-// call. *ifail: 0 success, 1 empty rectangle, 3 dimension outside 1..19 or all orders
-// asked for m > 12, 6 working storage unavailable, otherwise (m <= 4) mulnor's fault.
+// m <= 12) or over nsim random orders; the mean is held to [0, 1] and *err is the
+// standard deviation over the orders. The two 20^4 tables and the triple table (about
+// 2.6 MB) come from the heap once per call. *ifail: 0 success, 1 empty rectangle, 2 eps
+// not a positive finite number, 3 dimension outside 1..19 or all orders asked for m > 12,
+// 4 (m >= 5) a NaN correlation or a matrix that is not positive semi-definite, 6 working
+// storage unavailable, 8 (m >= 5) no order could be formed, 100 + i a NaN bound of
+// variable i (*prob and *err NaN), otherwise mulnor's fault indicator: for m <= 4 with
+// its probability and bound, for m >= 5 the first integration that fails ends the call
+// with *prob = 0 and *err its bound.
 //
 // mvnapp: the pointer-style entry of mvn1 (*iapp = 1) and mvn2 (any other value), on
 // 0-based bounds and an m x m correlation matrix.
@@ -28,11 +33,17 @@ constexpr int storage_fault = 6;
 constexpr int cells3 = width * width * width;
 constexpr int cells4 = width * width * width * width;
 
+// A failed integration: its fault indicator and the bound it reached.
+struct Failure {
+    int fault = 0;
+    double bound = 0;
+};
+
 // Probability of the variables v[0..n-1] (in that order) by mulnor, with the
 // correlations read as r(v[s], v[t]) for s < t and packed row by row below the diagonal.
-// A fault is printed; a probability mulnor does not write is taken as 0.
+// A fault is printed and recorded in *failure; a probability mulnor does not write is 0.
 double exact_set(const double *a, const double *b, const double *r, const int *codes,
-                 const int *v, int n, double accuracy)
+                 const int *v, int n, double accuracy, Failure *failure)
 {
     double upper[4];
     double lower[4];
@@ -50,14 +61,19 @@ double exact_set(const double *a, const double *b, const double *r, const int *c
     double bound = 0;
     int fault = 0;
     mulnor(upper, lower, correlation, accuracy, n, set_codes, &probability, &bound, &fault);
-    if (fault != 0)
+    if (fault != 0) {
         report_fault(fault);
+        failure->fault = fault;
+        failure->bound = bound;
+    }
     return probability;
 }
 
 // The approximation for m >= 5 on the tables t3, t4 and the four-variate table q4.
-void second_order(int m, const double *a, const double *b, const double *r, int nsim,
-                  double eps, double *t3, double *t4, double *q4, double *prob, double *err)
+// Returns false, with the failure recorded, when an integration fails.
+bool second_order(int m, const double *a, const double *b, const double *r, int nsim,
+                  double eps, double *t3, double *t4, double *q4, double *prob, double *err,
+                  int *ifail, Failure *failure)
 {
     double p[width];
     double t2[width * width];
@@ -68,9 +84,14 @@ void second_order(int m, const double *a, const double *b, const double *r, int 
     for (int i = 1; i <= m - 1; i++) {
         for (int j = i + 1; j <= m; j++) {
             int fault = 0;
-            const double probability = exact_pair(a, b, r, i, j, &fault);
-            if (fault != 0)
+            double bound = 0;
+            const double probability = exact_pair(a, b, r, i, j, &fault, &bound);
+            if (fault != 0) {
                 report_fault(fault);
+                failure->fault = fault;
+                failure->bound = bound;
+                return false;
+            }
             t2[at2(i, j)] = probability;
             t2[at2(j, i)] = probability;
         }
@@ -95,7 +116,9 @@ void second_order(int m, const double *a, const double *b, const double *r, int 
                     q = t2[at2(j, l)];
                 } else {
                     const int v[3] = {i, j, l};
-                    q = exact_set(a, b, r, codes, v, 3, exact_accuracy);
+                    q = exact_set(a, b, r, codes, v, 3, exact_accuracy, failure);
+                    if (failure->fault != 0)
+                        return false;
                 }
                 t3[at3(i, j, l)] = q;
                 t3[at3(i, l, j)] = q;
@@ -123,7 +146,9 @@ void second_order(int m, const double *a, const double *b, const double *r, int 
                             q = t3[at3(jp, j, l)];
                         } else if (l < jp) {
                             const int v[4] = {j, l, jp, lp};
-                            q = exact_set(a, b, r, codes, v, 4, eps);
+                            q = exact_set(a, b, r, codes, v, 4, eps, failure);
+                            if (failure->fault != 0)
+                                return false;
                             q4[at4(j, l, jp, lp)] = q;
                         } else {
                             int s1, s2, s3, s4;
@@ -184,10 +209,8 @@ void second_order(int m, const double *a, const double *b, const double *r, int 
         }
     }
 
-    const double mean = sum / count;
-    *prob = mean;
-    const double variance = (sum_of_squares - (count * mean) * mean) / (count - 1);
-    *err = variance > 0 ? std::sqrt(variance) : 0;
+    summarise_orders(count, sum, sum_of_squares, prob, err, ifail);
+    return true;
 }
 
 } // namespace
@@ -200,7 +223,7 @@ extern "C" {
 void mvn2(int m, const double *a, const double *b, const double *r, int nsim, double eps,
           double *prob, double *err, int *ifail)
 {
-    if (settled_directly(m, a, b, r, nsim, prob, err, ifail))
+    if (settled_directly(m, a, b, r, nsim, eps, prob, err, ifail))
         return;
 
     if (m <= 4) {
@@ -226,12 +249,14 @@ void mvn2(int m, const double *a, const double *b, const double *r, int nsim, do
         mulnor(upper, lower, correlation, exact_accuracy, m, codes, &probability, &bound, &fault);
         if (fault != 0)
             report_fault(fault);
-        *prob = probability;
+        *prob = unit_interval(probability);
         *err = bound;
         *ifail = fault;
         return;
     }
 
+    if (rejected_for_orders(m, r, nsim, prob, err, ifail))
+        return;
     double *tables =
         static_cast<double *>(std::malloc(sizeof(double) * (cells3 + 2 * cells4)));
     if (tables == nullptr) {
@@ -243,7 +268,12 @@ void mvn2(int m, const double *a, const double *b, const double *r, int nsim, do
     double *t3 = tables;
     double *t4 = tables + cells3;
     double *q4 = tables + cells3 + cells4;
-    second_order(m, a, b, r, nsim, eps, t3, t4, q4, prob, err);
+    Failure failure;
+    if (!second_order(m, a, b, r, nsim, eps, t3, t4, q4, prob, err, ifail, &failure)) {
+        *ifail = failure.fault;
+        *prob = 0;
+        *err = failure.bound;
+    }
     std::free(tables);
 }
 

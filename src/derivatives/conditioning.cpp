@@ -10,10 +10,16 @@
 // standardised, and the conditional rectangle probability comes from mvn1 (r_mvndu,
 // r_mvndrh) or mvn2 (r_mvndu2, r_mvndrh2); the pairs differ in nothing else. A corner
 // with a lower bound <= -6 or an upper bound >= 6 counts as infinite and is dropped.
-// m = 2 in the correlation derivative is the closed four-term density sum, and m = 1 in
-// the bound derivative is +-phi(x). Dimensions outside the fixed tables of 20 slots per
-// index (m > 19, m < 1 for a bound, m < 2 for a correlation) and variable numbers outside
-// 1..m (or j = k) set *ifail = 3 and *deriv = 0. Everything lives in the call's frame.
+// m = 2 in the correlation derivative is the closed four-term density sum over the
+// corners with finite coordinates, and m = 1 in the bound derivative is +-phi(x). An
+// infinite differentiated bound has density 0: the bound derivative is then 0 with
+// *ifail = 0 and no driver call. *ifail is the driver's; of several driver calls the
+// first fault other than 1 (empty rectangle) is kept, else what the last call left.
+// Dimensions outside the fixed tables of 20 slots per index (m > 19, m < 1 for a bound,
+// m < 2 for a correlation) and variable numbers outside 1..m (or j = k) set *ifail = 3
+// and *deriv = 0; a NaN bound of variable i sets *ifail = 100 + i (the largest such i)
+// and a NaN entry of r sets *ifail = 4, each with *deriv = NaN. Everything lives in the
+// call's frame.
 #include "velmor.h"
 
 #include <cmath>
@@ -24,6 +30,9 @@ namespace {
 constexpr int width = 20;          // slots per index, slot 0 unused
 constexpr int max_dimension = 19;  // largest dimension the tables hold
 constexpr int argument_fault = 3;  // *ifail for a dimension or variable number out of range
+constexpr int correlation_fault = 4;  // *ifail for a NaN correlation
+constexpr int nan_bound_fault = 100;  // *ifail = 100 + i for a NaN bound of variable i
+constexpr int empty_status = 1;       // the driver's status of an empty rectangle
 constexpr double open_bound = 6;   // bounds at or beyond +-6 count as infinite
 
 using Driver = void (*)(int m, const double *a, const double *b, const double *r, int nsim,
@@ -46,6 +55,34 @@ void copy_in(int m, const double *a, const double *b, const double *r, Rectangle
         for (int c = 1; c <= m; c++)
             x.R[at(i, c)] = r[(i - 1) * m + (c - 1)];
     }
+}
+
+// True, with *ifail and *deriv = NaN written, when a bound or an entry of r is NaN.
+bool nan_input(int m, const double *a, const double *b, const double *r, int *ifail,
+               double *deriv)
+{
+    for (int i = m; i >= 1; i--) {
+        if (std::isnan(a[i - 1]) || std::isnan(b[i - 1])) {
+            *ifail = nan_bound_fault + i;
+            *deriv = std::nan("");
+            return true;
+        }
+    }
+    for (int entry = 0; entry < m * m; entry++) {
+        if (std::isnan(r[entry])) {
+            *ifail = correlation_fault;
+            *deriv = std::nan("");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keeps the first fault of several driver calls: a status other than 0 and 1.
+void keep_fault(int status, int *fault)
+{
+    if (*fault == 0 && status != 0 && status != empty_status)
+        *fault = status;
 }
 
 // Exchanges variables u and w: columns of R over rows 1..m, then rows over columns 1..m,
@@ -111,12 +148,20 @@ void bound_derivative(Driver driver, const int *m_in, const double *a, const dou
         return;
     }
     const int v = k > 0 ? k : -k;
+    if (nan_input(m, a, b, r, ifail, deriv))
+        return;
 
     Rectangle x;
     copy_in(m, a, b, r, x);
     if (v < m)
         exchange(m, v, m, x);
     const double bound = k > 0 ? x.b[m] : x.a[m];
+
+    if (std::isinf(bound)) {
+        *ifail = 0;
+        *deriv = 0;
+        return;
+    }
 
     if (m == 1) {
         // No variable is left: the conditional probability is 1.
@@ -161,14 +206,20 @@ void correlation_derivative(Driver driver, const int *m_in, const double *a, con
         j = k;
         k = t;
     }
+    if (nan_input(m, a, b, r, ifail, deriv))
+        return;
 
     Rectangle x;
     copy_in(m, a, b, r, x);
 
     if (m == 2) {
         const double rho = x.R[at(1, 2)];
-        *deriv = phi2(x.a[1], x.a[2], rho) - phi2(x.a[1], x.b[2], rho) -
-                 phi2(x.b[1], x.a[2], rho) + phi2(x.b[1], x.b[2], rho);
+        // A corner with an infinite coordinate has density 0.
+        auto density = [rho](double x1, double x2) {
+            return std::isinf(x1) || std::isinf(x2) ? 0.0 : phi2(x1, x2, rho);
+        };
+        *deriv = density(x.a[1], x.a[2]) - density(x.a[1], x.b[2]) -
+                 density(x.b[1], x.a[2]) + density(x.b[1], x.b[2]);
         return;
     }
 
@@ -217,8 +268,12 @@ void correlation_derivative(Driver driver, const int *m_in, const double *a, con
     double C[width * width];
     standardise(n, x, s, C);
 
+    int fault = 0;
     auto P = [&](const double *mu) {
-        return conditional_probability(driver, n, x, mu, s, C, *nsim, *eps, ifail);
+        const double probability =
+            conditional_probability(driver, n, x, mu, s, C, *nsim, *eps, ifail);
+        keep_fault(*ifail, &fault);
+        return probability;
     };
     double D = 0;
     if (a1 > -open_bound && a2 > -open_bound)
@@ -229,6 +284,8 @@ void correlation_derivative(Driver driver, const int *m_in, const double *a, con
         D = D - phi2(b1, a2, rho) * P(mu_ba);
     if (b2 < open_bound && b1 < open_bound)
         D = D + phi2(b1, b2, rho) * P(mu_bb);
+    if (fault != 0)
+        *ifail = fault;
     *deriv = D;
 }
 
