@@ -1,5 +1,7 @@
 // Foundations: row-pointer matrices, scalar helpers and the univariate normal functions,
-// against values computed independently in 40-digit arithmetic and against identities.
+// against values computed independently in 40-digit arithmetic and against identities;
+// the bivariate orthant and the dense matrix routines; hostile arguments (huge, infinite
+// and NaN values, orders beyond the storage), which must give a right value or a fault.
 #include "velmor.h"
 
 #include <gtest/gtest.h>
@@ -588,4 +590,185 @@ TEST(Pdef, FailuresAndZeroThreshold)
     EXPECT_EQ(l.at(1, 1), 1.5);
 }
 
+// ---- Hostile arguments ------------------------------------------------------------------
+
+constexpr double largest = std::numeric_limits<double>::max();
+
+// A call, its result, the reference (NaN: the result must be NaN) and the absolute tolerance.
+struct ScalarRow {
+    const char *call;
+    double value, reference, tolerance;
+};
+
+void expect_rows(const std::vector<ScalarRow> &table)
+{
+    for (const ScalarRow &row : table) {
+        if (std::isnan(row.reference)) {
+            EXPECT_TRUE(std::isnan(row.value)) << row.call << " = " << row.value << ", expected NaN";
+        } else {
+            EXPECT_NEAR(row.value, row.reference, row.tolerance) << row.call;
+        }
+    }
+}
+
+TEST(NormalFunctions, HugeAndNanArguments)
+{
+    // Phi is 0 or 1 to the last bit beyond |x| = 38.5 (Phi(-38.5) = 1.4e-324); where the
+    // split exponent overflowed, pnorms used to give NaN (from |x| of about 2.7e10 on).
+    expect_rows({
+        {"pnorms(1e308)", pnorms(1e308), 1.0, 0},
+        {"pnorms(-1e308)", pnorms(-1e308), 0.0, 0},
+        {"pnorms(DBL_MAX)", pnorms(largest), 1.0, 0},
+        {"pnorms(-DBL_MAX)", pnorms(-largest), 0.0, 0},
+        {"pnorms(1.2e308)", pnorms(1.2e308), 1.0, 0},
+        {"pnorms(27338431474.999996)", pnorms(27338431474.999996), 1.0, 0},
+        {"pnorms(-14776906186652.498)", pnorms(-14776906186652.498), 0.0, 0},
+        {"pnorms(1e200)", pnorms(1e200), 1.0, 0},
+        {"pnorms(-40.5)", pnorms(-40.5), 0.0, 0},
+        {"pnorms(-37.5)", pnorms(-37.5), 4.6053530095819548438e-308, 1e-14 * 4.6e-308},
+        {"pnorms(-37)", pnorms(-37), 5.7255712225245768227e-300, 1e-14 * 5.7e-300},
+        {"phi(1e308)", phi(1e308), 0.0, 0},
+        {"phi(nan)", phi(nan_value), nan_value, 0},
+        {"phistar(nan, 0)", phistar(nan_value, 0), nan_value, 0},  // used to be 0
+        {"phistar(0, nan)", phistar(0, nan_value), nan_value, 0},
+        {"phistar(1e308, -1e308)", phistar(1e308, -1e308), 0.0, 0},
+        {"alnorm(1e308, 1)", alnorm(1e308, 1), 0.0, 0},
+        {"alnorm(-1e308, 1)", alnorm(-1e308, 1), 1.0, 0},
+        {"alnorm(nan, 0)", alnorm(nan_value, 0), nan_value, 0},
+        // The quadratic form overflows: the density is 0, not inf - inf.
+        {"phi2(1e200, 1e200, 0.5)", phi2(1e200, 1e200, 0.5), 0.0, 0},
+        {"phi2(1e155, -1e155, -0.9)", phi2(1e155, -1e155, -0.9), 0.0, 0},
+        {"phi2(inf, inf, 0.5)", phi2(inf, inf, 0.5), 0.0, 0},
+        {"phi2(-inf, -inf, 0.3)", phi2(-inf, -inf, 0.3), 0.0, 0},
+        {"phi2(-inf, 0.4, 0.3)", phi2(-inf, 0.4, 0.3), 0.0, 0},
+        {"phi2(nan, 0, 0.5)", phi2(nan_value, 0, 0.5), nan_value, 0},
+        {"phi2(inf, inf, nan)", phi2(inf, inf, nan_value), nan_value, 0},
+        {"phi2(1e200, 1e200, 1.5)", phi2(1e200, 1e200, 1.5), nan_value, 0},
+    });
+}
+
+TEST(Gauinv, NanIsAFault)
+{
+    int fault = 0;
+    const double z = gauinv(nan_value, &fault);
+    EXPECT_EQ(fault, 1);
+    EXPECT_TRUE(std::isnan(z)) << z;
+}
+
+TEST(Bivnor, HugeAndNanArguments)
+{
+    // A NaN may not pass through the closed-form branches as a number (r = NaN with an
+    // infinite limit, r = +-1 with a NaN limit used to give 0, 0.5 or 1).
+    const double q03 = upper_tail(0.3);  // Q(0.3) = 0.38208857781104736693
+    expect_rows({
+        {"bivnor(1e308, 1e308, 0.5)", bivnor(1e308, 1e308, 0.5), 0.0, 0},
+        {"bivnor(-1e308, -1e308, 0.5)", bivnor(-1e308, -1e308, 0.5), 1.0, 1e-9},
+        {"bivnor(-1e308, 0.3, 0.5)", bivnor(-1e308, 0.3, 0.5), q03, 1e-9},
+        {"bivnor(0.3, -DBL_MAX, -0.7)", bivnor(0.3, -largest, -0.7), q03, 1e-9},
+        {"bivnor(1e308, 1e-308, 0.5)", bivnor(1e308, 1e-308, 0.5), 0.0, 1e-9},
+        {"bivnor(-inf, 0.3, nan)", bivnor(-inf, 0.3, nan_value), nan_value, 0},
+        {"bivnor(-inf, nan, 1)", bivnor(-inf, nan_value, 1), nan_value, 0},
+        {"bivnor(0, nan, -1)", bivnor(0, nan_value, -1), nan_value, 0},
+        {"bivnor(nan, 0.2, 0.5)", bivnor(nan_value, 0.2, 0.5), nan_value, 0},
+        {"bivnor(0.2, 0.3, nan)", bivnor(0.2, 0.3, nan_value), nan_value, 0},
+    });
+}
+
+// Orders beyond the storage: nothing but the fault is written. The buffers are the
+// documented sizes, so a write past them is caught by the sanitizer build.
+TEST(Invert, OrderOutsideOneToSevenIsFaultThree)
+{
+    const std::vector<double> a = packed_lower({{1, 0}, {0, 1}});
+    const int orders[] = {0, -1, 8, 1000, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    for (int n : orders) {
+        std::vector<double> ainv(30, -7), tinv(96, -7);
+        double det = -7;
+        int fault = -1;
+        invert(a.data(), ainv.data(), tinv.data(), n, &det, &fault);
+        EXPECT_EQ(fault, 3) << "n = " << n;
+        EXPECT_EQ(det, -7) << "n = " << n;
+        for (double v : ainv)
+            ASSERT_EQ(v, -7) << "n = " << n << ": ainv written";
+        for (double v : tinv)
+            ASSERT_EQ(v, -7) << "n = " << n << ": tinv written";
+    }
+}
+
+TEST(Invert, NanEntryIsNotPositiveDefinite)
+{
+    struct Row {
+        const char *where;
+        std::vector<std::vector<double>> full;
+    };
+    const Row table[] = {
+        {"first diagonal", {{nan_value, 0.2, 0.1}, {0.2, 1, 0.3}, {0.1, 0.3, 1}}},
+        {"last diagonal", {{1, 0.2, 0.1}, {0.2, 1, 0.3}, {0.1, 0.3, nan_value}}},
+        {"off-diagonal", {{1, 0.2, nan_value}, {0.2, 1, 0.3}, {nan_value, 0.3, 1}}},
+    };
+    for (const Row &row : table) {
+        const std::vector<double> a = packed_lower(row.full);
+        std::vector<double> ainv(30, -7), tinv(96, -7);
+        double det = 0;
+        int fault = -1;
+        invert(a.data(), ainv.data(), tinv.data(), 3, &det, &fault);
+        EXPECT_EQ(fault, 4) << row.where;
+        for (double v : ainv)
+            ASSERT_EQ(v, -7) << row.where << ": ainv written";
+    }
+}
+
+TEST(Gepp, SizesOutsideTheRowsOf300GiveZero)
+{
+    struct Row {
+        int n, m;
+    };
+    const Row table[] = {{0, 0}, {-1, 3}, {3, 2}, {300, 300}, {2, 300}, {299, 1000}};
+    for (const Row &row : table) {
+        GeppSystem system({{2, 1, 3}, {1, 3, 4}});
+        const std::vector<double> before = system.block;
+        double det = 5;
+        gepp(system.block.data(), row.n, row.m, &det, 1e-8);
+        EXPECT_EQ(det, 0.0) << "n = " << row.n << ", m = " << row.m;
+        EXPECT_TRUE(system.block == before) << "n = " << row.n << ", m = " << row.m << ": a written";
+    }
+    // The largest system that fits: 299 equations, no right-hand side, the identity.
+    GeppSystem identity({});
+    for (int i = 1; i <= 299; i++)
+        identity.block[300 * i + i] = 1;
+    double det = 0;
+    gepp(identity.block.data(), 299, 299, &det, 1e-8);
+    EXPECT_EQ(det, 1.0);
+}
+
+TEST(Pdef, OrderOutsideOneToNineteenOrNanGivesZero)
+{
+    struct Row {
+        const char *what;
+        Width20 a;
+        int n;
+    };
+    const Width20 four(std::vector<std::vector<double>>{{4}});
+    const Row table[] = {
+        {"n = 0", four, 0},
+        {"n = -2", four, -2},
+        {"n = 20", four, 20},
+        {"n = 1000", four, 1000},
+        {"nan diagonal", Width20({{4, 0}, {0, nan_value}}), 2},
+        {"nan first element", Width20({{nan_value, 0}, {0, 1}}), 2},
+        {"nan below the diagonal", Width20({{4, 0}, {nan_value, 1}}), 2},
+    };
+    for (const Row &row : table) {
+        Width20 l({}, -7);
+        EXPECT_EQ(pdef(row.a.block.data(), l.block.data(), row.n, 1e-10), 0) << row.what;
+        for (double v : l.block)
+            ASSERT_EQ(v, -7) << row.what << ": l written";
+    }
+    // A NaN above the diagonal is not read.
+    const Width20 upper_nan({{4, nan_value}, {2, 10}});
+    Width20 l({}, -7);
+    EXPECT_EQ(pdef(upper_nan.block.data(), l.block.data(), 2, 1e-10), 1);
+    EXPECT_EQ(l.at(2, 2), 3.0);
+}
+
 } // namespace
+

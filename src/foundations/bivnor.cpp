@@ -2,9 +2,9 @@
 // correlation r, by Owen's reduction to his T function, T evaluated by Owen's power
 // series to nine significant digits (|w| > 1 reflected to 1/w first). The cases r = 0,
 // r = +-1 and a = b = 0 are closed forms. Results are clamped to [0, 1]; |r| > 1 gives
-// exactly -1. An infinite limit gives the other margin (-inf) or 0 (+inf); a NaN
-// argument gives NaN (no branch may turn it into a number). Accuracy is
-// that of the tail areas of alnorm, about 1e-9 absolute. Pure: no state, no allocation.
+// exactly -1. An infinite limit gives the other margin (-inf) or 0 (+inf), and a huge
+// finite one the same limit; a NaN argument gives NaN. Accuracy is that of the tail
+// areas of alnorm, about 1e-9 absolute. Pure: no state, no allocation.
 #include "velmor.h"
 
 #include <cmath>
@@ -67,7 +67,8 @@ double subtract_owen_t(double b, double h, double w, double g, double con)
         const double h2 = h * w;
         const double p = alnorm(h2, 0);
         const double w2 = 1 / w;
-        if (w2 < 0)
+        // The sign of w, not of w2: w = -inf (a huge limit over a small one) has w2 = -0.
+        if (w < 0)
             b = b + 0.5;
         b = g * p + (b - (g + p) / 2);
         return b + owen_t_series(h2, w2, con);
