@@ -360,7 +360,7 @@ void check_start(const std::vector<double> &start, const std::vector<std::string
                 throw BadInput{"--start: the cut-points must increase"};
 }
 
-// The minimiser's end code, read from the messages it prints for codes 1 to 4.
+// The minimiser's end code, read from the messages it prints for codes 1 to 5.
 int end_code_of(const std::string &printed)
 {
     const struct {
@@ -369,7 +369,8 @@ int end_code_of(const std::string &printed)
     } messages[] = {{" np out of range\n", 1},
                     {"qnmin: too many function evaluations\n", 2},
                     {"**Initial point infeasible\n", 3},
-                    {"qnmin: insufficient storage\n", 4}};
+                    {"qnmin: insufficient storage\n", 4},
+                    {"qnmin: gradient not finite\n", 5}};
     for (const auto &message : messages)
         if (printed.find(message.line) != std::string::npos)
             return message.code;
@@ -387,6 +388,8 @@ const char *end_code_words(int code)
         return "stopped at the evaluation limit, not converged (raise --maxfn)";
     case 3:
         return "the start point is infeasible";
+    case 5:
+        return "the gradient is not finite, stopped at the last finite point, not converged";
     default:
         return "the minimiser had no storage";
     }

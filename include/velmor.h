@@ -195,9 +195,14 @@ VELMOR_API void r_mvndrh2(const int *m, const double *a, const double *b, const 
 /* Minimises fcn(n, b, &value) over b[1..n] by BFGS with forward-difference gradients
    (absolute step h). b: start point in, final point out; hinv: n x n row-pointer matrix
    (rows and columns 1..n) receiving the inverse-Hessian approximation; *f: value at the
-   last accepted point. End codes: 0 every parameter moved by less than 1e-5, 1 n <= 0,
-   2 evaluation limit maxfn reached, 3 start value above 1e308 or not a number,
-   4 working storage unavailable. trace == 1 prints the progress on standard output. */
+   last accepted point. End codes: 0 every parameter moved by less than 1e-5 (b is that
+   last, unevaluated trial), 1 n <= 0, 2 evaluation limit maxfn reached, 3 start value
+   above 1e308 or not a number, 4 working storage unavailable, 5 the gradient (or a value
+   needed for it, such as an accepted value of -inf) is not finite, or taking the step h
+   back left a parameter 1e-5 or more from its point (h far above b). With end codes 2, 5
+   b is the last accepted point exactly as evaluated and *f its value (maxfn <= 0 leaves
+   b as it came); end codes 3 and 5 at the start point leave hinv untouched.
+   trace == 1 prints the progress on standard output. */
 VELMOR_API void qnmin(int n, double *b, double **hinv, double *f, int maxfn, int *code,
                       int trace, void (*fcn)(int, double *, double *), double h);
 /* Forward-difference gradient of fcn at b[1..n] (value f there) into gradient[1..n];
@@ -233,7 +238,14 @@ VELMOR_API void nllkexchord(int np, double *b, double *result);
    cluster ids nn each (clusters are runs of equal consecutive ids, at most nclbd), start
    values in parameters (np), results in parameters, *nllk and covariance (np x np,
    column-major). print == 1 prints the cluster line, the minimiser's trace and a report.
-   Ordinal responses must be categories 1..norc, norc >= 2. */
+   Ordinal responses must be categories 1..norc, norc >= 2. A failed fit writes NaN to
+   parameters, *nllk and covariance and prints one "Error: ..." line in place of the
+   report: a covariate (of an observation in the fit) or start value that is not finite,
+   np < 1 or no storage for the minimiser, a start point whose likelihood is above 1e308 or not a number, or a final
+   value that is a penalty (1e9 or more: no admissible point reached). Any other stop of
+   the minimiser is a result (its end code is in the minimiser's message and the report);
+   with end code 5 at the start the covariance is NaN. The six drivers share one
+   process-wide lock: concurrent fits run one after another. */
 VELMOR_API void velmorexch(const double *covariates, const int *responses, const int *ids,
                            const int *n_obs, const int *n_cov, const int *nclbd,
                            const int *maxfn, const int *print, const double *h,
@@ -261,7 +273,8 @@ VELMOR_API void nllkunstrord(int np, double *b, double *result);
 /* Fits, with the arguments of velmorexch and ordprobitexch. The AR(1) drivers reject
    clusters of more than 19 observations. The unstructured drivers take the common
    cluster size d (1..19) in place of nclbd, ignore the ids and fit the nn/d consecutive
-   blocks of d observations. Rejected data print a one-line message; nothing is written. */
+   blocks of d observations. Rejected data print a one-line message; nothing is written.
+   Failed fits and the lock as for velmorexch. */
 VELMOR_API void velmorar(const double *covariates, const int *responses, const int *ids,
                          const int *n_obs, const int *n_cov, const int *nclbd,
                          const int *maxfn, const int *print, const double *h,

@@ -1,13 +1,16 @@
 // The quasi-Newton minimiser: minima of functions with known minimisers (a convex
 // quadratic, whose forward-difference stationary point is known in closed form, and
 // Rosenbrock's valley), the end codes with their messages and evaluation counts, the
-// trace format, values that are not numbers, and fint.
+// trace format, values that are not numbers, stops that hand back the last accepted
+// point with its value (checked against the closed form of a barrier objective), and
+// fint.
 #include "velmor.h"
 
 #include "capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -102,6 +105,33 @@ void nan_gradient(int, double *b, double *f)
 {
     evaluations++;
     *f = b[1] <= 1 ? (b[1] - 2) * (b[1] - 2) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// (b1 - 3)^2 below the barrier at b1 = 2; beyond it a penalty, +inf, -inf or NaN.
+double below_barrier(double b) { return (b - 3) * (b - 3); }
+
+void barrier_penalty(int, double *b, double *f)
+{
+    evaluations++;
+    *f = b[1] < 2 ? below_barrier(b[1]) : 1e10;
+}
+
+void barrier_infinite(int, double *b, double *f)
+{
+    evaluations++;
+    *f = b[1] < 2 ? below_barrier(b[1]) : std::numeric_limits<double>::infinity();
+}
+
+void barrier_minus_infinite(int, double *b, double *f)
+{
+    evaluations++;
+    *f = b[1] < 2 ? below_barrier(b[1]) : -std::numeric_limits<double>::infinity();
+}
+
+void minus_infinite(int, double *, double *f)
+{
+    evaluations++;
+    *f = -std::numeric_limits<double>::infinity();
 }
 
 struct Outcome {
@@ -240,7 +270,8 @@ TEST(Qnmin, ZeroGradientConvergesAfterNPlusOneEvaluations)
 
 TEST(Qnmin, EvaluationLimitAfterTheFirstTrial)
 {
-    // maxfn <= n + 2 stops right after the first trial evaluation, accepted or not.
+    // maxfn <= n + 2 stops right after the first trial evaluation, accepted or not, and
+    // hands back the start point with its value.
     for (int maxfn : {-5, 0, 3, 4}) {
         Problem problem({1, 1});
         const Outcome run = minimise(problem, ellipse, maxfn, 0, 0.5);
@@ -248,7 +279,81 @@ TEST(Qnmin, EvaluationLimitAfterTheFirstTrial)
         EXPECT_EQ(run.output, "qnmin: too many function evaluations\n") << "maxfn " << maxfn;
         EXPECT_EQ(evaluations, 4) << "maxfn " << maxfn;
         EXPECT_EQ(run.value, 3) << "the value of the last accepted point (the start)";
+        EXPECT_EQ(problem.b[1], 1) << "maxfn " << maxfn;
+        EXPECT_EQ(problem.b[2], 1) << "maxfn " << maxfn;
     }
+}
+
+// Every stop other than convergence hands back a point and the value at that point: the
+// evaluation limit and a gradient that is not finite (end code 5) go back to the last
+// accepted point, exactly as it was evaluated.
+TEST(Qnmin, StopsHandBackTheLastAcceptedPointWithItsValue)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const char *const limit = "qnmin: too many function evaluations\n";
+    const char *const not_finite = "qnmin: gradient not finite\n";
+    struct Row {
+        const char *what;
+        void (*fcn)(int, double *, double *);
+        double start;
+        int maxfn;
+        double h;
+        int code;
+        const char *message;
+        double point;       // expected final point; NaN: somewhere in [low, high]
+        double low, high;
+        bool matrix_untouched;
+    };
+    const Row rows[] = {
+        // From 0 the first trial is 0.5, (0.5 - 3)^2 = 6.25; the limit keeps 0 and 9.
+        {"limit after the first trial", barrier_penalty, 0, 3, 1e-4, 2, limit, 0, 0, 0, false},
+        {"maxfn 0 does not move b", barrier_penalty, 0, 0, 1e-4, 2, limit, 0, 0, 0, false},
+        {"maxfn -5 does not move b", barrier_penalty, 0, -5, 1e-4, 2, limit, 0, 0, 0, false},
+        // 0.0123 + 1e-3 - 1e-3 rounds to 0.012299999999999998 inside the gradient.
+        {"maxfn 0, start rounded by the gradient", barrier_penalty, 0.0123, 0, 1e-3, 2, limit,
+         0.0123, 0, 0, false},
+        {"limit after accepted steps", barrier_penalty, 0, 12, 1e-4, 2, limit, nan, 0.5, 2,
+         false},
+        {"step h = 0", barrier_penalty, 0.25, 100, 0, 5, not_finite, 0.25, 0, 0, true},
+        {"step h = NaN", barrier_penalty, 0.25, 100, nan, 5, not_finite, 0.25, 0, 0, true},
+        // 0.25 + 1e308 - 1e308 is 0: only the kept copy restores the start.
+        {"step h = 1e308 across an infinite barrier", barrier_infinite, 0.25, 100, 1e308, 5,
+         not_finite, 0.25, 0, 0, true},
+        // The accepted points approach the barrier until b + h crosses it.
+        {"gradient across an infinite barrier", barrier_infinite, 0, 1000, 1e-3, 5, not_finite,
+         nan, 2 - 1e-3, 2, false},
+        // A trial of -inf passes the decrease test; the run stops before it.
+        {"trial value -inf", barrier_minus_infinite, 0, 1000, 1e-4, 5, not_finite, nan, 0,
+         2, false},
+    };
+    for (const Row &row : rows) {
+        Problem problem({row.start});
+        const Outcome run = minimise(problem, row.fcn, row.maxfn, 0, row.h);
+        const double b = problem.b[1];
+        EXPECT_EQ(run.code, row.code) << row.what;
+        EXPECT_EQ(run.output, row.message) << row.what;
+        if (std::isnan(row.point)) {
+            EXPECT_GE(b, row.low) << row.what;
+            EXPECT_LE(b, row.high) << row.what;
+        } else {
+            EXPECT_EQ(b, row.point) << row.what;
+        }
+        EXPECT_EQ(run.value, below_barrier(b)) << row.what << ": *f is the value at b = " << b;
+        EXPECT_EQ(problem.hinv[1][1] == -7, row.matrix_untouched) << row.what;
+        EXPECT_LE(evaluations, std::max(row.maxfn, 3) + 1) << row.what;
+    }
+}
+
+TEST(Qnmin, StartValueMinusInfinityHasNoGradient)
+{
+    Problem problem({0.5, -1.5});
+    const Outcome run = minimise(problem, minus_infinite, 100, 0, 1e-4);
+    EXPECT_EQ(run.code, 5);
+    EXPECT_EQ(run.output, "qnmin: gradient not finite\n");
+    EXPECT_EQ(evaluations, 1);
+    EXPECT_EQ(problem.b[1], 0.5);
+    EXPECT_EQ(problem.b[2], -1.5);
+    EXPECT_EQ(problem.hinv[1][1], -7) << "matrix must be untouched";
 }
 
 TEST(Qnmin, TraceOfTwoParameters)
@@ -262,8 +367,8 @@ TEST(Qnmin, TraceOfTwoParameters)
               "grad vec:      2.5000      5.0000\n"
               "curr val   1.2139 at    0.7764   0.5528\n"
               "qnmin: too many function evaluations\n");
-    EXPECT_NEAR(problem.b[1], 1 - 0.5 / std::sqrt(5.0), 1e-15);
-    EXPECT_NEAR(problem.b[2], 1 - 1 / std::sqrt(5.0), 1e-15);
+    EXPECT_EQ(problem.b[1], 1) << "the trial is not accepted: the start comes back";
+    EXPECT_EQ(problem.b[2], 1);
 }
 
 TEST(Qnmin, TraceAndUpdateOfOneParameter)
@@ -285,7 +390,7 @@ TEST(Qnmin, TraceAndUpdateOfOneParameter)
               "qnmin: too many function evaluations\n");
     EXPECT_EQ(problem.hinv[1][1], 0.5);
     EXPECT_EQ(run.value, 0.25) << "the trial that reached the limit is not accepted";
-    EXPECT_EQ(problem.b[1], 0) << "the parameter keeps the last trial point";
+    EXPECT_EQ(problem.b[1], 0.5) << "the last accepted point, whose value is 0.25";
 }
 
 TEST(Qnmin, TraceOnlyForSwitchOne)
@@ -308,14 +413,19 @@ TEST(Qnmin, TrialValuesThatAreNotNumbersAreShortened)
     EXPECT_LT(evaluations, 1000);
 }
 
-TEST(Qnmin, GradientThatIsNotANumberEndsAtTheEvaluationLimit)
+TEST(Qnmin, GradientThatIsNotANumberEndsWithCodeFive)
 {
+    // The accepted points approach 1 until b + h lies beyond it, where the value is NaN.
     Problem problem({0});
-    const Outcome run = minimise(problem, nan_gradient, 200, 0, 1e-3);
-    EXPECT_EQ(run.code, 2);
-    EXPECT_EQ(run.output, "qnmin: too many function evaluations\n");
+    const Outcome run = minimise(problem, nan_gradient, 200, 1, 1e-3);
+    EXPECT_EQ(run.code, 5);
+    const std::string tail = "grad vec:         nan\nqnmin: gradient not finite\n";
+    ASSERT_GE(run.output.size(), tail.size());
+    EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail);
     EXPECT_LE(evaluations, 200 + 1);
-    EXPECT_TRUE(std::isfinite(run.value)) << "the last accepted value is kept";
+    EXPECT_GT(problem.b[1], 1 - 1e-3);
+    EXPECT_LE(problem.b[1], 1);
+    EXPECT_EQ(run.value, (problem.b[1] - 2) * (problem.b[1] - 2)) << "the value at b";
 }
 
 TEST(Grad, ForwardDifferences)

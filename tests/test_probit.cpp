@@ -2,7 +2,8 @@
 // exchangeable, AR(1) and unstructured likelihoods against closed forms, independence
 // likelihoods computed with erfc and rectangle probabilities integrated to high precision
 // offline, the penalties and their prints, the drivers' report, write-back and failure
-// paths, and fits of simulated data that recover the parameters they were drawn with.
+// paths (failed fits write NaN and say why), concurrent fits against sequential ones, and
+// fits of simulated data that recover the parameters they were drawn with.
 #include "velmor.h"
 
 #include "capture.h"
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -580,10 +583,15 @@ struct Fit {
     // nclbd is the cluster bound; an unstructured model takes the size member instead.
     void run(const std::vector<double> &start, int nclbd, int maxfn, int print, double h = 1e-4)
     {
+        output = captured_stdout([&] { call(start, nclbd, maxfn, print, h); });
+    }
+    // The driver call itself, nothing captured (standard output is process-wide).
+    void call(const std::vector<double> &start, int nclbd, int maxfn, int print, double h)
+    {
         parameters = start;
         covariance.assign(start.size() * start.size(), -7);
         nllk = -12345;
-        output = captured_stdout([&] {
+        {
             const double *cov = covariates.data();
             const int *resp = responses.data(), *id = ids.data();
             double *b = parameters.data(), *matrix = covariance.data();
@@ -613,7 +621,7 @@ struct Fit {
                                 &nllk, matrix);
                 break;
             }
-        });
+        }
     }
     // With maxfn = 1 the minimiser stops after its first trial and *nllk keeps the value
     // at the start point: the likelihood as the driver's cluster index sees it.
@@ -622,7 +630,38 @@ struct Fit {
         run(start, nclbd, 1, 0);
         return nllk;
     }
+    // A start point the likelihood rejects with `penalty`: the fit fails, writes NaN and
+    // names the penalty (after the minimiser's message, if the search got that far).
+    bool start_rejected(const std::vector<double> &start, int nclbd, const char *penalty)
+    {
+        run(start, nclbd, 1, 0);
+        const std::string message = std::string("Error: no admissible parameter point was "
+                                                "reached, the negative log-likelihood is "
+                                                "the penalty ") + penalty + "\n";
+        return all_outputs_nan() && (output == message ||
+                                     output == "qnmin: too many function evaluations\n" + message);
+    }
+    bool all_outputs_nan() const
+    {
+        for (double v : parameters)
+            if (!std::isnan(v))
+                return false;
+        for (double v : covariance)
+            if (!std::isnan(v))
+                return false;
+        return std::isnan(nllk);
+    }
 };
+
+Fit structured_fit(Structure structure, const std::vector<std::vector<double>> &rows,
+                   const std::vector<int> &responses, const std::vector<int> &ids,
+                   int categories = 0, int size = 0)
+{
+    Fit fit(rows, responses, ids, categories > 0, categories);
+    fit.structure = structure;
+    fit.size = size;
+    return fit;
+}
 
 TEST(ClusterScan, RunsOfEqualIdsAsTheLikelihoodSeesThem)
 {
@@ -682,7 +721,7 @@ TEST(Driver, OrdinalParameterLayout)
     const std::vector<std::vector<double>> rows = {{0.1, 1}, {0.4, 0}, {-0.3, 1}, {1.0, 0}};
     Fit fit(rows, {1, 4, 2, 3}, {1, 1, 2, 2}, true, 4);
     EXPECT_EQ(fit.np(), 6);
-    EXPECT_EQ(fit.start_value({-1, 0, 1, 0.2, 0.3, 1.0}, 2), 1e10);
+    EXPECT_TRUE(fit.start_rejected({-1, 0, 1, 0.2, 0.3, 1.0}, 2, "1e+10")) << fit.output;
     EXPECT_LT(fit.start_value({-1, 0, 1, 0.2, 0.3, 0.9}, 2), 1e9);
 }
 
@@ -712,17 +751,162 @@ TEST(Driver, OrdinalResponsesOutsideTheCategoriesAreRejectedBeforeFitting)
     }
 }
 
-TEST(Driver, EvaluationLimitWritesBackTheTrialPointAndTheIdentity)
+TEST(Driver, EvaluationLimitWritesBackTheStartWithItsValueAndTheIdentity)
 {
-    // maxfn <= np + 2: one trial, no update, so the matrix written back is the identity.
+    // maxfn <= np + 2: one trial, not accepted, no update: the start point comes back with
+    // its value (at rho = 0 the independence likelihood; the trial itself would have had
+    // rho < 0) and the matrix written back is the identity.
     Fit fit(small_covariates, small_binary, {5, 5, 7, 7, 7, 5});
-    const std::vector<double> start = {0.1, 0.2, 0.3, 0.4};
+    const std::vector<double> start = {0.1, 0.2, 0.3, 0};
     fit.run(start, 6, 6, 0);
     EXPECT_EQ(fit.output, "qnmin: too many function evaluations\n");
-    EXPECT_NE(fit.parameters, start);
+    EXPECT_EQ(fit.parameters, start);
+    EXPECT_NEAR(fit.nllk, binary_independence(small_covariates, small_binary, {0.1, 0.2, 0.3}),
+                1e-7);
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++)
             EXPECT_EQ(fit.covariance[i + 4 * j], i == j ? 1 : 0) << i << "," << j;
+}
+
+// A fit that cannot give a result writes NaN to the estimates, the negative
+// log-likelihood and the covariance matrix, and prints why, whatever the print switch.
+TEST(Driver, FailedFitsWriteNaNAndSayWhy)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> ordinal_rows = {{0.1}, {0.4}, {-0.3},
+                                                           {1.0}, {0.2}, {-1.1}};
+    const std::vector<int> categories = {1, 3, 2, 3, 1, 2};
+    struct Row {
+        const char *what;
+        Structure structure;
+        bool ordinal;
+        int size;              // d of an unstructured model
+        int observation, covariate;  // 1-based; 0: the covariates as they are
+        double covariate_value;
+        std::vector<double> start;
+        int print;
+        const char *output;
+    };
+    const std::string penalty =
+        "Error: no admissible parameter point was reached, the negative log-likelihood is "
+        "the penalty ";
+    const std::string penalty9 = penalty + "1e+09\n", penalty10 = penalty + "1e+10\n";
+    const std::string covariate_1_3 = "Error: covariate 1 of observation 3 is not a finite number\n";
+    const Row rows[] = {
+        {"velmorexch, start rho 1.5", Structure::exchangeable, false, 0, 0, 0, 0,
+         {0.1, 0.2, 0.3, 1.5}, 0, penalty10.c_str()},
+        {"velmorexch, start rho 1.5, printing", Structure::exchangeable, false, 0, 0, 0, 0,
+         {0.1, 0.2, 0.3, 1.5}, 1, penalty10.c_str()},
+        {"ordprobitexch, start rho -0.2", Structure::exchangeable, true, 0, 0, 0, 0,
+         {-0.5, 0.5, 0.1, -0.2}, 0, penalty10.c_str()},
+        {"velmorar, start rho 1.5", Structure::ar1, false, 0, 0, 0, 0, {0.1, 0.2, 0.3, 1.5}, 0,
+         penalty9.c_str()},
+        {"velmorunstr, start r12 = 1", Structure::unstructured, false, 2, 0, 0, 0,
+         {0.1, 0.2, 0.3, 1.0}, 0, penalty9.c_str()},
+        {"velmorexch, NaN covariate", Structure::exchangeable, false, 0, 3, 1, nan,
+         {0.1, 0.2, 0.3, 0.4}, 0, covariate_1_3.c_str()},
+        {"velmorar, infinite covariate", Structure::ar1, false, 0, 3, 1, inf,
+         {0.1, 0.2, 0.3, 0.4}, 0, covariate_1_3.c_str()},
+        {"ordprobitunstr, covariate -inf", Structure::unstructured, true, 2, 3, 1, -inf,
+         {-0.5, 0.5, 0.1, 0.3}, 1, covariate_1_3.c_str()},
+        {"velmorexch, NaN start value", Structure::exchangeable, false, 0, 0, 0, 0,
+         {0.1, nan, 0.3, 0.4}, 0, "Error: start value 2 is not a finite number\n"},
+        {"ordprobitar, infinite start value", Structure::ar1, true, 0, 0, 0, 0,
+         {-0.5, 0.5, inf, 0.3}, 0, "Error: start value 3 is not a finite number\n"},
+        {"velmorunstr, NaN start correlation", Structure::unstructured, false, 2, 0, 0, 0,
+         {0.1, 0.2, 0.3, nan}, 0, "Error: start value 4 is not a finite number\n"},
+    };
+    for (const Row &row : rows) {
+        Fit fit = row.ordinal ? Fit(ordinal_rows, categories, {1, 1, 2, 2, 2, 3}, true, 3)
+                              : Fit(small_covariates, small_binary, {5, 5, 7, 7, 7, 5});
+        fit.structure = row.structure;
+        fit.size = row.size;
+        if (row.observation > 0)
+            fit.covariates[(row.observation - 1) + (row.covariate - 1) * fit.n_obs] =
+                row.covariate_value;
+        ASSERT_EQ(static_cast<size_t>(fit.np()), row.start.size()) << row.what;
+        fit.run(row.start, 6, 400, row.print, 1e-3);
+        EXPECT_TRUE(fit.all_outputs_nan()) << row.what;
+        if (row.print == 1) {  // the cluster line (and trace) come first, no report
+            const std::string tail = row.output;
+            ASSERT_GE(fit.output.size(), tail.size()) << row.what;
+            EXPECT_EQ(fit.output.substr(fit.output.size() - tail.size()), tail) << row.what;
+            EXPECT_EQ(fit.output.find("Neg log-likelihood"), std::string::npos) << row.what;
+        } else {
+            EXPECT_EQ(fit.output, row.output) << row.what;
+        }
+    }
+}
+
+TEST(Driver, CovariatesOutsideTheUnstructuredBlocksAreNoPartOfTheFit)
+{
+    // nn = 7, d = 2: observation 7 is left out, so its NaN covariate changes nothing.
+    std::vector<std::vector<double>> rows = {{0.1}, {0.4}, {-0.3}, {1.0}, {0.2}, {-1.1}, {nan("")}};
+    const std::vector<int> responses = {1, 0, 0, 1, 1, 1, 0};
+    Fit seven = structured_fit(Structure::unstructured, rows, responses, std::vector<int>(7, 1),
+                               0, 2);
+    seven.run({0.1, 0.2, 0.3}, 0, 400, 0, 1e-3);
+    rows.pop_back();
+    Fit six = structured_fit(Structure::unstructured, rows, {responses.begin(), responses.end() - 1},
+                             std::vector<int>(6, 1), 0, 2);
+    six.run({0.1, 0.2, 0.3}, 0, 400, 0, 1e-3);
+    EXPECT_EQ(seven.output, "");
+    EXPECT_EQ(seven.parameters, six.parameters);
+    EXPECT_EQ(seven.nllk, six.nllk);
+    EXPECT_TRUE(std::isfinite(seven.nllk));
+}
+
+// A gradient that is not finite (a step h of 0, NaN or 1e308, or a covariate of 1e308)
+// ends the fit at the last finite point with its value: here the start, whose value at
+// rho = 0 is the independence likelihood; no matrix was formed, so it comes back NaN.
+TEST(Driver, GradientThatIsNotFiniteEndsAtTheLastFinitePoint)
+{
+    const std::vector<double> beta = {0.2, -0.7, 0.4};
+    const std::vector<double> start = {0.2, -0.7, 0.4, 0};
+    const double independence = binary_independence(small_covariates, small_binary, beta);
+    struct Row {
+        const char *what;
+        Structure structure;
+        double h;
+    };
+    const Row rows[] = {
+        {"velmorexch, h = 0", Structure::exchangeable, 0},
+        {"velmorexch, h = NaN", Structure::exchangeable, std::nan("")},
+        {"velmorexch, h = 1e308", Structure::exchangeable, 1e308},
+        {"velmorar, h = 0", Structure::ar1, 0},
+        {"velmorunstr, h = NaN", Structure::unstructured, std::nan("")},
+    };
+    for (const Row &row : rows) {
+        Fit fit = structured_fit(row.structure, small_covariates, small_binary,
+                                 {5, 5, 7, 7, 7, 5}, 0, 2);
+        if (row.structure == Structure::unstructured)
+            fit.run({0.2, -0.7, 0.4, 0}, 0, 400, 0, row.h);
+        else
+            fit.run(start, 6, 400, 0, row.h);
+        EXPECT_EQ(fit.output, "qnmin: gradient not finite\n") << row.what;
+        EXPECT_EQ(fit.parameters, start) << row.what;
+        // Clusters of 2, 3, 1 (or blocks of 2) at zero correlation; mvn1 is good to 1e-6.
+        EXPECT_NEAR(fit.nllk, independence, 1e-5) << row.what;
+        for (double v : fit.covariance)
+            ASSERT_TRUE(std::isnan(v)) << row.what;
+    }
+
+    // A covariate of 1e308 puts its observation's predictor far beyond the truncation at
+    // +-6 as soon as its coefficient moves: the fit still ends at finite estimates with
+    // rho in [0, 1) and the value there (up to the last move of less than 1e-5), converged
+    // or stopped on the gradient.
+    Fit fit(small_covariates, small_binary, {5, 5, 7, 7, 7, 5});
+    fit.covariates[2] = 1e308;
+    fit.run({0.1, 0.2, 0.3, 0.4}, 6, 400, 0, 1e-4);
+    EXPECT_TRUE(fit.output == "" || fit.output == "qnmin: gradient not finite\n") << fit.output;
+    for (double v : fit.parameters)
+        EXPECT_TRUE(std::isfinite(v));
+    EXPECT_GE(fit.parameters[3], 0);
+    EXPECT_LT(fit.parameters[3], 1);
+    const double value = fit.nllk;
+    const std::vector<double> estimates = fit.parameters;
+    EXPECT_NEAR(fit.start_value(estimates, 6), value, 1e-4) << "the value belongs to the estimates";
 }
 
 // The report in its documented formats, built from what the driver wrote back.
@@ -807,16 +991,6 @@ TEST(Driver, OnlyPrintSwitchOnePrints)
 
 // ---- AR(1) and unstructured drivers ----
 
-Fit structured_fit(Structure structure, const std::vector<std::vector<double>> &rows,
-                   const std::vector<int> &responses, const std::vector<int> &ids,
-                   int categories = 0, int size = 0)
-{
-    Fit fit(rows, responses, ids, categories > 0, categories);
-    fit.structure = structure;
-    fit.size = size;
-    return fit;
-}
-
 TEST(GeneralDriver, PrintedFitIsClusterLineTraceReport)
 {
     const std::vector<std::vector<double>> rows = {{0.1}, {0.4}, {-0.3}, {1.0}, {0.2}, {-1.1}};
@@ -843,6 +1017,70 @@ TEST(GeneralDriver, PrintedFitIsClusterLineTraceReport)
         fit.run(row.start, 3, 400, 1, 1e-3);
         SCOPED_TRACE(row.cluster_line);
         check_printed_fit(fit, row.cluster_line, 0);
+    }
+}
+
+// Fits of all six drivers on small data sets, with the arguments of a print-free run.
+struct DriverCase {
+    const char *name;
+    Fit fit;
+    std::vector<double> start;
+    int nclbd;
+};
+
+std::vector<DriverCase> six_driver_cases()
+{
+    const std::vector<std::vector<double>> rows = {{0.1}, {0.4}, {-0.3}, {1.0}, {0.2}, {-1.1}};
+    const std::vector<int> categories = {1, 3, 2, 3, 1, 2}, ids = {1, 1, 2, 2, 2, 3};
+    const std::vector<int> binary_ids = {5, 5, 7, 7, 7, 5};
+    return {
+        {"velmorexch", structured_fit(Structure::exchangeable, small_covariates, small_binary,
+                                      binary_ids), {0.1, 0.2, 0.3, 0.4}, 6},
+        {"ordprobitexch", structured_fit(Structure::exchangeable, rows, categories, ids, 3),
+         {-0.5, 0.5, 0.1, 0.3}, 3},
+        {"velmorar", structured_fit(Structure::ar1, small_covariates, small_binary, binary_ids),
+         {0.1, 0.2, 0.3, 0.4}, 6},
+        {"ordprobitar", structured_fit(Structure::ar1, rows, categories, ids, 3),
+         {-0.5, 0.5, 0.1, 0.3}, 3},
+        {"velmorunstr", structured_fit(Structure::unstructured, small_covariates, small_binary,
+                                       binary_ids, 0, 2), {0.1, 0.2, 0.3, 0.4}, 0},
+        {"ordprobitunstr", structured_fit(Structure::unstructured, rows, categories, ids, 3, 2),
+         {-0.5, 0.5, 0.1, 0.3}, 0},
+    };
+}
+
+TEST(GeneralDriver, ConcurrentFitsGiveTheSequentialResults)
+{
+    // Sequential fits are the reference; four threads then run every driver three times
+    // each, in rotated orders, and must reproduce them bit for bit.
+    std::vector<DriverCase> reference = six_driver_cases();
+    for (DriverCase &c : reference)
+        c.fit.call(c.start, c.nclbd, 400, 0, 1e-3);
+    constexpr int threads = 4, rounds = 3;
+    const int cases = static_cast<int>(reference.size());
+    std::vector<std::vector<DriverCase>> runs(threads * rounds, six_driver_cases());
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; round++) {
+                std::vector<DriverCase> &mine = runs[t * rounds + round];
+                for (int k = 0; k < cases; k++) {
+                    DriverCase &c = mine[(k + t + round) % cases];
+                    c.fit.call(c.start, c.nclbd, 400, 0, 1e-3);
+                }
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    for (size_t run = 0; run < runs.size(); run++) {
+        for (int k = 0; k < cases; k++) {
+            const Fit &expected = reference[k].fit, &got = runs[run][k].fit;
+            EXPECT_TRUE(std::isfinite(expected.nllk)) << reference[k].name;
+            EXPECT_EQ(got.nllk, expected.nllk) << reference[k].name << ", run " << run;
+            EXPECT_EQ(got.parameters, expected.parameters) << reference[k].name << ", run " << run;
+            EXPECT_EQ(got.covariance, expected.covariance) << reference[k].name << ", run " << run;
+        }
     }
 }
 
@@ -956,7 +1194,7 @@ TEST(GeneralDriver, UnstructuredParameterLayout)
     const std::vector<std::vector<double>> rows = {{0.1}, {0.4}, {-0.3}, {1.0}, {0.2}, {-1.1}};
     Fit binary = structured_fit(Structure::unstructured, rows, {1, 0, 0, 1, 1, 1}, {0, 0, 0, 0, 0, 0}, 0, 2);
     EXPECT_EQ(binary.np(), 3);
-    EXPECT_EQ(binary.start_value({0.1, 0.2, 1.0}, 0), 1e9);
+    EXPECT_TRUE(binary.start_rejected({0.1, 0.2, 1.0}, 0, "1e+09")) << binary.output;
     EXPECT_LT(binary.start_value({0.1, 0.2, 0.99}, 0), 1e9);
     // ordprobitunstr, d = 3, nc = 2, norc = 4: np = 8, elements 5..7 are r12, r13, r23.
     std::vector<std::vector<double>> two_columns;
@@ -965,9 +1203,10 @@ TEST(GeneralDriver, UnstructuredParameterLayout)
     Fit ordinal = structured_fit(Structure::unstructured, two_columns, {1, 4, 2, 3, 2, 4},
                                  {0, 0, 0, 0, 0, 0}, 4, 3);
     EXPECT_EQ(ordinal.np(), 8);
-    EXPECT_EQ(ordinal.start_value({-1, 0, 1, 0.2, 0.3, 0.9, 0.9, -0.9}, 0), 1e9);
+    EXPECT_TRUE(ordinal.start_rejected({-1, 0, 1, 0.2, 0.3, 0.9, 0.9, -0.9}, 0, "1e+09"));
     EXPECT_LT(ordinal.start_value({-1, 0, 1, 0.2, 0.3, 0.9, 0.9, 0.9}, 0), 1e9);
-    EXPECT_EQ(ordinal.start_value({-1, 1, 1, 0.2, 0.3, 0.9, 0.9, 0.9}, 0), 1e9) << "cut-points";
+    EXPECT_TRUE(ordinal.start_rejected({-1, 1, 1, 0.2, 0.3, 0.9, 0.9, 0.9}, 0, "1e+09"))
+        << "cut-points";
 }
 
 // ---- fits of simulated data ----

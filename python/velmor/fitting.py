@@ -26,15 +26,17 @@ _DRIVERS = {("exch", False): "velmorexch", ("ar1", False): "velmorar",
             ("ar1", True): "ordprobitar", ("unstr", True): "ordprobitunstr"}
 _MODEL_WORDS = {"exch": "exchangeable", "ar1": "AR(1)", "unstr": "unstructured"}
 
-# The minimiser's end code, read from the message it prints for codes 1 to 4.
+# The minimiser's end code, read from the message it prints for codes 1 to 5.
 _END_MESSAGES = ((" np out of range", 1), ("qnmin: too many function evaluations", 2),
-                 ("**Initial point infeasible", 3), ("qnmin: insufficient storage", 4))
+                 ("**Initial point infeasible", 3), ("qnmin: insufficient storage", 4),
+                 ("qnmin: gradient not finite", 5))
 END_CODE_WORDS = {
     0: "converged (every parameter moved by less than 1e-5)",
     1: "no parameters to fit",
     2: "stopped at the evaluation limit, not converged (raise maxfn)",
     3: "the start point is infeasible",
     4: "the minimiser had no storage",
+    5: "the gradient is not finite, stopped at the last finite point, not converged",
 }
 
 

@@ -9,6 +9,14 @@
 //   fint   integer part of a double, truncated toward zero.
 // A value that is not a number is infeasible at the start point and never accepted at a
 // trial point, so every run ends through an end code; evaluations are always counted.
+// The last accepted point is kept exactly as it was evaluated (grad moves b by h and back,
+// which may round it): a run that stops at the evaluation limit (end code 2) or on a
+// gradient it cannot use (end code 5: an element not finite, from a step h of 0 or NaN,
+// an overflowing difference or an accepted value of -inf; or a step so large that taking
+// it back leaves some parameter 1e-5 or more away from its point, as h = 1e308 does)
+// hands back that point with its value in *f, so b and *f always belong together. Only
+// the convergence stop (end code 0) leaves b at its last, unevaluated trial point, within
+// 1e-5 of the accepted one in every parameter.
 #include "velmor.h"
 
 #include <cmath>
@@ -26,7 +34,7 @@ constexpr double sufficient_decrease = 0.0001;
 constexpr double step_shrink = 0.2;
 
 enum EndCode { converged = 0, no_parameters = 1, too_many_evaluations = 2, infeasible_start = 3,
-               no_storage = 4 };
+               no_storage = 4, gradient_not_finite = 5 };
 
 void print_point(double value, int n, const double *b)
 {
@@ -53,12 +61,13 @@ void set_identity(int n, double **h)
         h[i][i] = 1;
 }
 
-// The four working vectors of one run, 1-based, released together.
+// The five working vectors of one run, 1-based, released together.
 struct Workspace {
     double *saved_point = nullptr;     // point of the current iteration; later H y
     double *saved_gradient = nullptr;  // gradient there; later the gradient change y
     double *gradient = nullptr;
     double *direction = nullptr;       // search direction t; later the step taken
+    double *accepted = nullptr;        // last accepted point, as evaluated into *f
 
     bool allocate(int n)
     {
@@ -67,7 +76,8 @@ struct Workspace {
         saved_gradient = static_cast<double *>(std::malloc(count * sizeof(double)));
         gradient = static_cast<double *>(std::malloc(count * sizeof(double)));
         direction = static_cast<double *>(std::malloc(count * sizeof(double)));
-        return saved_point && saved_gradient && gradient && direction;
+        accepted = static_cast<double *>(std::malloc(count * sizeof(double)));
+        return saved_point && saved_gradient && gradient && direction && accepted;
     }
     ~Workspace()
     {
@@ -75,8 +85,34 @@ struct Workspace {
         std::free(saved_gradient);
         std::free(gradient);
         std::free(direction);
+        std::free(accepted);
     }
 };
+
+void copy_point(int n, const double *from, double *to)
+{
+    for (int i = 1; i <= n; i++)
+        to[i] = from[i];
+}
+
+// A gradient the run can go on with: every element finite, and b back at the point it
+// was formed for. grad takes h back off by subtraction, which rounds by far less than
+// 1e-5 unless h dwarfs b (h = 1e308 turns 0.25 into 0).
+bool gradient_usable(int n, const double *gradient, const double *b, const double *accepted)
+{
+    for (int i = 1; i <= n; i++)
+        if (!std::isfinite(gradient[i]) || !(std::fabs(b[i] - accepted[i]) < unchanged_step))
+            return false;
+    return true;
+}
+
+// End code 5: b goes back to the last accepted point, whose value *f holds.
+void stop_on_gradient(int n, const double *accepted, double *b, int *code)
+{
+    copy_point(n, accepted, b);
+    *code = gradient_not_finite;
+    std::puts("qnmin: gradient not finite");
+}
 
 } // namespace
 
@@ -114,7 +150,9 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
     double *const saved_g = work.saved_gradient;
     double *const g = work.gradient;
     double *const t = work.direction;
+    double *const accepted = work.accepted;
 
+    copy_point(n, b, accepted);
     fcn(n, b, f);
     if (tracing)
         print_point(*f, n, b);
@@ -123,9 +161,17 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
         std::puts("**Initial point infeasible");
         return;
     }
+    if (!std::isfinite(*f)) {  // -inf: no difference can be formed from it
+        stop_on_gradient(n, accepted, b, code);
+        return;
+    }
     grad(n, b, g, *f, fcn, step);
     if (tracing)
         print_gradient(n, g);
+    if (!gradient_usable(n, g, b, accepted)) {
+        stop_on_gradient(n, accepted, b, code);
+        return;
+    }
     int evaluations = n + 1;
 
     bool reset = true;
@@ -173,6 +219,7 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
                 print_point(trial, n, b);
             evaluations++;
             if (evaluations >= maxfn) {
+                copy_point(n, accepted, b);
                 *code = too_many_evaluations;
                 std::puts("qnmin: too many function evaluations");
                 return;
@@ -183,10 +230,19 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
             s = s * step_shrink;
         }
 
+        if (!std::isfinite(trial)) {  // -inf passes the test but gives no gradient
+            stop_on_gradient(n, accepted, b, code);
+            return;
+        }
         *f = trial;
+        copy_point(n, b, accepted);
         grad(n, b, g, trial, fcn, step);
         if (tracing)
             print_gradient(n, g);
+        if (!gradient_usable(n, g, b, accepted)) {
+            stop_on_gradient(n, accepted, b, code);
+            return;
+        }
         evaluations += n;
 
         // t becomes the step taken, saved_g the gradient change y.

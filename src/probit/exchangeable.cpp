@@ -1,11 +1,15 @@
 // Negative log-likelihoods of clustered binary (nllkexch) and ordinal (nllkexchord)
 // responses under a latent normal vector with one common correlation rho = b[np],
 // 0 <= rho < 1 (else 1e10). Each cluster contributes -log of its rectangle probability:
-// exchmvn for two or more observations, a difference of pnorms for one. Probabilities
-// <= 0 are floored at 1e-15; in the ordinal model a probability <= -0.1 (cut-points out
-// of order) rejects the point with 1e9 and prints the cluster's bounds. Reads the module
-// variables set by a fitting driver. NaN when the working storage cannot be had.
+// the exchangeable integral of exchmvn, taken before exchmvn clamps it to [0, 1], for two
+// or more observations, a difference of pnorms for one. Probabilities <= 0 are floored
+// at 1e-15; in the ordinal model a probability <= -0.1 (cut-points out of order, which
+// make the integral negative) rejects the point with 1e9 and prints the cluster's
+// bounds. Reads the module variables set by a fitting driver. NaN when the working
+// storage cannot be had.
 #include "model.h"
+
+#include "../exchangeable/rectangle.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,7 +22,7 @@ double cluster_probability(int m, const double *lower, const double *upper, doub
 {
     if (m == 1)
         return pnorms(upper[1]) - pnorms(lower[1]);
-    return exchmvn(m, lower, upper, rho, cluster_eps);
+    return velmor::exchangeable::signed_rectangle_integral(m, lower, upper, rho, cluster_eps);
 }
 
 } // namespace

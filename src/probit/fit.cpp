@@ -1,7 +1,9 @@
 // The common fitting procedure of the probit drivers.
 //   Set-up: nn, nc (and norc, or d and ncl = nn/d) from the arguments; x, y, the id copy,
 //   dvec and dstart, the 1-based parameter vector and the matrix handed to qnmin from
-//   the heap; the caller's 0-based, column-major arrays copied in.
+//   the heap; the caller's 0-based, column-major data and start values copied in. The
+//   matrix starts as NaN: qnmin sets it to the identity before its first iteration, so
+//   a run that stops before that hands back NaN, never the caller's own covariance.
 //   Cluster scan: a cluster is a maximal run of equal consecutive ids; the first
 //   observation always opens one. More than nclbd clusters stop the fit with a message.
 //   Fixed blocks: cluster k is observations (k-1)d+1 .. kd, ncl = nn/d; later ones are
@@ -11,6 +13,16 @@
 // structure admits (a fixed size d outside 1..19, or a scanned cluster of more than 19
 // observations for AR(1)) and storage that cannot be had stop the fit before anything is
 // minimised, with a one-line message, no output written and everything released.
+// A failed fit writes NaN to the estimates, *nllk and the covariance matrix and prints a
+// one-line "Error: ..." message (whatever the print switch) in place of the report:
+//   - a covariate of an observation in the fit, or a start value, that is not finite;
+//   - no parameters (np < 1), or no storage for the minimiser (end codes 1 and 4);
+//   - a start point whose likelihood is above 1e308 or not a number (end code 3);
+//   - a final value that is a penalty (1e9 or more): no admissible point was reached.
+// Every other stop is a result: the point qnmin hands back with its value and matrix
+// (for end code 5 at the start point the matrix is NaN, no approximation was formed).
+// One fit runs at a time: the drivers share the module variables, so each fit holds a
+// process-wide lock from its first check to its release, and concurrent calls queue.
 #include "fit.h"
 
 #include "model.h"
@@ -20,11 +32,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace velmor::probit {
 namespace {
 
 constexpr int report_switch = 1;  // the only print-switch value that prints
+constexpr double penalty_floor = 1e9;  // the smaller penalty value of the likelihoods
+
+// End codes of qnmin after which nothing was fitted.
+constexpr int no_parameters = 1;
+constexpr int infeasible_start = 3;
+constexpr int no_storage = 4;
+
+std::mutex fit_lock;  // held by the fit that owns the module variables
 
 // count + 1 elements, count below 0 taken as 0 (so a 1-based vector always has room).
 size_t one_based(int count) { return static_cast<size_t>(count > 0 ? count : 0) + 1; }
@@ -142,11 +163,56 @@ bool set_up(const Model &model, const Arguments &a, Fit &work)
         for (int j = 1; j <= nc; j++)
             x[i][j] = a.covariates[(i - 1) + static_cast<size_t>(j - 1) * rows];
     }
-    const size_t order = static_cast<size_t>(np > 0 ? np : 0);
     for (int i = 1; i <= np; i++) {
         work.b[i] = a.parameters[i - 1];
         for (int j = 1; j <= np; j++)
-            work.hinv[i][j] = a.covariance[(i - 1) + static_cast<size_t>(j - 1) * order];
+            work.hinv[i][j] = NAN;
+    }
+    return true;
+}
+
+// Covariates of the observations in the fit (the first `used`) and start values must be
+// finite numbers; the first that is not is named.
+bool data_are_finite(int used, int np, const double *b)
+{
+    for (int i = 1; i <= used; i++) {
+        for (int j = 1; j <= nc; j++) {
+            if (!std::isfinite(x[i][j])) {
+                std::printf("Error: covariate %d of observation %d is not a finite number\n", j,
+                            i);
+                return false;
+            }
+        }
+    }
+    for (int i = 1; i <= np; i++) {
+        if (!std::isfinite(b[i])) {
+            std::printf("Error: start value %d is not a finite number\n", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+// After qnmin: false, with the message, when its outcome is no fit (see the head comment).
+bool minimiser_fitted(int np, int code, double nllk)
+{
+    if (code == no_parameters) {
+        std::printf("Error: the model has no parameters, np = %d\n", np);
+        return false;
+    }
+    if (code == no_storage) {
+        std::puts("Error: not enough memory for the minimiser");
+        return false;
+    }
+    if (code == infeasible_start) {
+        std::puts("Error: the likelihood at the start values is not finite, nothing was fitted");
+        return false;
+    }
+    if (!(nllk < penalty_floor)) {
+        std::printf("Error: no admissible parameter point was reached, the negative "
+                    "log-likelihood is the penalty %g\n",
+                    nllk);
+        return false;
     }
     return true;
 }
@@ -207,6 +273,18 @@ void write_back(int np, const double *b, double **hinv, double *parameters, doub
     }
 }
 
+// A failed fit: NaN for every output it could not compute.
+void write_failure(int np, const Arguments &a)
+{
+    const size_t order = static_cast<size_t>(np > 0 ? np : 0);
+    for (size_t i = 0; i < order; i++) {
+        a.parameters[i] = NAN;
+        for (size_t j = 0; j < order; j++)
+            a.covariance[i + j * order] = NAN;
+    }
+    *a.nllk = NAN;
+}
+
 } // namespace
 
 int correlation_pairs(int size)
@@ -216,6 +294,7 @@ int correlation_pairs(int size)
 
 void fit(const Model &model, const Arguments &a)
 {
+    std::lock_guard<std::mutex> hold(fit_lock);
     const bool scanned = model.clusters == Clusters::scanned_ids;
     const bool limited = model.size_limit > 0;
     if (!scanned && !fixed_size_fits(model.cluster_size, limited ? model.size_limit : INT_MAX))
@@ -229,15 +308,28 @@ void fit(const Model &model, const Arguments &a)
         release(work);
         return;
     }
+    const int used = scanned ? nn : ncl * d;
+    if (!data_are_finite(used, model.np, work.b)) {
+        write_failure(model.np, a);
+        release(work);
+        return;
+    }
     const bool printing = a.print == report_switch;
     if (printing)
         std::printf(model.cluster_line, ncl);
 
     int code = 0;
-    qnmin(model.np, work.b, work.hinv, a.nllk, a.maxfn, &code, a.print, model.likelihood, a.h);
+    double value = NAN;
+    qnmin(model.np, work.b, work.hinv, &value, a.maxfn, &code, a.print, model.likelihood, a.h);
 
+    if (!minimiser_fitted(model.np, code, value)) {
+        write_failure(model.np, a);
+        release(work);
+        return;
+    }
+    *a.nllk = value;
     if (printing)
-        print_report(model.np, work.b, work.hinv, *a.nllk, code);
+        print_report(model.np, work.b, work.hinv, value, code);
     write_back(model.np, work.b, work.hinv, a.parameters, a.covariance);
     release(work);
 }
