@@ -7,8 +7,25 @@
  *                 results written through the last pointer arguments (names r_...).
  * An index that names a component counts from 1 in both styles.
  *
- * The exchangeable entries hand their data to their integrands through the module
- * variables declared below, so they must not run concurrently or nest.
+ * Concurrency. Safe to call from several threads at once:
+ *   - the pure functions: dmatrix, imatrix, min, max, pnorms, phi, phistar, alnorm,
+ *     gauinv, phi2, bivnor, ff, f3..f6, and invert, gepp, pdef on distinct arrays;
+ *     romberg with an integrand that is itself safe;
+ *   - mulnor, mvnscher, cond1, cond2, approx1, approx2, nexper, iorder, and mvn1, mvn2,
+ *     mvnapp, r_mvndu, r_mvndu2, r_mvndrh, r_mvndrh2 with nsim = 0;
+ *   - qnmin and grad with an objective that is itself safe.
+ * Serialised (correct when called concurrently, but one call at a time): the
+ * exchangeable entries exchmvn, r_exchmvn, emvnd, r_emvnd, emvndrh, r_emvndrh share one
+ * process-wide lock, since they hand their data to their integrands through the module
+ * variables declared below; the six fitting drivers share another (they take it first
+ * and call the exchangeable entries inside it). The integrands g, r_g, gd, r_gd, grh,
+ * r_grh and the likelihoods nllk... read module variables without a lock: call them
+ * only while no entry or driver that sets those variables runs.
+ * Not reproducible across threads: isamp, rndgen, and mvn1, mvn2, mvnapp and the
+ * derivative entries with nsim > 0 draw their random orders from the C library's
+ * rand(), one process-wide stream.
+ * The library's own calls bind to its own definitions: a host that defines a function
+ * of the same name (phi, pnorms, g, ...) changes only its own calls.
  */
 #ifndef VELMOR_H
 #define VELMOR_H
@@ -35,31 +52,38 @@ VELMOR_API double max(double a, double b); /* b when b > a, else a */
 
 /* ---- Univariate normal functions ---------------------------------------------------- */
 
-VELMOR_API double pnorms(double x);                /* Phi(x); exactly 0 and 1 at -inf, +inf */
+/* A NaN argument gives NaN. */
+VELMOR_API double pnorms(double x);                /* Phi(x); exactly 0 and 1 for |x| > 40 */
 VELMOR_API double phi(double x);                   /* density phi(x) */
 VELMOR_API double phistar(double x, double c);     /* phi(x)*exp(-c), 0 when the exponent <= -87 */
 VELMOR_API double alnorm(double x, int upper);     /* upper = 1: P(Z > x); upper = 0: P(Z < x) */
-VELMOR_API double gauinv(double p, int *ifault);   /* quantile; *ifault = 1 when min(p,1-p) < 1e-20 */
-VELMOR_API double phi2(double x, double y, double r); /* bivariate normal density, |r| < 1 */
+/* Quantile; *ifault = 1 with result 0 when min(p, 1-p) < 1e-20, *ifault = 1 with NaN
+   when p is NaN. */
+VELMOR_API double gauinv(double p, int *ifault);
+/* Bivariate normal density, |r| < 1; 0 when the quadratic form overflows. */
+VELMOR_API double phi2(double x, double y, double r);
 
 /* ---- Bivariate normal and dense matrix routines ------------------------------------ */
 
 /* P(X > a, Y > b) for a standard bivariate normal pair with correlation r, clamped to
-   [0, 1]; exactly -1 when |r| > 1. */
+   [0, 1]; exactly -1 when |r| > 1; NaN when an argument is NaN. */
 VELMOR_API double bivnor(double a, double b, double r);
 /* Symmetric positive definite a of order n <= 7, packed lower triangle 1-based
    ((i,j), j <= i, at i(i-1)/2 + j): inverse ainv (packed), determinant *det, and in tinv
    (rows of 16: entry k of row s at 16 s + k, at least 96 doubles) the packed inverses of
-   the trailing s x s blocks, row 1 = 1/a(n,n) and rows 2..n-2. *fault = 0, or 4 when a
-   pivot is <= 5e-8 (not positive definite). */
+   the trailing s x s blocks, row 1 = 1/a(n,n) and rows 2..n-2. *fault = 0; 3 when n is
+   outside 1..7 (nothing else written); 4 when a pivot is <= 5e-8 or an entry is NaN
+   (not positive definite). */
 VELMOR_API void invert(const double *a, double *ainv, double *tinv, int n, double *det,
                        int *fault);
 /* Gaussian elimination with partial pivoting; a in rows of 300 ((i,j) at 300 i + j),
    columns 1..n coefficients, n+1..m right-hand sides, overwritten by the solutions.
-   *det = determinant, or 0 when a pivot magnitude is not above tol. */
+   *det = determinant, or 0 when a pivot magnitude is not above tol; *det = 0 with a
+   untouched when n < 1, m < n or m > 299. */
 VELMOR_API void gepp(double *a, int n, int m, double *det, double tol);
 /* Cholesky factor l (rows of 20, order <= 19) of a (lower triangle read); returns 1 when
-   a is positive definite, else 0. Off-diagonal numerators not above eps become 0. */
+   a is positive definite, else 0. Off-diagonal numerators not above eps become 0.
+   Returns 0 with l untouched when n is outside 1..19 or the lower triangle holds a NaN. */
 VELMOR_API int pdef(const double *a, double *l, int n, double eps);
 
 /* ---- Exchangeable rectangle probabilities ------------------------------------------- */
@@ -68,19 +92,23 @@ VELMOR_API int pdef(const double *a, double *l, int n, double eps);
 VELMOR_API double romberg(double (*f)(double), double a, double b, double eps);
 
 /* P(lower_j < X_j < upper_j, j = 1..m) for unit variances and common correlation
-   0 <= rho < 1, integrated over the common factor on [-6, 6]. */
+   0 <= rho < 1, integrated over the common factor on [-6, 6], clamped to [0, 1]; exactly
+   0 when some lower_j > upper_j. NaN when eps is not a positive finite number, m < 0,
+   or a bound or rho it reads is NaN. Bounds may be infinite. */
 VELMOR_API double exchmvn(int m, const double *lower, const double *upper, double rho, double eps);
 VELMOR_API void r_exchmvn(const int *m, const double *lower, const double *upper,
                           const double *rho, const double *eps, double *result);
 VELMOR_API double g(double t);   /* integrand of exchmvn (1-based module vectors) */
 VELMOR_API double r_g(double t); /* integrand of r_exchmvn (0-based module vectors) */
 
-/* Derivative with respect to upper[k] (ksign = +1) or lower[k] (ksign = -1). */
+/* Derivative with respect to upper[k] (ksign = +1) or lower[k] (ksign = -1); 0 for an
+   infinite bound. NaN when eps is not a positive finite number or k is outside 1..m. */
 VELMOR_API double emvnd(int m, const double *lower, const double *upper, double rho, int k,
                         int ksign, double eps);
 VELMOR_API void r_emvnd(const int *m, const double *lower, const double *upper, const double *rho,
                         const int *k, const int *ksign, const double *eps, double *result);
-/* Derivative with respect to rho; at rho = 0 the limit from above, NaN for rho < 0. */
+/* Derivative with respect to rho; at rho = 0 the limit from above, NaN for rho < 0 or
+   eps not a positive finite number. An infinite bound contributes no term. */
 VELMOR_API double emvndrh(int m, const double *lower, const double *upper, double rho, double eps);
 VELMOR_API void r_emvndrh(const int *m, const double *lower, const double *upper,
                           const double *rho, const double *eps, double *result);
@@ -89,7 +117,8 @@ VELMOR_API double r_gd(double t);
 VELMOR_API double grh(double t);
 VELMOR_API double r_grh(double t);
 
-/* Module variables of the exchangeable family, valid while one of its entries runs. */
+/* Module variables of the exchangeable family, valid while one of its entries runs (the
+   entries set them under their lock). */
 VELMOR_API extern int mm;        /* dimension */
 VELMOR_API extern double rs;     /* sqrt(rho) */
 VELMOR_API extern double r1;     /* sqrt(1 - rho) */
