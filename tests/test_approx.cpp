@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <vector>
 
 // The allocator is replaced below to make large requests fail, except under
@@ -763,6 +764,112 @@ TEST(Conditioning, Approx1Start)
     EXPECT_EQ(v, 0.0) << "mulnor writes no probability for |r| > 1: the start is 0";
 }
 
+// The rows of FirstOrderTwoByTwo with each variable's indicator scaled by a factor
+// (covariance (i, j) times s_i s_j): tiny or mixed scales are regular systems like any
+// other, and the factor is Cramer's rule on the scaled entries. Exact copies stay singular
+// at every scale.
+TEST(Conditioning, SystemsOfAnyScale)
+{
+    struct Row {
+        double p1, p2, p3, c11, c22, c12, c13, c23;
+        double s1, s2, s3;  // scales of the three indicators
+    };
+    const Row rows[] = {
+        {0.6, 0.5, 0.7, 0.24, 0.25, 0.08, 0.05, -0.03, 1e-4, 1e-4, 1e-4},
+        {0.3, 0.8, 0.4, 0.21, 0.16, 0.02, 0.09, 0.06, 1e-6, 1e-6, 1e-6},
+        {0.9, 0.2, 0.5, 0.09, 0.16, -0.01, 0.02, -0.05, 1e-5, 1.0, 1.0},
+        {0.6, 0.5, 0.7, 0.24, 0.25, 0.08, 0.05, -0.03, 1.0, 3e-6, 1e-3},
+        {0.3, 0.8, 0.4, 0.21, 0.16, 0.02, 0.09, 0.06, 1e-75, 1e-75, 1e-75},
+    };
+    for (const Row &row : rows) {
+        const double c11 = row.c11 * row.s1 * row.s1, c22 = row.c22 * row.s2 * row.s2;
+        const double c12 = row.c12 * row.s1 * row.s2, c13 = row.c13 * row.s1 * row.s3;
+        const double c23 = row.c23 * row.s2 * row.s3;
+        double p[W] = {0, row.p1, row.p2, row.p3}, c[W * W] = {0};
+        c[W * 1 + 1] = c11;
+        c[W * 2 + 2] = c22;
+        c[W * 1 + 2] = c[W * 2 + 1] = c12;
+        c[W * 1 + 3] = c[W * 3 + 1] = c13;
+        c[W * 2 + 3] = c[W * 3 + 2] = c23;
+        const int o[4] = {0, 1, 2, 3};
+        const double det = c11 * c22 - c12 * c12;
+        const double beta1 = (c13 * c22 - c12 * c23) / det;
+        const double beta2 = (c11 * c23 - c12 * c13) / det;
+        const double expected = row.p3 + (1 - row.p1) * beta1 + (1 - row.p2) * beta2;
+        int ok = -1;
+        const double factor = cond1(3, o, p, c, &ok);
+        EXPECT_EQ(ok, 1) << "scales " << row.s1 << ", " << row.s2 << ", " << row.s3;
+        EXPECT_NEAR(factor, std::min(1.0, std::max(0.0, expected)), 1e-12)
+            << "scales " << row.s1 << ", " << row.s2 << ", " << row.s3;
+
+        // Variable 2 replaced by a copy of variable 1.
+        c[W * 2 + 2] = c[W * 1 + 2] = c[W * 2 + 1] = c11;
+        c[W * 2 + 3] = c[W * 3 + 2] = c13;
+        p[2] = p[1];
+        cond1(3, o, p, c, &ok);
+        EXPECT_EQ(ok, 0) << "copies, scale " << row.s1;
+    }
+}
+
+// Positions and variable numbers beyond the tables of 19 variables: *ok = 0 and nothing
+// read (the tables are null); no conditioning variable at all gives the marginal p.
+TEST(Conditioning, PositionsOutsideTheTables)
+{
+    const int order[W + 2] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+    const int bad_variable[6] = {0, 1, 2, 25, 3, 4};
+    const int zero_variable[6] = {0, 1, 0, 2, 3, 4};
+    struct Row {
+        int k;
+        const int *o;
+        const char *name;
+    };
+    const Row rows[] = {
+        {20, order, "k = 20"}, {0, order, "k = 0"}, {-3, order, "k = -3"}, {1000, order, "k = 1000"},
+        {5, bad_variable, "variable 25"}, {4, zero_variable, "variable 0"},
+    };
+    for (const Row &row : rows) {
+        int ok = -1;
+        EXPECT_EQ(cond1(row.k, row.o, nullptr, nullptr, &ok), 0.0) << "cond1, " << row.name;
+        EXPECT_EQ(ok, 0) << "cond1, " << row.name;
+        ok = -1;
+        EXPECT_EQ(cond2(row.k, row.o, nullptr, nullptr, nullptr, nullptr, &ok), 0.0)
+            << "cond2, " << row.name;
+        EXPECT_EQ(ok, 0) << "cond2, " << row.name;
+    }
+    struct Dimension {
+        int m;
+        const int *o;
+        bool first, second;  // refused by approx1, approx2
+    };
+    const Dimension dimensions[] = {
+        {20, order, true, true}, {1, order, true, true}, {0, order, true, true},
+        {3, order, false, true}, {5, bad_variable, true, true},
+    };
+    for (const Dimension &row : dimensions) {
+        double value = -1;
+        int ok = -1;
+        if (row.first) {
+            approx1(nullptr, nullptr, nullptr, row.m, row.o, nullptr, nullptr, &value, &ok);
+            EXPECT_EQ(ok, 0) << "approx1, m = " << row.m;
+            EXPECT_EQ(value, 0.0) << "approx1, m = " << row.m;
+        }
+        if (row.second) {
+            value = -1;
+            ok = -1;
+            approx2(row.m, row.o, nullptr, nullptr, nullptr, nullptr, &value, &ok);
+            EXPECT_EQ(ok, 0) << "approx2, m = " << row.m;
+            EXPECT_EQ(value, 0.0) << "approx2, m = " << row.m;
+        }
+    }
+    const double p[W] = {0, 0.37, 0.81};
+    const int o[3] = {0, 2, 1};
+    int ok = -1;
+    EXPECT_EQ(cond1(1, o, p, nullptr, &ok), 0.81);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(cond2(1, o, p, nullptr, nullptr, nullptr, &ok), 0.81);
+    EXPECT_EQ(ok, 1);
+}
+
 // ---- mvn1 and mvn2: exact cases ----------------------------------------------------------
 
 TEST(Drivers, OneDimension)
@@ -930,18 +1037,9 @@ TEST(Drivers, SameAsThePlainSteps)
         EXPECT_TRUE(same(result.err, plain.err)) << row.problem.name << " m = " << row.problem.m;
         EXPECT_EQ(result.ifail, 0);
     }
-    // Variable 4 a copy of variable 2: the four-variate sets holding both are singular
-    // for mulnor (printed, taken as 0), and so are the systems of many orders.
-    Problem second_copies = one_factor(5);
-    second_copies.a[4] = second_copies.a[2];
-    second_copies.b[4] = second_copies.b[2];
-    for (int j = 1; j <= 5; j++)
-        second_copies.r[W * 4 + j] = second_copies.r[W * j + 4] = second_copies.r[W * 2 + j];
-    second_copies.r[W * 4 + 4] = 1.0;
-    second_copies.r[W * 2 + 4] = second_copies.r[W * 4 + 2] = 1.0;
     const Row second_order[] = {
-        {one_factor(5), 0, 1e-6}, {far, 0, 1e-5},        {ar1(6, 0.5), 0, 1e-5},
-        {two_factor(7), 6, 1e-5}, {second_copies, 0, 1e-5}, {second_copies, 40, 1e-5},
+        {one_factor(5), 0, 1e-6}, {far, 0, 1e-5},           {ar1(6, 0.5), 0, 1e-5},
+        {two_factor(7), 6, 1e-5}, {one_factor(9), 30, 1e-5}, {ar1(8, 0.3), 0, 1e-5},
     };
     for (const Row &row : second_order) {
         Result plain, result;
@@ -1091,14 +1189,6 @@ TEST(Drivers, IntegrationFaults)
     EXPECT_EQ(result.err, 1e-6);
 
     // mvn1, m >= 3: the first failing pair ends the call with its bound.
-    Problem bad = ar1(4, 0.5);
-    bad.r[W * 2 + 3] = bad.r[W * 3 + 2] = -1.2;
-    printed = captured_stdout([&] { result = run_mvn1(bad, 0, 1e-6); });
-    EXPECT_EQ(printed, "error in mulnor 4\n");
-    EXPECT_EQ(result.ifail, 4);
-    EXPECT_EQ(result.prob, 0.0);
-    EXPECT_EQ(result.err, 1e-6);
-    // eps <= 1e-8: mulnor writes no bound, so *err = 0.
     printed = captured_stdout([&] { result = run_mvn1(ar1(4, 0.5), 0, 1e-9); });
     EXPECT_EQ(printed, "error in mulnor 2\n");
     EXPECT_EQ(result.ifail, 2);
@@ -1117,17 +1207,17 @@ TEST(Drivers, IntegrationFaults)
     EXPECT_EQ(result.prob, 0.0);
     EXPECT_EQ(result.err, 1e-5);
 
-    // mvn2, m >= 5: every four-variate set fails with eps <= 1e-8; only printed.
+    // mvn2, m >= 5: the first four-variate set fails with eps <= 1e-8 and ends the call.
     printed = captured_stdout([&] { result = run_mvn2(one_factor(5), 0, 1e-9); });
-    std::string five_lines;
-    for (int s = 0; s < 5; s++)
-        five_lines += "error in mulnor 2\n";
-    EXPECT_EQ(printed, five_lines);
-    EXPECT_EQ(result.ifail, 0);
+    EXPECT_EQ(printed, "error in mulnor 2\n");
+    EXPECT_EQ(result.ifail, 2);
+    EXPECT_EQ(result.prob, 0.0);
+    EXPECT_EQ(result.err, 0.0);
 }
 
-// Orders with a singular conditioning system are left out; none left gives NaN.
-TEST(Drivers, SingularOrdersAndEmptyMeans)
+// Orders with a singular conditioning system are left out; a copied variable is a valid
+// matrix. (No order left is fault 8: see FaultCodes.)
+TEST(Drivers, SingularOrdersLeftOut)
 {
     // Variables 1 and 2 identical: the order (1,2,3) conditions on both and is left out.
     Problem copies = ar1(3, 0.5);
@@ -1146,24 +1236,6 @@ TEST(Drivers, SingularOrdersAndEmptyMeans)
         pair.b[2] = copies.b[3];
         pair.r[W * 1 + 2] = pair.r[W * 2 + 1] = copies.r[W * 1 + 3];
         EXPECT_NEAR(result.prob, run_mvn1(pair, 0, 1e-6).prob, 1e-5);
-    }
-
-    // All three identical: every order is singular.
-    Problem triple = copies;
-    triple.a[3] = triple.a[1];
-    triple.b[3] = triple.b[1];
-    for (int i = 1; i <= 3; i++)
-        for (int j = 1; j <= 3; j++)
-            triple.r[W * i + j] = 1.0;
-    const Result none = run_mvn1(triple, 0, 1e-6);
-    EXPECT_TRUE(std::isnan(none.prob));
-    EXPECT_EQ(none.err, 0.0);
-    EXPECT_EQ(none.ifail, 0);
-
-    for (const Result &empty : {run_mvn1(ar1(5, 0.5), -1, 1e-6), run_mvn2(ar1(5, 0.5), -1, 1e-6)}) {
-        EXPECT_TRUE(std::isnan(empty.prob));
-        EXPECT_EQ(empty.err, 0.0);
-        EXPECT_EQ(empty.ifail, 0);
     }
     std::srand(3);
     const Result single = run_mvn1(ar1(5, 0.5), 1, 1e-6);
@@ -1184,6 +1256,216 @@ TEST(Drivers, StorageUnavailable)
     EXPECT_EQ(result.err, 0.0);
     EXPECT_EQ(run_mvn2(one_factor(5), 0, 1e-6).ifail, 0);
 #endif
+}
+
+// ---- tails, near certainties and fault codes ---------------------------------------------
+
+// P(lower_i < Z_i < upper_i) for equicorrelated Z (rho >= 0) by the common-factor integral
+// int phi(z) prod_i P(lower_i < (Z_i - sqrt(rho) z) / sqrt(1 - rho) < upper_i) dz, Simpson's
+// rule with 30000 intervals on [-38, 38]; each interval probability is taken from erfc in
+// its own tail, so that tiny and near-certain rectangles keep their relative accuracy.
+double equicorrelated_probability(const Problem &problem, double rho)
+{
+    const double s = std::sqrt(rho), t = std::sqrt(1 - rho), root2 = std::sqrt(2.0);
+    auto interval = [root2](double lo, double hi) {
+        if (lo > 0)
+            return 0.5 * std::erfc(lo / root2) - 0.5 * std::erfc(hi / root2);
+        return 0.5 * std::erfc(-hi / root2) - 0.5 * std::erfc(-lo / root2);
+    };
+    constexpr int intervals = 30000;
+    constexpr double half_width = 38;
+    const double h = 2 * half_width / intervals;
+    double sum = 0;
+    for (int k = 0; k <= intervals; k++) {
+        const double z = -half_width + k * h;
+        const double weight = (k == 0 || k == intervals) ? 1 : (k % 2 == 1 ? 4 : 2);
+        double f = std::exp(-0.5 * z * z) / std::sqrt(2 * pi);
+        for (int i = 1; i <= problem.m; i++)
+            f *= interval((problem.a[i] - s * z) / t, (problem.b[i] - s * z) / t);
+        sum += weight * f;
+    }
+    return sum * h / 3;
+}
+
+Problem equicorrelated(int m, double rho, double lower, double upper, const char *name)
+{
+    Problem problem;
+    problem.m = m;
+    problem.name = name;
+    for (int i = 1; i <= m; i++) {
+        problem.a[i] = lower;
+        problem.b[i] = upper;
+        for (int j = 1; j <= m; j++)
+            problem.r[W * i + j] = i == j ? 1.0 : rho;
+    }
+    return problem;
+}
+
+// Mixed one-sided bounds: odd variables (-inf, u], even ones [l, inf), levels cycling.
+Problem mixed_one_sided(int m, double rho)
+{
+    static const double upper[] = {0.2, 0.6, -0.1, 0.4, 0.0};
+    static const double lower[] = {0.1, -0.3, 0.3, -0.2, -0.4};
+    Problem problem = equicorrelated(m, rho, 0, 0, "mixed one-sided");
+    for (int i = 1; i <= m; i++) {
+        if (i % 2 == 1) {
+            problem.a[i] = -INFINITY;
+            problem.b[i] = upper[(i / 2) % 5];
+        } else {
+            problem.a[i] = lower[(i / 2) % 5];
+            problem.b[i] = INFINITY;
+        }
+    }
+    return problem;
+}
+
+// Some variables near certain (upper bound 6.5, variance of the indicator 8e-11) beside
+// ordinary ones: predictors of very different scales in one system.
+Problem near_certain_beside_ordinary(int m, double rho)
+{
+    Problem problem = equicorrelated(m, rho, -1, 1, "near certain beside ordinary");
+    for (int i = 1; i <= m; i += 2) {
+        problem.a[i] = -INFINITY;
+        problem.b[i] = 6.5;
+    }
+    return problem;
+}
+
+enum Driver { first_order, second_order };
+
+Result run(Driver driver, const Problem &problem, int nsim, double eps)
+{
+    return driver == first_order ? run_mvn1(problem, nsim, eps) : run_mvn2(problem, nsim, eps);
+}
+
+const char *driver_name(Driver driver) { return driver == first_order ? "mvn1" : "mvn2"; }
+
+// Tiny, near-certain and mixed-scale rectangles that once gave NaN, a false 0 or a value
+// below 0 with *ifail = 0: each must now be a probability in [0, 1], close to the common-
+// factor integral. The tolerances are absolute, as the accuracy of the exact pieces is.
+TEST(Drivers, TailsAndNearCertainties)
+{
+    struct Row {
+        Driver driver;
+        Problem problem;
+        double rho;
+        int nsim;
+        double eps, tolerance;
+    };
+    const Row rows[] = {
+        {first_order, equicorrelated(5, 0.3, -INFINITY, -5, "(-inf, -5]^5"), 0.3, 0, 1e-6, 1e-14},
+        {second_order, equicorrelated(5, 0.3, -INFINITY, -5, "(-inf, -5]^5"), 0.3, 0, 1e-6, 1e-14},
+        {first_order, equicorrelated(5, 0.3, -INFINITY, -4.5, "(-inf, -4.5]^5"), 0.3, 0, 1e-6, 1e-12},
+        {second_order, equicorrelated(5, 0.3, -INFINITY, -4.5, "(-inf, -4.5]^5"), 0.3, 0, 1e-6, 1e-12},
+        {first_order, equicorrelated(16, 0.1, -INFINITY, 2, "(-inf, 2]^16"), 0.1, 100, 1e-6, 3e-3},
+        {second_order, equicorrelated(16, 0.1, -INFINITY, 2, "(-inf, 2]^16"), 0.1, 20, 1e-6, 1e-4},
+        {first_order, equicorrelated(11, 0.3, -INFINITY, 5, "(-inf, 5]^11"), 0.3, 100, 1e-6, 1e-5},
+        {second_order, equicorrelated(11, 0.3, -INFINITY, 5, "(-inf, 5]^11"), 0.3, 20, 1e-6, 1e-5},
+        {first_order, equicorrelated(3, 0.3, -7, -6, "(-7, -6]^3"), 0.3, 0, 1e-5, 1e-15},
+        {second_order, equicorrelated(3, 0.3, -7, -6, "(-7, -6]^3"), 0.3, 0, 1e-5, 1e-5},
+        {first_order, mixed_one_sided(19, 0.6), 0.6, 200, 1e-6, 3e-6},
+        {second_order, mixed_one_sided(19, 0.6), 0.6, 20, 1e-6, 5e-7},
+        {first_order, near_certain_beside_ordinary(6, 0.4), 0.4, 0, 1e-6, 5e-3},
+        {second_order, near_certain_beside_ordinary(6, 0.4), 0.4, 0, 1e-6, 1e-3},
+    };
+    for (const Row &row : rows) {
+        const double exact = equicorrelated_probability(row.problem, row.rho);
+        std::srand(11);
+        const Result result = run(row.driver, row.problem, row.nsim, row.eps);
+        const std::string name = std::string(driver_name(row.driver)) + " m = " +
+                                 std::to_string(row.problem.m) + " " + row.problem.name;
+        EXPECT_EQ(result.ifail, 0) << name;
+        EXPECT_GE(result.prob, 0.0) << name;
+        EXPECT_LE(result.prob, 1.0) << name;
+        EXPECT_NEAR(result.prob, exact, row.tolerance) << name;
+        std::printf("%-40s exact %.6e  error %+.2e\n", name.c_str(), exact, result.prob - exact);
+    }
+}
+
+// Bad input and results that cannot be formed: a fault code, never NaN as a success.
+TEST(Drivers, FaultCodes)
+{
+    struct Row {
+        const char *name;
+        Driver driver;
+        Problem problem;
+        int nsim;
+        double eps;
+        int ifail;
+        double prob;  // NaN: a NaN result
+        const char *printed;
+    };
+    const double nan = std::nan("");
+    Problem nan_bound = ar1(3, 0.5);
+    nan_bound.b[2] = nan;
+    Problem nan_bounds = ar1(6, 0.5);
+    nan_bounds.a[2] = nan_bounds.a[4] = nan;
+    Problem nan_single = ar1(1, 0.0);
+    nan_single.a[1] = nan;
+    Problem nan_pair = ar1(2, 0.3);
+    nan_pair.b[1] = nan;
+    Problem nan_correlation = ar1(4, 0.5);
+    nan_correlation.r[W * 3 + 1] = nan;
+    Problem nan_correlation6 = ar1(6, 0.5);
+    nan_correlation6.r[W * 2 + 5] = nan;
+    Problem beyond_one = ar1(4, 0.5);
+    beyond_one.r[W * 2 + 3] = beyond_one.r[W * 3 + 2] = -1.2;
+    // Three identical variables: every order conditions on two copies.
+    Problem triple = equicorrelated(3, 1.0, -1, 0.5, "three copies");
+    // Variable 4 a copy of variable 2: the second order needs triples and sets of four
+    // holding both, which the integration refuses as not positive definite.
+    Problem second_copies = one_factor(5);
+    second_copies.a[4] = second_copies.a[2];
+    second_copies.b[4] = second_copies.b[2];
+    for (int j = 1; j <= 5; j++)
+        second_copies.r[W * 4 + j] = second_copies.r[W * j + 4] = second_copies.r[W * 2 + j];
+    second_copies.r[W * 2 + 4] = second_copies.r[W * 4 + 2] = 1.0;
+    const Problem box = equicorrelated(5, 0.3, -1, 1, "(-1, 1)^5");
+    const Problem negative = equicorrelated(5, -0.5, -1, 1, "common r = -0.5");
+    const Problem tiny = equicorrelated(3, 0.3, -7, -6, "(-7, -6]^3");
+    const Row rows[] = {
+        {"eps 0", second_order, box, 0, 0.0, 2, 0, ""},
+        {"eps 0", first_order, box, 0, 0.0, 2, 0, ""},
+        {"eps -1e-3", first_order, box, 0, -1e-3, 2, 0, ""},
+        {"eps NaN", first_order, box, 0, nan, 2, 0, ""},
+        {"eps NaN", second_order, box, 0, nan, 2, 0, ""},
+        {"eps inf", second_order, box, 0, INFINITY, 2, 0, ""},
+        {"eps inf, one variable", first_order, ar1(1, 0.0), 0, INFINITY, 2, 0, ""},
+        {"eps 1e-9 (refused by the integration)", second_order, box, 0, 1e-9, 2, 0,
+         "error in mulnor 2\n"},
+        {"common r = -0.5", first_order, negative, 0, 1e-6, 4, 0, ""},
+        {"common r = -0.5", second_order, negative, 0, 1e-6, 4, 0, ""},
+        {"r23 = -1.2", first_order, beyond_one, 0, 1e-6, 4, 0, ""},
+        {"NaN correlation", first_order, nan_correlation, 0, 1e-6, 4, 0, ""},
+        {"NaN correlation", second_order, nan_correlation6, 0, 1e-6, 4, 0, ""},
+        {"NaN bound of variable 2", first_order, nan_bound, 0, 1e-6, 102, nan, ""},
+        {"NaN bounds of variables 2, 4", second_order, nan_bounds, 0, 1e-6, 104, nan, ""},
+        {"NaN bound, one variable", first_order, nan_single, 0, 1e-6, 101, nan, ""},
+        {"NaN bound, two variables", second_order, nan_pair, 0, 1e-6, 101, nan, ""},
+        {"nsim < 0", first_order, tiny, -1, 1e-5, 8, 0, ""},
+        {"nsim < 0", second_order, box, -3, 1e-6, 8, 0, ""},
+        {"every order singular", first_order, triple, 0, 1e-6, 8, 0, ""},
+        {"every order singular, random orders", first_order, triple, 30, 1e-6, 8, 0, ""},
+        {"a copied variable", second_order, second_copies, 0, 1e-5, 4, 0, "error in mulnor 4\n"},
+    };
+    for (const Row &row : rows) {
+        Result result;
+        const std::string printed =
+            captured_stdout([&] { result = run(row.driver, row.problem, row.nsim, row.eps); });
+        const std::string name = std::string(driver_name(row.driver)) + ", " + row.name;
+        EXPECT_EQ(result.ifail, row.ifail) << name;
+        if (std::isnan(row.prob)) {
+            EXPECT_TRUE(std::isnan(result.prob)) << name;
+        } else {
+            EXPECT_EQ(result.prob, row.prob) << name;
+            // The driver's own faults carry no error figure; a failed integration its bound.
+            if (row.printed[0] == '\0')
+                EXPECT_EQ(result.err, 0.0) << name;
+            else
+                EXPECT_GE(result.err, 0.0) << name;
+        }
+        EXPECT_EQ(printed, row.printed) << name;
+    }
 }
 
 // ---- mvnapp ------------------------------------------------------------------------------
