@@ -2,7 +2,8 @@
 // Ohio wheeze data (2148 observations, 537 clusters of 4; resp on age and smoke), binary
 // and as an ordinal response with two categories (category 1 = wheeze). AR(1) and
 // unstructured: the Ohio data (binary) and the Koch ratings (288 observations, 72
-// clusters of 4, three categories; y on day and trt), near their estimates.
+// clusters of 4, three categories; y on day and trt), near their estimates. One fit is
+// also run from four threads at once, which the drivers' lock serialises.
 #include "velmor.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,6 +167,31 @@ BENCHMARK(BM_velmorexch_ohio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ordprobitexch_ohio(benchmark::State &state) { fit_ohio(state, true); }
 BENCHMARK(BM_ordprobitexch_ohio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Four threads fitting at once, each iteration the wall time of all four: the drivers'
+// lock runs the fits one after another, so it is about four single fits.
+void BM_velmorexch_ohio_four_threads(benchmark::State &state)
+{
+    const Ohio &data = ohio();
+    const int n_cov = 2, maxfn = 1000, print = 0;
+    const double h = 1e-4;
+    for (auto _ : state) {
+        std::vector<std::thread> fits;
+        for (int t = 0; t < 4; t++) {
+            fits.emplace_back([&] {
+                std::vector<double> b = {-1, 0, 0, 0.2}, covariance(16);
+                double nllk = 0;
+                velmorexch(data.covariates.data(), data.wheeze.data(), data.ids.data(),
+                           &data.n, &n_cov, &data.n, &maxfn, &print, &h, b.data(), &nllk,
+                           covariance.data());
+                benchmark::DoNotOptimize(nllk);
+            });
+        }
+        for (std::thread &fit : fits)
+            fit.join();
+    }
+}
+BENCHMARK(BM_velmorexch_ohio_four_threads)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- AR(1) and unstructured models ----
 
