@@ -1,4 +1,5 @@
-// Normal distribution function and exact exchangeable probabilities and derivatives.
+// Normal distribution function and exact exchangeable probabilities and derivatives,
+// one thread and eight contending for the family's lock.
 #include "velmor.h"
 
 #include <benchmark/benchmark.h>
@@ -40,6 +41,9 @@ void BM_exchmvn(benchmark::State &state)
         benchmark::DoNotOptimize(exchmvn(m, box.lower.data(), box.upper.data(), 0.4, 1e-6));
 }
 BENCHMARK(BM_exchmvn)->Arg(2)->Arg(5)->Arg(10)->Arg(20);
+// Eight threads at once: the family's lock lets one call run at a time, so the wall time
+// per call stays that of one thread.
+BENCHMARK(BM_exchmvn)->Arg(5)->Threads(8)->UseRealTime();
 
 void BM_emvnd(benchmark::State &state)
 {
