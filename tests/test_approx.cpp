@@ -1,7 +1,9 @@
 // Conditional-expectation approximations: permutations and random orders, the conditioning
 // factors, and the drivers mvn1, mvn2 and mvnapp. References are closed forms, exact
-// conditional probabilities of small discrete distributions, 30-digit normal probabilities
-// (mpmath), the Schervish-type integration mulnor for m <= 7, and plain step-by-step
+// conditional probabilities of small discrete distributions, Cramer's rule, 30-digit
+// normal probabilities (mpmath), equicorrelated probabilities by a careful common-factor
+// quadrature (tails, near certainties, mixed one-sided bounds), the fault codes of bad
+// input, the Schervish-type integration mulnor for m <= 7, and plain step-by-step
 // evaluations of the drivers (one approx1/approx2 call per order, nothing reused), which
 // the drivers must reproduce bit for bit.
 #include "velmor.h"

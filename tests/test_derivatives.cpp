@@ -1,6 +1,8 @@
 // Derivatives of general rectangle probabilities: r_mvndu, r_mvndu2 (a bound) and
 // r_mvndrh, r_mvndrh2 (a correlation). References are closed forms (two variables, the
-// identity matrix, three variables whose conditional probabilities are one-dimensional),
+// identity matrix, three variables whose conditional probabilities are one-dimensional,
+// infinite bounds, whose corners contribute nothing), an upper bound by the conditional
+// univariate probabilities for a derivative far in the tails, the fault codes of NaN input,
 // and central differences of the Schervish-type probability mulnor at accuracy 1e-7 for
 // three to six variables. Where the conditional probability is exact (first order up to
 // two conditional variables, second order up to four) the tolerance is that of the
@@ -584,6 +586,164 @@ TEST(Edges, EmptyConditionalRectangle)
             EXPECT_EQ(out.deriv, 0.0) << e.name << " m = " << m;
             EXPECT_EQ(out.ifail, 1) << e.name;
             EXPECT_EQ(printed, "");
+        }
+    }
+}
+
+// ---- infinite bounds and NaN --------------------------------------------------------------
+
+// Infinite bounds: a corner or bound at infinity has density 0 and contributes nothing; the
+// rest is the closed form of the finite corners. Every conditional probability here is of
+// one or two variables, so both members of each pair are exact.
+TEST(ClosedForms, InfiniteBounds)
+{
+    const double inf = INFINITY;
+    const double r12 = 0.4, r13 = -0.3, r23 = 0.5;
+    auto three = [&](std::vector<double> a, std::vector<double> b) {
+        Problem p;
+        p.m = 3;
+        p.name = "three variables";
+        p.a = a;
+        p.b = b;
+        p.r = {1, r12, r13, r12, 1, r23, r13, r23, 1};
+        return p;
+    };
+    auto two = [](std::vector<double> a, std::vector<double> b, double rho) {
+        Problem p;
+        p.m = 2;
+        p.name = "two variables";
+        p.a = a;
+        p.b = b;
+        p.r = {1, rho, rho, 1};
+        return p;
+    };
+    // X3 given X1 = x1, X2 = x2: mean and standard deviation of the regression on both.
+    const double d = 1 - r12 * r12;
+    const double w1 = (r13 - r12 * r23) / d, w2 = (r23 - r12 * r13) / d;
+    const double s3 = std::sqrt(1 - (w1 * r13 + w2 * r23));
+    const double x1 = 0.3, x2 = 0.8, u3 = 1.2;
+    const double rh_three = density2(x1, x2, r12) * Phi((u3 - w1 * x1 - w2 * x2) / s3);
+    // X2 given X1 = 0.5, X3 unbounded.
+    const double du_three = density(0.5) * Phi((1 - r12 * 0.5) / std::sqrt(1 - r12 * r12));
+
+    struct Row {
+        const char *name;
+        Problem problem;
+        int j, k;  // j = 0: the bound derivative in k
+        double reference;
+        int ifail;  // untouched: no driver call
+    };
+    const Row rows[] = {
+        {"m = 2, lower bounds -inf", two({-inf, -inf}, {0.5, -0.3}, 0.4), 1, 2,
+         density2(0.5, -0.3, 0.4), untouched},
+        {"m = 2, lower bounds -inf, j and k exchanged", two({-inf, -inf}, {0.5, -0.3}, 0.4), 2, 1,
+         density2(0.5, -0.3, 0.4), untouched},
+        {"m = 2, one corner finite", two({-inf, -0.5}, {0.7, inf}, -0.3), 1, 2,
+         -density2(0.7, -0.5, -0.3), untouched},
+        {"m = 2, the whole plane", two({-inf, -inf}, {inf, inf}, 0.6), 1, 2, 0.0, untouched},
+        {"m = 3, correlation, lower bounds -inf", three({-inf, -inf, -inf}, {x1, x2, u3}), 1, 2,
+         rh_three, 0},
+        {"m = 3, upper bound of 1, X3 unbounded", three({-inf, -inf, -inf}, {0.5, 1, inf}), 0, 1,
+         du_three, 0},
+        {"m = 3, upper bound +inf", three({-inf, -1, -inf}, {0.5, 1, inf}), 0, 3, 0.0, 0},
+        {"m = 3, lower bound -inf", three({-inf, -1, -inf}, {0.5, 1, inf}), 0, -1, 0.0, 0},
+    };
+    for (const Row &row : rows) {
+        for (int order = 0; order < 2; order++) {
+            const Output out = row.j == 0 ? bound(bound_entries[order].entry, row.problem, row.k)
+                                          : correlation(correlation_entries[order].entry,
+                                                        row.problem, row.j, row.k);
+            const char *entry =
+                row.j == 0 ? bound_entries[order].name : correlation_entries[order].name;
+            EXPECT_NEAR(out.deriv, row.reference, 1e-7) << entry << ", " << row.name;
+            EXPECT_EQ(out.ifail, row.ifail) << entry << ", " << row.name;
+        }
+    }
+}
+
+// A conditional probability far in the tails (about 1.6e-52 for the derivative below):
+// a finite derivative between 0 and phi(b_5) times the smallest conditional univariate
+// probability, or fault 8 when no order of the conditional variables can be formed;
+// never NaN with *ifail = 0.
+TEST(Edges, ConditionalProbabilityInTheFarTails)
+{
+    Problem p;
+    p.m = 6;
+    p.name = "six variables";
+    p.a = {-6, 0.42247, 0.72821, -6, 0.435787, -6};
+    p.b = {0.686533, 6, 1.129313, 0.827356, 6, 0.194734};
+    const double lower_triangle[15] = {-0.170843, 0.29143,   -0.26937,  0.078153, -0.696442,
+                                       0.092796,  0.199607,  -0.735336, 0.646166, 0.62759,
+                                       -0.416665, -0.265705, 0.488487,  0.072612, 0.539399};
+    p.r.assign(36, 0.0);
+    int t = 0;
+    for (int i = 1; i <= 6; i++) {
+        p.corr(i, i) = 1;
+        for (int c = 1; c < i; c++)
+            p.corr(i, c) = p.corr(c, i) = lower_triangle[t++];
+    }
+    const int k = 5;
+    const double x = p.b[k - 1];
+    double smallest = 1;
+    for (int i = 1; i <= 6; i++) {
+        if (i == k)
+            continue;
+        const double rho = p.corr(i, k), s = std::sqrt(1 - rho * rho);
+        smallest = std::min(smallest, Phi((p.b[i - 1] - rho * x) / s) - Phi((p.a[i - 1] - rho * x) / s));
+    }
+    const double upper = density(x) * smallest;
+    struct Row {
+        BoundPair entry;
+        int ifail;
+    };
+    const Row rows[] = {{bound_entries[0], 0}, {bound_entries[1], 8}};
+    for (const Row &row : rows) {
+        const Output out = bound(row.entry.entry, p, k, 0, 1e-5);
+        EXPECT_EQ(out.ifail, row.ifail) << row.entry.name;
+        EXPECT_TRUE(std::isfinite(out.deriv)) << row.entry.name;
+        EXPECT_GE(out.deriv, 0.0) << row.entry.name;
+        EXPECT_LE(out.deriv, upper) << row.entry.name;
+    }
+}
+
+// NaN input: *ifail = 100 + i for a NaN bound of variable i (the largest such i), 4 for a
+// NaN correlation, and a NaN derivative.
+TEST(Failures, NaNInput)
+{
+    const double nan = std::nan("");
+    struct Row {
+        const char *name;
+        int m;
+        int lower;            // variable given a NaN lower bound, 0 for none
+        int upper, upper2;    // variables given NaN upper bounds, 0 for none
+        int r_entry;          // position in r given NaN, -1 for none
+        int ifail;
+    };
+    const Row rows[] = {
+        {"lower bound of variable 2", 4, 2, 0, 0, -1, 102},
+        {"upper bounds of variables 1 and 3", 4, 0, 1, 3, -1, 103},
+        {"upper bound of variable 1, m = 2", 2, 0, 1, 0, -1, 101},
+        {"correlation (2, 3)", 4, 0, 0, 0, 6, 4},
+        {"correlation (2, 1), m = 2", 2, 0, 0, 0, 2, 4},
+        {"diagonal entry (3, 3)", 3, 0, 0, 0, 8, 4},
+    };
+    for (const Row &row : rows) {
+        Problem p = make(row.m, two_factor);
+        if (row.lower > 0)
+            p.a[row.lower - 1] = nan;
+        if (row.upper > 0)
+            p.b[row.upper - 1] = nan;
+        if (row.upper2 > 0)
+            p.b[row.upper2 - 1] = nan;
+        if (row.r_entry >= 0)
+            p.r[row.r_entry] = nan;
+        for (int order = 0; order < 2; order++) {
+            const Output du = bound(bound_entries[order].entry, p, 1);
+            EXPECT_EQ(du.ifail, row.ifail) << bound_entries[order].name << ", " << row.name;
+            EXPECT_TRUE(std::isnan(du.deriv)) << bound_entries[order].name << ", " << row.name;
+            const Output rh = correlation(correlation_entries[order].entry, p, 1, 2);
+            EXPECT_EQ(rh.ifail, row.ifail) << correlation_entries[order].name << ", " << row.name;
+            EXPECT_TRUE(std::isnan(rh.deriv)) << correlation_entries[order].name << ", " << row.name;
         }
     }
 }
