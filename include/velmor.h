@@ -158,13 +158,17 @@ VELMOR_API double f6(double x, double s);
    8000 j + 400 l + 20 j' + l'). */
 
 /* First- and second-order approximations of P(I_o[k] = 1 | I_o[1] = ... = I_o[k-1] = 1),
-   clipped to [0, 1]; *ok = 0 when the conditioning system is singular. */
+   clipped to [0, 1]; *ok = 0 when the conditioning system is singular (a pivot not above
+   1e-8 times the variance of its predictor) or its solution not finite. k = 1 gives
+   p[o[1]]; k or a variable number o[i] outside 1..19 gives 0 with *ok = 0, nothing read. */
 VELMOR_API double cond1(int k, const int *o, const double *p, const double *c, int *ok);
 VELMOR_API double cond2(int k, const int *o, const double *p, const double *t2,
                         const double *t3, const double *t4, int *ok);
 /* Approximate rectangle probability for one order: the exact probability of o[1], o[2]
    (bounds a, b, correlations r in rows of 20) times the first-order factors (approx1), or
-   the four-variate probability of o[1..4] times the second-order factors (approx2). */
+   the four-variate probability of o[1..4] times the second-order factors (approx2).
+   m outside 2..19 (approx1) or 4..19 (approx2), or a variable number outside 1..19:
+   *result = 0, *ok = 0, nothing read. */
 VELMOR_API void approx1(const double *a, const double *b, const double *r, int m, const int *o,
                         const double *p, const double *c, double *result, int *ok);
 VELMOR_API void approx2(int m, const int *o, const double *p, const double *t2,
@@ -182,9 +186,15 @@ VELMOR_API void iorder(int i1, int i2, int i3, int i4, int *s1, int *s2, int *s3
 /* P(a_i < Z_i < b_i, i = 1..m), m = 1..19, general correlation r (rows of 20, both
    triangles), by the first-order (mvn1, exact for m <= 2) or second-order (mvn2, exact for
    m <= 4) approximation averaged over all orders (nsim = 0, m <= 12) or nsim random
-   orders; *err is the standard deviation over the orders. *ifail: 0 success, 1 empty
-   rectangle, 3 m outside 1..19 or nsim = 0 with m > 12, 6 (mvn2) working storage
-   unavailable, otherwise mulnor's fault indicator. */
+   orders; *prob is held to [0, 1], *err is the standard deviation over the orders.
+   *ifail: 0 success; 1 empty rectangle; 2 eps not a positive finite number; 3 m outside
+   1..19 or nsim = 0 with m > 12; 4 (mvn1 m >= 3, mvn2 m >= 5) a NaN correlation or a
+   matrix that is not positive semi-definite (a singular one, such as a copied variable,
+   is accepted); 6 (mvn2) working storage unavailable; 8 no order of the variables could
+   be formed (every conditioning system singular, or nsim < 0), *prob = *err = 0;
+   100 + i a NaN bound of variable i (the largest such i), *prob = *err = NaN; otherwise
+   mulnor's fault indicator (m = 2, mvn2 m <= 4: with its probability and bound; else the
+   first failed integration, *prob = 0 and *err its bound). */
 VELMOR_API void mvn1(int m, const double *a, const double *b, const double *r, int nsim,
                      double eps, double *prob, double *err, int *ifail);
 VELMOR_API void mvn2(int m, const double *a, const double *b, const double *r, int nsim,
@@ -201,11 +211,14 @@ VELMOR_API void mvnapp(const int *iapp, const int *m, const double *a, const dou
    matrix r (m x m, (i, c) at (i-1) m + (c-1)), by conditioning on the differentiated
    variables; a, b 0-based. r_mvndu: with respect to the upper bound of variable *k
    (*k > 0) or the lower bound of variable -*k (*k < 0); m = 1 gives +-phi(x) with
-   *ifail = 0. r_mvndrh: with respect to r_jk, j != k; corners with a bound at or beyond
-   +-6 are dropped. The conditional probabilities come from mvn1 (r_mvndu, r_mvndrh) or
-   mvn2 (r_mvndu2, r_mvndrh2) with *nsim and *eps. *ifail: what the last driver call
-   left (untouched when none is made), or 3 for m outside 1..19 (2..19 for r_mvndrh) or
-   a variable number outside 1..m, with *deriv = 0. */
+   *ifail = 0, an infinite bound gives 0 with *ifail = 0. r_mvndrh: with respect to r_jk,
+   j != k; corners with a bound at or beyond +-6 are dropped (m = 2: corners with an
+   infinite bound). The conditional probabilities come from mvn1 (r_mvndu, r_mvndrh) or
+   mvn2 (r_mvndu2, r_mvndrh2) with *nsim and *eps. *ifail: the first fault (other than 1)
+   of the driver calls, else what the last call left (untouched when none is made), or 3
+   for m outside 1..19 (2..19 for r_mvndrh) or a variable number outside 1..m, with
+   *deriv = 0; 100 + i for a NaN bound of variable i, 4 for a NaN entry of r, with
+   *deriv = NaN. */
 VELMOR_API void r_mvndu(const int *m, const double *a, const double *b, const double *r,
                         const int *k, const int *nsim, const double *eps, int *ifail,
                         double *deriv);
