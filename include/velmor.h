@@ -241,10 +241,10 @@ VELMOR_API void r_mvndrh2(const int *m, const double *a, const double *b, const 
    last, unevaluated trial), 1 n <= 0, 2 evaluation limit maxfn reached, 3 start value
    above 1e308 or not a number, 4 working storage unavailable, 5 the gradient (or a value
    needed for it, such as an accepted value of -inf) is not finite, or taking the step h
-   back left a parameter 1e-5 or more from its point (h far above b). With end codes 2, 5
-   b is the last accepted point exactly as evaluated and *f its value (maxfn <= 0 leaves
-   b as it came); end codes 3 and 5 at the start point leave hinv untouched.
-   trace == 1 prints the progress on standard output. */
+   back left a parameter 1e-5 (relative beyond 1) or more from its point (h far above b).
+   With end codes 2 and 5 b is the last accepted point exactly as evaluated and *f its
+   value (maxfn <= 0 leaves b as it came); end codes 3 and 5 at the start point leave
+   hinv untouched. trace == 1 prints the progress on standard output. */
 VELMOR_API void qnmin(int n, double *b, double **hinv, double *f, int maxfn, int *code,
                       int trace, void (*fcn)(int, double *, double *), double h);
 /* Forward-difference gradient of fcn at b[1..n] (value f there) into gradient[1..n];

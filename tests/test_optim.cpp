@@ -344,6 +344,26 @@ TEST(Qnmin, StopsHandBackTheLastAcceptedPointWithItsValue)
     }
 }
 
+// (b1 - 1e12)^2: at this size b + h - h rounds by up to half a unit in the last place
+// (6e-5), which is no reason to stop; the minimum is found to within two such units.
+void far_square(int, double *b, double *f)
+{
+    evaluations++;
+    const double u = b[1] - 1e12;
+    *f = u * u;
+}
+
+TEST(Qnmin, RoundingOfLargeParametersInTheGradientIsNoReasonToStop)
+{
+    for (double start : {1e12 + 3, 1e12 + 0.3, 1e12 - 50}) {
+        Problem problem({start});
+        const Outcome run = minimise(problem, far_square, 1000, 0, 1e-4);
+        EXPECT_EQ(run.code, 0) << "start 1e12 + " << start - 1e12;
+        EXPECT_NEAR(problem.b[1], 1e12, 2.5e-4) << "start 1e12 + " << start - 1e12;
+        EXPECT_LT(run.value, 1e-7) << "start 1e12 + " << start - 1e12;
+    }
+}
+
 TEST(Qnmin, StartValueMinusInfinityHasNoGradient)
 {
     Problem problem({0.5, -1.5});

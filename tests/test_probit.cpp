@@ -837,6 +837,13 @@ TEST(Driver, FailedFitsWriteNaNAndSayWhy)
             EXPECT_EQ(fit.output, row.output) << row.what;
         }
     }
+
+    // nc = -2 leaves np = 0: nothing to fit, and no value either.
+    Fit none({}, {1, 0}, {1, 1});
+    none.n_cov = -2;
+    none.run({}, 1, 100, 0);
+    EXPECT_EQ(none.output, " np out of range\nError: the model has no parameters, np = 0\n");
+    EXPECT_TRUE(std::isnan(none.nllk));
 }
 
 TEST(Driver, CovariatesOutsideTheUnstructuredBlocksAreNoPartOfTheFit)

@@ -13,7 +13,8 @@
 // which may round it): a run that stops at the evaluation limit (end code 2) or on a
 // gradient it cannot use (end code 5: an element not finite, from a step h of 0 or NaN,
 // an overflowing difference or an accepted value of -inf; or a step so large that taking
-// it back leaves some parameter 1e-5 or more away from its point, as h = 1e308 does)
+// it back leaves some parameter 1e-5 (relative beyond 1 in size) or more away from its
+// point, as h = 1e308 does)
 // hands back that point with its value in *f, so b and *f always belong together. Only
 // the convergence stop (end code 0) leaves b at its last, unevaluated trial point, within
 // 1e-5 of the accepted one in every parameter.
@@ -96,13 +97,16 @@ void copy_point(int n, const double *from, double *to)
 }
 
 // A gradient the run can go on with: every element finite, and b back at the point it
-// was formed for. grad takes h back off by subtraction, which rounds by far less than
-// 1e-5 unless h dwarfs b (h = 1e308 turns 0.25 into 0).
+// was formed for, each parameter within 1e-5 (relative beyond 1 in size). grad takes h
+// back off by subtraction, which rounds by far less unless h dwarfs b (h = 1e308 turns
+// 0.25 into 0).
 bool gradient_usable(int n, const double *gradient, const double *b, const double *accepted)
 {
-    for (int i = 1; i <= n; i++)
-        if (!std::isfinite(gradient[i]) || !(std::fabs(b[i] - accepted[i]) < unchanged_step))
+    for (int i = 1; i <= n; i++) {
+        const double tolerance = unchanged_step * std::fmax(1.0, std::fabs(accepted[i]));
+        if (!std::isfinite(gradient[i]) || !(std::fabs(b[i] - accepted[i]) < tolerance))
             return false;
+    }
     return true;
 }
 
