@@ -419,6 +419,8 @@ TEST(Emvnd, BoundNumberOutsideTheRectangleIsRejected)
         {"emvnd k = 0", bound_derivative_twins(box4, 0.25, 0, +1, 1e-6), nan_value, 0},
         {"emvnd k = m + 1", bound_derivative_twins(box4, 0.25, 5, +1, 1e-6), nan_value, 0},
         {"emvnd k = -3", bound_derivative_twins(box4, 0.25, -3, -1, 1e-6), nan_value, 0},
+        {"emvnd k = INT_MIN", bound_derivative_twins(box4, 0.25, std::numeric_limits<int>::min(), 1, 1e-6),
+         nan_value, 0},
         {"emvnd k = m", bound_derivative_twins(box4, 0.25, 4, -1, 1e-10), -0.088930533650397078384, 1e-11},
     });
 }

@@ -77,15 +77,15 @@ double correlation_integrand(double t, int base)
     return r * sum;
 }
 
-// k counts in the integrand's base: base..base+m-1.
+// k counts from 1 in both styles; kk holds it in the integrand's base.
 double bound_derivative(int m, const double *lower, const double *upper, double rho, int k,
                         int sign, double eps, int base)
 {
-    if (!usable_tolerance(eps) || k < base || k >= m + base)
+    if (!usable_tolerance(eps) || k < 1 || k > m)
         return NAN;
     std::lock_guard<std::mutex> hold(family_lock);
     mm = m;
-    kk = k;
+    kk = k - 1 + base;
     rs = std::sqrt(rho);
     r1 = std::sqrt(1 - rho);
     ksign = sign;
@@ -158,7 +158,7 @@ double emvnd(int m, const double *lower, const double *upper, double rho, int k,
 void r_emvnd(const int *m, const double *lower, const double *upper, const double *rho,
              const int *k, const int *ksign, const double *eps, double *result)
 {
-    *result = bound_derivative(*m, lower, upper, *rho, *k - 1, *ksign, *eps, 0);
+    *result = bound_derivative(*m, lower, upper, *rho, *k, *ksign, *eps, 0);
 }
 
 double emvndrh(int m, const double *lower, const double *upper, double rho, double eps)
