@@ -1190,7 +1190,8 @@ TEST(Drivers, IntegrationFaults)
     EXPECT_EQ(result.prob, 0.0);
     EXPECT_EQ(result.err, 1e-6);
 
-    // mvn1, m >= 3: the first failing pair ends the call with its bound.
+    // mvn1, m >= 3: eps <= 1e-8 fails the first pair, which ends the call; mulnor writes
+    // no bound then, so *err = 0.
     printed = captured_stdout([&] { result = run_mvn1(ar1(4, 0.5), 0, 1e-9); });
     EXPECT_EQ(printed, "error in mulnor 2\n");
     EXPECT_EQ(result.ifail, 2);
