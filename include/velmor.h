@@ -133,9 +133,13 @@ VELMOR_API extern int ksign;     /* -1 lower bound, otherwise upper bound */
 /* P(lower_i <= X_i <= upper_i, i = 1..n), 1 <= n <= 7, unit variances, correlations
    below the diagonal packed row by row in corr (r21, r31, r32, r41, ...); all arrays
    0-based. codes[i]: 0 = [lower, +inf), 1 = (-inf, upper], 2 = [lower, upper].
-   *bound: the error bound reached. *fault: 0 success; 1 eps too large for its
-   quantile; 2 eps <= 1e-8; 3 n outside 1..7; 4 correlation matrix not positive
-   definite; 5 the integration gave up; 100+i lower > upper for variable i. */
+   *bound: the error bound reached; *prob lies in [0, 1]. *fault: 0 success; 1 eps too
+   large for its quantile; 2 eps not a finite number above 1e-8; 3 n outside 1..7; 4
+   correlation matrix not positive definite or a correlation not finite; 5 the
+   integration gave up; 7 the work cap of one call (3e8 evaluations of the innermost
+   pair) was reached: *prob is the best value so far and *bound a sound bound on its
+   error; 100+i lower > upper for variable i, or a limit that code i uses is NaN (the
+   largest such i). */
 VELMOR_API void mulnor(const double *upper, const double *lower, const double *corr, double eps,
                        int n, const int *codes, double *prob, double *bound, int *fault);
 /* The same with eps and n passed by address. */

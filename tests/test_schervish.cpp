@@ -1,9 +1,15 @@
 // Schervish-type rectangle probabilities with error bound: against closed forms (orthants,
-// independence, block-diagonal products) and against 20-digit quadratures of factor-model
+// independence, block-diagonal products), against 20-digit quadratures of factor-model
 // probabilities (one or two common factors, so the rectangle probability is a one- or
-// two-dimensional integral of products of normal distribution functions). The central
-// check is that the true value lies within the returned bound.
+// two-dimensional integral of products of normal distribution functions), and against
+// long-double quadratures in the test itself for strongly dependent pairs, nearly
+// singular matrices and AR(1) chains. The central check is that the true value lies
+// within the returned bound; rows also cover the probability's range and input that is
+// not a finite number.
 #include "velmor.h"
+
+#include "schervish_reference.h"
+#include "../src/schervish/hermite.h"
 
 #include <gtest/gtest.h>
 
@@ -218,29 +224,27 @@ TEST(Mulnor, IndependenceGivesProducts)
 TEST(Mulnor, BlockDiagonalGivesProducts)
 {
     // Orthants at 0 with blocks {1, 4} and {2, 3}; blocks {1, 2, 3} and {4, 5}; and
-    // variables 1 and 3 dependent, 2 on its own: products of the closed forms.
-    // The derivative-scale factors of the error bound take the coefficients of the next
-    // inner variable for all inner ones, so when variable 1 depends strongly on an outer
-    // variable that the next inner one does not see, the returned bound falls short of
-    // the true error (rows marked false); the value is still close.
+    // variables 1 and 3 dependent, 2 on its own: products of the closed forms
+    // 1/4 + asin(r)/(2 pi) and 1/8 + (asin r12 + asin r13 + asin r23)/(4 pi). The rows
+    // with variable 1 strongly tied to an outer variable that the next inner one does
+    // not see (0.9 and beyond) are where a bound built from the next inner variable's
+    // coefficients alone fell short of the error.
     struct BlockRow {
         int n;
         std::vector<double> corr;
         double reference;
-        bool bound_holds;
     };
     const BlockRow blocks[] = {
-        {4, {0, 0, -0.5, 0.95, 0, 0}, 0.074909781324645007096, false},
-        {4, {0, 0, 0.3, -0.99, 0, 0}, 0.0067240720038473940972, false},
-        {5, {0.4, -0.3, 0.2, 0, 0, 0, 0, 0, 0, 0.6}, 0.052694831668673142742, true},
-        {4, {0, 0, -0.5, 0.5, 0, 0}, 0.055555555555555555556, true},
-        {3, {0, 0.5, 0}, 0.16666666666666666667, true},
-        {3, {0, 0.9, 0}, 0.21410842671782343637, false},
-        {3, {0, 0.99, 0}, 0.23873664658889696902, false},
-        {3, {0, 0.999, 0}, 0.24644089064844008465, false},
-        {3, {0, 0, 0.999}, 0.24644089064844008465, false},
+        {4, {0, 0, -0.5, 0.95, 0, 0}, 0.074909781324645007096},
+        {4, {0, 0, 0.3, -0.99, 0, 0}, 0.0067240720038473940972},
+        {5, {0.4, -0.3, 0.2, 0, 0, 0, 0, 0, 0, 0.6}, 0.052694831668673142742},
+        {4, {0, 0, -0.5, 0.5, 0, 0}, 0.055555555555555555556},
+        {3, {0, 0.5, 0}, 0.16666666666666666667},
+        {3, {0, 0.9, 0}, 0.21410842671782343637},
+        {3, {0, 0.99, 0}, 0.23873664658889696902},
+        {3, {0, 0.999, 0}, 0.24644089064844008465},
+        {3, {0, 0, 0.999}, 0.24644089064844008465},
     };
-    constexpr double shortfall_tolerance = 1e-2;
     for (size_t k = 0; k < std::size(blocks); k++) {
         const BlockRow &row = blocks[k];
         const Problem p{std::vector<double>(row.n, 0.0), std::vector<double>(row.n, 0.0), row.corr,
@@ -248,7 +252,7 @@ TEST(Mulnor, BlockDiagonalGivesProducts)
         for (double eps : {1e-3, 1e-5, 1e-6}) {
             const Result r = run(p, eps);
             ASSERT_EQ(r.fault, 0) << "row " << k;
-            EXPECT_LE(std::fabs(r.prob - row.reference), row.bound_holds ? r.bound : shortfall_tolerance)
+            EXPECT_LE(std::fabs(r.prob - row.reference), r.bound)
                 << "row " << k << ", n = " << row.n << ", eps " << eps << ": " << r.prob << " vs "
                 << row.reference << ", bound " << r.bound;
         }
@@ -264,6 +268,127 @@ TEST(Mulnor, BlockDiagonalGivesProducts)
     ASSERT_EQ(r5.fault + r3.fault + r2.fault, 0);
     EXPECT_LE(std::fabs(r5.prob - r3.prob * r2.prob), r5.bound + r3.bound + r2.bound + tail_accuracy)
         << r5.prob << " vs " << r3.prob << " * " << r2.prob;
+}
+
+// ---- Strongly dependent pairs apart in the order, nearly singular matrices ---------------
+
+// Rows whose variables are independent given a common factor per group, so the reference
+// is a product of one-dimensional integrals (reference::factor_probability).
+struct FactorRow {
+    const char *label;
+    reference::FactorModel model;
+    std::vector<int> codes;
+    std::vector<double> lower, upper;
+    double finest_eps;  // eps runs 1e-3, 1e-4, ... down to this
+};
+
+constexpr int reference_panels = 3000;
+
+// The reference of a row, confirmed by the same integral on twice the panels.
+double factor_reference(const FactorRow &row)
+{
+    const long double coarse =
+        reference::factor_probability(row.model, row.codes, row.lower, row.upper, reference_panels);
+    const long double fine =
+        reference::factor_probability(row.model, row.codes, row.lower, row.upper, 2 * reference_panels);
+    EXPECT_NEAR(static_cast<double>(coarse), static_cast<double>(fine), 1e-15) << row.label;
+    return static_cast<double>(fine);
+}
+
+const double root_999 = std::sqrt(0.999), root_99 = std::sqrt(0.99), root_95 = std::sqrt(0.95),
+             root_9 = std::sqrt(0.9), root_5 = std::sqrt(0.5);
+
+const FactorRow strong_pair_table[] = {
+    // The orthant (-inf, 0]^3 with r31 = 0.999 and 0.9, r21 = r32 = 0.
+    {"n3 orthant r31 0.999", {{1, 0, 1}, {root_999, 0, root_999}}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 1e-6},
+    {"n3 orthant r31 0.9", {{1, 0, 1}, {root_9, 0, root_9}}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, 1e-6},
+    {"n3 rectangle r31 -0.95", {{1, 0, 1}, {root_95, 0, -root_95}}, {2, 0, 2}, {-0.5, 0.3, -1.0}, {1.2, 0, 0.4}, 1e-6},
+    {"n3 nearly singular", {{1, 1, 1}, {0.999, 0.99, 0.995}}, {2, 2, 1}, {-0.8, -1.5, 0}, {1.1, 0.6, 0.3}, 1e-6},
+    {"n4 r41 0.95, r32 -0.5", {{1, 2, 2, 1}, {root_95, root_5, -root_5, root_95}}, {2, 1, 0, 2},
+     {-1.0, 0, -0.4, -0.7}, {0.6, 0.9, 0, 1.5}, 1e-6},
+    {"n4 r42 -0.99", {{0, 1, 0, 1}, {0, root_99, 0, -root_99}}, {1, 2, 2, 0}, {0, -0.3, -1.2, -0.5}, {0.4, 1.4, 0.7, 0},
+     1e-6},
+    {"n4 nearly singular", {{1, 1, 1, 1}, {0.998, 0.3, 0.5, 0.997}}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0.2, -0.1, 0.5, 0.1},
+     1e-6},
+    {"n5 r51 0.98, second factor", {{1, 2, 2, 2, 1}, {0.99, 0.5, -0.4, 0.6, 0.99}}, {2, 0, 2, 1, 2},
+     {-0.9, 0.1, -1.0, 0, -1.2}, {0.5, 0, 0.8, 0.6, 0.3}, 1e-6},
+    {"n5 r52 -0.95", {{1, 1, 1, 1, 1}, {0.3, 0.975, 0.2, -0.4, -0.975}}, {1, 2, 0, 2, 2}, {0, -0.6, 0.2, -1.1, -0.4},
+     {0.7, 0.8, 0, 0.2, 1.0}, 1e-6},
+    {"n5 r41 0.99", {{1, 0, 0, 1, 0}, {root_99, 0, 0, root_99, 0}}, {2, 1, 2, 2, 0}, {-0.7, 0, -0.2, -0.5, 0.1},
+     {0.4, 0.3, 0.9, 0.6, 0}, 1e-6},
+    {"n6 r41 0.995", {{1, 0, 0, 1, 0, 0}, {std::sqrt(0.995), 0, 0, std::sqrt(0.995), 0, 0}}, {2, 2, 2, 2, 2, 2},
+     {-0.6, -0.2, 0.1, -0.4, -1.0, 0.3}, {0.3, 0.5, 0.8, 0.5, -0.3, 0.9}, 1e-6},
+    {"n6 nearly singular", {{1, 1, 1, 1, 1, 1}, {0.99, 0.95, 0.97, 0.995, 0.96, 0.98}}, {2, 2, 2, 2, 2, 2},
+     {-0.2, -0.5, -0.1, -0.3, -0.4, 0.0}, {0.5, 0.2, 0.6, 0.4, 0.3, 0.6}, 1e-5},
+    {"n7 r71 0.95", {{1, 0, 0, 0, 0, 0, 1}, {root_95, 0, 0, 0, 0, 0, root_95}}, {2, 2, 2, 2, 2, 2, 2},
+     {-0.5, -0.3, 0.0, -0.6, 0.2, -0.1, -0.4}, {0.2, 0.3, 0.6, 0.0, 0.8, 0.5, 0.3}, 1e-5},
+    {"n7 r51 -0.99", {{1, 0, 0, 0, 1, 0, 0}, {root_99, 0, 0, 0, -root_99, 0, 0}}, {2, 2, 2, 2, 2, 2, 2},
+     {-0.4, -0.3, 0.0, -0.6, -0.2, -0.1, -0.4}, {0.3, 0.3, 0.6, 0.0, 0.5, 0.5, 0.3}, 1e-5},
+    {"n7 r63 -0.9, second factor", {{2, 2, 1, 2, 0, 1, 2}, {0.5, 0.4, root_9, -0.3, 0, -root_9, 0.6}},
+     {2, 2, 2, 2, 2, 2, 2}, {-0.3, -0.6, -0.2, 0.0, -0.5, -0.4, 0.1}, {0.4, 0.1, 0.5, 0.7, 0.2, 0.3, 0.8}, 1e-5},
+};
+
+TEST(Mulnor, BoundHoldsForStrongPairsApartAndNearlySingularMatrices)
+{
+    for (const FactorRow &row : strong_pair_table) {
+        const double reference_value = factor_reference(row);
+        const Problem p{row.lower, row.upper, reference::packed_correlations(row.model), row.codes};
+        for (double eps = 1e-3; eps >= row.finest_eps * 0.99; eps /= 10) {
+            const Result r = run(p, eps);
+            ASSERT_EQ(r.fault, 0) << row.label << ", eps " << eps;
+            EXPECT_LE(r.bound, eps * (1 + 1e-12)) << row.label << ", eps " << eps;
+            EXPECT_LE(std::fabs(r.prob - reference_value), r.bound)
+                << row.label << ", eps " << eps << ": " << r.prob << " vs " << reference_value << ", bound "
+                << r.bound;
+        }
+    }
+}
+
+// ---- The probability lies in [0, 1] ------------------------------------------------------
+
+TEST(Mulnor, ProbabilityLiesInTheUnitInterval)
+{
+    // Three-variable AR(1) chains with |rho| = 0.99 in permuted order (variable `middle`
+    // is the chain's middle one, the others independent given it), on rectangles whose
+    // probability is nearly 0, where the integration rules alone go below 0.
+    struct ChainRow {
+        const char *label;
+        double rho;
+        int middle;  // 0-based
+        std::vector<int> codes;
+        std::vector<double> lower, upper;
+        double eps;
+    };
+    const ChainRow table[] = {
+        {"rho -0.99, middle 2", -0.99, 1, {1, 2, 1}, {-4.961, -4.896, -2.776}, {-1.729, 0.893, 1.988}, 1e-4},
+        {"rho 0.99, middle 2", 0.99, 1, {0, 1, 1}, {1.704, 1.427, -5.503}, {6.782, 4.973, 0.323}, 1e-3},
+        {"rho -0.99, middle 2, fine", -0.99, 1, {2, 1, 1}, {-5.871, -4.382, -8.0}, {-2.162, -3.837, 8.0}, 1e-6},
+        {"rho -0.99, middle 2 of order 3 2 1", -0.99, 1, {2, 1, 2}, {1.037, -6.079, -2.314}, {2.052, 0.760, -1.974},
+         1e-3},
+        {"rho 0.99, middle 1", 0.99, 0, {2, 0, 0}, {-3.383, -8.0, -0.645}, {-1.809, 8.0, 3.234}, 1e-4},
+    };
+    for (const ChainRow &row : table) {
+        std::vector<double> corr(3);
+        // Chain positions: the middle variable at 1, the others at 0 and 2.
+        int position[3], next_end = 0;
+        for (int i = 0; i < 3; i++) {
+            position[i] = i == row.middle ? 1 : next_end;
+            if (i != row.middle)
+                next_end = 2;
+        }
+        int k = 0;
+        for (int i = 1; i < 3; i++)
+            for (int j = 0; j < i; j++)
+                corr[k++] = std::pow(row.rho, std::abs(position[i] - position[j]));
+        const double reference_value = static_cast<double>(
+            reference::chain_probability(row.middle, corr, row.codes, row.lower, row.upper, 2 * reference_panels));
+        const Result r = run({row.lower, row.upper, corr, row.codes}, row.eps);
+        ASSERT_EQ(r.fault, 0) << row.label;
+        EXPECT_GE(r.prob, 0.0) << row.label;
+        EXPECT_LE(r.prob, 1.0) << row.label;
+        EXPECT_LE(std::fabs(r.prob - reference_value), r.bound)
+            << row.label << ": " << r.prob << " vs " << reference_value << ", bound " << r.bound;
+    }
 }
 
 // ---- One and two variables --------------------------------------------------------------
@@ -386,13 +511,57 @@ TEST(Mulnor, FaultIndicators)
     EXPECT_EQ(r.fault, 4);
     EXPECT_EQ(r.bound, 1e-3);
     EXPECT_EQ(r.prob, -7);
+}
 
-    // A level that can never meet its allowance (a limit that is not a number, with the
-    // low-order rules, which halve until the stack is full): the integration gives up.
-    r = run({{-1, -1, nan_value}, {1, 1, 1}, {0.2, 0.3, 0.4}, {2, 2, 2}}, 1e-3);
-    EXPECT_EQ(r.fault, 5);
-    EXPECT_EQ(r.prob, 0.0);
-    EXPECT_EQ(r.bound, 1e-3);
+// Input that is not a finite number: eps (fault 2, nothing written), a limit that the
+// code uses (fault 100 + i, nothing written; limits the code ignores do not count) and
+// correlations (fault 4, the bound set to eps). None of them runs long.
+TEST(Mulnor, NonFiniteInputIsAFault)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const Problem three{{-1, -1, -1}, {1, 1, 1}, {0.2, 0.3, 0.4}, {2, 2, 2}};
+    struct Row {
+        const char *label;
+        Problem problem;
+        double eps;
+        int fault;
+    };
+    const Row table[] = {
+        {"eps NaN", three, nan_value, 2},
+        {"eps +inf", three, inf, 2},
+        {"eps -inf", three, -inf, 2},
+        {"eps NaN, n = 1", {{-1}, {1}, {}, {2}}, nan_value, 2},
+        {"lower NaN, code 2", {{-1, nan_value, -1}, {1, 1, 1}, {0.2, 0.3, 0.4}, {2, 2, 2}}, 1e-3, 102},
+        {"upper NaN, code 2", {{-1, -1, -1}, {1, 1, nan_value}, {0.2, 0.3, 0.4}, {2, 2, 2}}, 1e-3, 103},
+        {"lower NaN, code 0", {{nan_value, -1, -1}, {0, 1, 1}, {0.2, 0.3, 0.4}, {0, 2, 2}}, 1e-3, 101},
+        {"upper NaN, code 1", {{0, -1, -1}, {nan_value, 1, 1}, {0.2, 0.3, 0.4}, {1, 2, 2}}, 1e-3, 101},
+        {"NaN limits of variables 2 and 3: the largest", {{-1, nan_value, nan_value}, {1, 1, 1}, {0.2, 0.3, 0.4}, {2, 2, 2}},
+         1e-3, 103},
+        {"NaN upper that code 0 ignores", {{-1, -1, 0.5}, {1, 1, nan_value}, {0.2, 0.3, 0.4}, {2, 2, 0}}, 1e-3, 0},
+        {"NaN lower that code 1 ignores", {{nan_value, -1, -1}, {0.5, 1, 1}, {0.2, 0.3, 0.4}, {1, 2, 2}}, 1e-3, 0},
+        {"NaN limit, n = 6", {std::vector<double>(6, -6.0), {0, 0, 0, nan_value, 0, 0}, equicorrelated(6, 0.3),
+                              std::vector<int>(6, 2)}, 1e-6, 104},
+        {"NaN limit, n = 1", {{nan_value}, {1}, {}, {2}}, 1e-3, 101},
+        {"correlation NaN, n = 2", {{-1, -1}, {1, 1}, {nan_value}, {2, 2}}, 1e-3, 4},
+        {"correlation NaN, n = 3", {{-1, -1, -1}, {1, 1, 1}, {0.2, nan_value, 0.4}, {2, 2, 2}}, 1e-3, 4},
+        {"correlation NaN, n = 6", {std::vector<double>(6, -1.0), std::vector<double>(6, 1.0),
+                                    {0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, nan_value},
+                                    std::vector<int>(6, 2)}, 1e-6, 4},
+        {"correlation +inf, n = 3", {{-1, -1, -1}, {1, 1, 1}, {inf, 0.3, 0.4}, {2, 2, 2}}, 1e-3, 4},
+        {"correlation -inf, n = 2, empty interval", {{-1, 7}, {1, 9}, {-inf}, {2, 2}}, 1e-3, 4},
+    };
+    for (const Row &row : table) {
+        const Result r = run(row.problem, row.eps);
+        EXPECT_EQ(r.fault, row.fault) << row.label;
+        if (row.fault == 0) {
+            EXPECT_GE(r.prob, 0.0) << row.label;
+            EXPECT_LE(r.prob, 1.0) << row.label;
+            EXPECT_LE(r.bound, row.eps) << row.label;
+            continue;
+        }
+        EXPECT_EQ(r.prob, -7) << row.label;  // never written
+        EXPECT_EQ(r.bound, row.fault == 4 ? row.eps : -7) << row.label;
+    }
 }
 
 // ---- Entries, reentrancy, Hermite terms -----------------------------------------------
@@ -486,6 +655,49 @@ TEST(Hermite, TermsOfTheDensityDerivatives)
             EXPECT_NEAR(f5(x, s), std::fabs(he5) / std::pow(s, 5), 1e-12 * (1 + f5(x, s))) << x << ", " << s;
             EXPECT_NEAR(f6(x, s), std::fabs(he6) / std::pow(s, 6), 1e-12 * (1 + f6(x, s))) << x << ", " << s;
         }
+    }
+}
+
+TEST(Hermite, MeanBoundsCoverTheAbsoluteMeans)
+{
+    // E|He_j(Z)| by quadrature of |He_j(x)| phi(x) on [-12, 12], piecewise between the
+    // zeros of He_j (found by bisection), against the closed form 2 sum |He_(j-1)| phi
+    // over the zeros (30 digits), and the constants that scale the derivative bounds.
+    using velmor::schervish::hermite_mean_bound;
+    const double exact_means[] = {1.0, 0.79788456080286535588, 0.96788289807657339919, 1.5100130001304771326,
+                                  2.8006003008298360043, 5.9100858213279782723, 13.815597047152718208};
+    for (int j = 0; j <= 6; j++) {
+        auto he = [j](long double x) {  // He_(k+1) = x He_k - k He_(k-1)
+            long double previous = 1, current = x;
+            if (j == 0)
+                return previous;
+            for (int k = 1; k < j; k++) {
+                const long double next = x * current - k * previous;
+                previous = current;
+                current = next;
+            }
+            return current;
+        };
+        std::vector<long double> ends = {-12};
+        constexpr long double grid = 0.01L;
+        for (long double x = -6; x < 6; x += grid) {
+            long double lo = x, hi = x + grid;
+            if (he(lo) == 0 || (he(lo) < 0) == (he(hi) < 0))
+                continue;
+            for (int iteration = 0; iteration < 80; iteration++) {
+                const long double mid = (lo + hi) / 2;
+                ((he(mid) < 0) == (he(lo) < 0) ? lo : hi) = mid;
+            }
+            ends.push_back((lo + hi) / 2);
+        }
+        ends.push_back(12);
+        ASSERT_EQ(ends.size(), static_cast<size_t>(j + 2)) << "j = " << j;
+        long double mean = 0;
+        for (size_t k = 0; k + 1 < ends.size(); k++)
+            mean += reference::integrate([&he](long double x) { return std::fabs(he(x)) * reference::normal_density(x); },
+                                         ends[k], ends[k + 1], 200);
+        EXPECT_NEAR(static_cast<double>(mean), exact_means[j], 1e-15) << "j = " << j;
+        EXPECT_GE(hermite_mean_bound[j], exact_means[j]) << "j = " << j;
     }
 }
 

@@ -8,10 +8,17 @@
 // allowance, halving intervals until one does (at most 35 pending right ends per level).
 // At every innermost point the pair (1, 2) contributes its conditional rectangle
 // probability in closed form through bivnor. n = 1 and n = 2 are closed forms.
-// The accuracy is limited by bivnor and alnorm (about 1e-9); eps must exceed 1e-8.
-// The derivative-scale factor of each level uses the coefficient of the next inner
-// variable for all inner ones, so the bound can fall short of the true error when
-// variable 1 depends strongly on an outer variable that the next inner one does not.
+// The derivative bounds of each level scale with Q, the squared rate (in the metric of
+// the inner conditional covariance) at which the level's variable moves the conditional
+// means of all inner variables, so strongly dependent and nearly singular matrices ask
+// for more points rather than losing the bound.
+// The accuracy is limited by bivnor and alnorm (about 1e-9); eps must be a finite number
+// above 1e-8. A NaN limit that its code uses, or a correlation that is not finite, is a
+// fault; the probability is clamped to [0, 1]. One call evaluates the innermost pair at
+// most max_pair_evaluations times (fault 7 with the best value so far and a sound bound).
+// The cost is about (points per level)^(n-2): at fine eps every stretch between two
+// pattern breakpoints takes at least one Boole interval, so a level needs some 40 to 60
+// points, and n = 7 at eps 1e-6 can take 1e8 to 3e8 pair evaluations (minutes).
 // Everything lives in the call's frame: no allocation, no state, reentrant.
 #include "velmor.h"
 
@@ -31,6 +38,13 @@ constexpr int trailing_length = trailing_row * (max_levels + 1);
 constexpr int max_stack = 35;        // pending right ends of one level
 constexpr int max_breakpoints = 27;  // both ends and the 25 pattern values
 constexpr int max_orders = 7;        // derivative orders 0..6 of the bound vectors
+// Work cap of one call, in evaluations of the innermost pair (one to four bivnor calls
+// each, well under a microsecond apiece); reaching it gives fault 7. A test build may
+// set a smaller cap to reach it quickly.
+#ifndef VELMOR_MULNOR_PAIR_CAP
+#define VELMOR_MULNOR_PAIR_CAP 300000000
+#endif
+constexpr long max_pair_evaluations = VELMOR_MULNOR_PAIR_CAP;
 
 constexpr double smallest_eps = 1e-8;        // eps <= this: fault 2
 constexpr double truncation_share = 0.15;    // share of eps spent on the cut-off tails
@@ -63,6 +77,9 @@ constexpr double binomial4[5] = {1, 4, 6, 4, 1};
 constexpr double binomial6[7] = {1, 6, 15, 20, 15, 6, 1};
 
 inline int packed(int i, int j) { return i * (i - 1) / 2 + j; }
+
+// A probability brought into [0, 1]; the true value lies there, so the error only shrinks.
+inline double clamped(double probability) { return probability < 0 ? 0 : probability > 1 ? 1 : probability; }
 
 // Element (i, j) of a symmetric matrix held as a packed lower triangle.
 inline double symmetric(const double *p, int i, int j) { return i >= j ? p[packed(i, j)] : p[packed(j, i)]; }
@@ -133,12 +150,33 @@ double derivative_bound(const double *binomial, int order, const double *left, c
     return sum;
 }
 
+enum class Outcome { complete, gave_up, capped };
+
+// Work done so far by one call, against its cap.
+struct Work {
+    long pair_evaluations = 0;
+};
+
+// Conditional normal mass of [from, to] (measured from the mean) at standard deviation sd.
+double normal_mass(double from, double to, double sd)
+{
+    const double scale = 1 / (sd * std::sqrt(2.0));
+    const double mass = 0.5 * (std::erfc(from * scale) - std::erfc(to * scale));
+    return mass > 0 ? mass : 0;
+}
+
 // Integrates level r (variable n+1-r) at the outer point whose conditional mean of this
 // variable is mu and whose outer density weights multiply to weight_product; partial[v]
 // holds the partial conditional means of the inner variables v. Gives the value and its
-// error bound, or false when a level needs more than max_stack pending right ends.
-bool integrate_level(const Problem &p, int r, double mu, double weight_product, const double *partial,
-                     double *value_out, double *error_out)
+// error bound; gave_up when a level needs more than max_stack pending right ends; capped
+// when the call's pair evaluations reach their cap: the level then keeps what its
+// completed intervals gave and takes the remaining range [xl, top] at half its
+// conditional mass, with the other half added to its error. The inner probability lies
+// in [0, 1], so the remaining range contributes between 0 and its mass, and the bound
+// stays sound however early the work stops. Errors, unlike values, are carried scaled
+// by the outer density weights (weight_product), as the rule errors are.
+Outcome integrate_level(const Problem &p, Work &work, int r, double mu, double weight_product,
+                        const double *partial, double *value_out, double *error_out)
 {
     const int variable = p.n + 1 - r;
     const double sd = p.sd[r];
@@ -173,6 +211,7 @@ bool integrate_level(const Problem &p, int r, double mu, double weight_product, 
     int k = 1;
     int phase = 6;  // the level's left end is not yet evaluated
     double accepted_error = 0, value = 0, error = 0;
+    double committed_value = 0, committed_error = 0;  // the completed intervals alone
     double last_weighted_value = 0, last_inner_error = 0;
     int segment = 2;
     bound_vector(p, r, breakpoint[1], left_bound);
@@ -212,7 +251,7 @@ bool integrate_level(const Problem &p, int r, double mu, double weight_product, 
                     break;
             }
             if (k + 1 > max_stack)
-                return false;
+                return Outcome::gave_up;
             k = k + 1;
             bound_vector(p, r, right_end[k], right_bound[k]);
         }
@@ -251,13 +290,24 @@ bool integrate_level(const Problem &p, int r, double mu, double weight_product, 
                 next[p.n - c] = partial[p.n - c] + p.coef[c][r] * x;
 
             double inner_value, inner_error;
+            Outcome inner = Outcome::complete;
             if (r < p.m) {
-                if (!integrate_level(p, r + 1, next[p.n - r], weight_product * weight, next, &inner_value,
-                                     &inner_error))
-                    return false;
+                inner = integrate_level(p, work, r + 1, next[p.n - r], weight_product * weight, next,
+                                        &inner_value, &inner_error);
+                if (inner == Outcome::gave_up)
+                    return inner;
+            } else if (work.pair_evaluations >= max_pair_evaluations) {
+                inner = Outcome::capped;
             } else {
+                work.pair_evaluations++;
                 inner_value = pair_value(p, next[1], next[2], false);
                 inner_error = 0;
+            }
+            if (inner == Outcome::capped) {
+                const double half_mass = normal_mass(xl, top, sd) / 2;
+                *value_out = committed_value + half_mass;
+                *error_out = committed_error + weight_product * half_mass;
+                return inner;
             }
 
             double f = inner_value * weight;
@@ -302,6 +352,8 @@ bool integrate_level(const Problem &p, int r, double mu, double weight_product, 
         }
 
         // Interval done: its right end is the next left end.
+        committed_value = value;
+        committed_error = error;
         for (int j = 0; j < max_orders; j++)
             left_bound[j] = right_bound[ip][j];
         xl = right_end[ip];
@@ -316,7 +368,7 @@ bool integrate_level(const Problem &p, int r, double mu, double weight_product, 
         } else {
             *value_out = value;
             *error_out = error;
-            return true;
+            return Outcome::complete;
         }
     }
 }
@@ -328,7 +380,7 @@ extern "C" {
 void mulnor(const double *upper, const double *lower, const double *corr, double eps, int n,
             const int *codes, double *prob, double *bound, int *fault)
 {
-    *fault = eps <= smallest_eps ? 2 : 0;
+    *fault = eps > smallest_eps && std::isfinite(eps) ? 0 : 2;
     if (n < 1 || n > max_dimension)
         *fault = 3;
     if (*fault != 0)
@@ -347,9 +399,12 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
     for (int k = 1; k <= correlations; k++)
         r[k] = corr[k - 1];
 
-    for (int i = 1; i <= n; i++)
-        if (code[i] == 2 && a[i] > b[i])
+    // Crossed limits, or a limit that the code uses and that is not a number.
+    for (int i = 1; i <= n; i++) {
+        const bool lower_used = code[i] != 1, upper_used = code[i] != 0;
+        if ((code[i] == 2 && a[i] > b[i]) || (lower_used && std::isnan(a[i])) || (upper_used && std::isnan(b[i])))
             *fault = 100 + i;
+    }
     if (*fault != 0)
         return;
 
@@ -359,6 +414,12 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
         return;
     const double z = truncation_offset - q;
     const double qz = alnorm(z, 1);
+    for (int k = 1; k <= correlations; k++) {
+        if (!std::isfinite(r[k])) {
+            *fault = 4;
+            return;
+        }
+    }
 
     double sigma[packed_length] = {};
     int next_corr = 0;
@@ -385,7 +446,7 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
         p.s1 = std::sqrt(p22 / det2);
         p.s2 = std::sqrt(p11 / det2);
         p.rho = -p21 / (p.s1 * p.s2 * det2);
-        if (std::fabs(p.rho) > 1) {
+        if (!(std::fabs(p.rho) <= 1)) {
             *fault = 4;
             return;
         }
@@ -411,7 +472,7 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
     }
 
     if (n == 1) {
-        *prob = alnorm(p.up[1], 0) - alnorm(p.lo[1], 0);
+        *prob = clamped(alnorm(p.up[1], 0) - alnorm(p.lo[1], 0));
         return;
     }
 
@@ -435,7 +496,7 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
             *fault = 4;
             return;
         }
-        *prob = pair_value(p, 0, 0, true);
+        *prob = clamped(pair_value(p, 0, 0, true));
         return;
     }
 
@@ -445,7 +506,6 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
     p.level_share = (eps - tail) / m;
     *fault = 5;
 
-    double d[max_dimension + 1] = {};  // work vector of the derivative-scale factors
     for (int s = 1; s <= m; s++) {
         const double *t_s = tinv + trailing_row * s;  // packed inverse of the trailing s x s block
         p.sd[s] = 1 / std::sqrt(t_s[packed(1, 1)]);
@@ -459,29 +519,36 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
             p.coef[s][i] = sum;
         }
 
-        // Derivative-scale factor Q_s from the work vector d: d(n-s) = c_s(s) and d(k),
-        // k < n-s, the same value formed from the other triangle; entries above n-s keep
-        // the values of earlier levels. Q_s sums d(k) d(i) Sinv(i, k) over the packed
-        // elements i = 1..s, k = 1..i (each off-diagonal pair once).
-        d[n - s] = p.coef[s][s];
-        double shared = 0;
-        for (int t = 1; t <= s; t++)
-            shared = shared + symmetric(sigma, n - s + t, n - s) * symmetric(t_s, t, 1);
-        for (int k = 1; k <= n - s - 1; k++)
-            d[k] = shared;
+        // Derivative-scale factor Q_s. The integrand of level s is the density of its
+        // variable x times F(x), the probability of the rectangle of the inner variables
+        // 1..n-s given the outer ones. F depends on x only through the inner conditional
+        // means, mu + d x, with d(a) the coefficient of x in the mean of variable a; the
+        // inner conditional covariance C does not depend on x. So the j-th derivative of
+        // F is the j-th derivative of a normal probability along d, bounded by
+        // Q^(j/2) E|He_j(Z)| with Q = d' C^-1 d, and C^-1 is the block of Sinv on 1..n-s.
+        double d[max_dimension + 1] = {};
+        const int inner = n - s;
+        for (int a = 1; a <= inner; a++) {
+            double sum = 0;
+            for (int t = 1; t <= s; t++)
+                sum = sum + symmetric(sigma, a, n - s + t) * symmetric(t_s, t, 1);
+            d[a] = sum;
+        }
         double q_s = 0;
-        for (int i = 1; i <= s; i++)
-            for (int k = 1; k <= i; k++)
-                q_s = q_s + d[k] * d[i] * sinv[packed(i, k)];
+        for (int a = 1; a <= inner; a++)
+            for (int c = 1; c <= inner; c++)
+                q_s = q_s + d[a] * d[c] * symmetric(sinv, a, c);
+        if (!(q_s > 0))
+            q_s = 0;
         double *e = p.derivative_factor[s];
         e[0] = 1;
-        e[1] = std::sqrt(q_s);
-        e[2] = 2 * q_s;
-        e[3] = 6.879833 * q_s * std::sqrt(q_s);
-        e[4] = 12 * q_s * q_s;
+        e[1] = hermite_mean_bound[1] * std::sqrt(q_s);
+        e[2] = hermite_mean_bound[2] * q_s;
+        e[3] = hermite_mean_bound[3] * q_s * std::sqrt(q_s);
+        e[4] = hermite_mean_bound[4] * q_s * q_s;
         if (!p.low_order) {
-            e[5] = 4.517004 * q_s * q_s;
-            e[6] = 76.371214 * std::pow(q_s, 3);
+            e[5] = hermite_mean_bound[5] * q_s * q_s * std::sqrt(q_s);
+            e[6] = hermite_mean_bound[6] * std::pow(q_s, 3);
         }
 
         if (s == m) {
@@ -500,11 +567,13 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
 
     const double no_partial[max_dimension + 1] = {};
     double value = 0, integration_error = 0;
-    if (!integrate_level(p, 1, 0.0, 1.0, no_partial, &value, &integration_error))
+    Work work;
+    const Outcome outcome = integrate_level(p, work, 1, 0.0, 1.0, no_partial, &value, &integration_error);
+    if (outcome == Outcome::gave_up)
         return;
-    *prob = value;
+    *prob = clamped(value);
     *bound = tail + integration_error;
-    *fault = 0;
+    *fault = outcome == Outcome::capped ? 7 : 0;
 }
 
 void mvnscher(const double *upper, const double *lower, const double *corr, const double *eps,
