@@ -2,7 +2,8 @@
 // bound, for n = 2..7 at eps 1e-3, 1e-5 and 1e-6, on a fixed set of random correlation
 // matrices (one common factor with loadings in [-0.9, 0.9]) and rectangles (mixed interval
 // codes). One iteration computes all problems of a dimension; the counters give the time
-// per call, the mean returned bound and the number of calls that failed.
+// per call, the mean returned bound and the number of calls that failed (any fault,
+// including 7, the work cap).
 #include "velmor.h"
 
 #include <benchmark/benchmark.h>
@@ -89,7 +90,9 @@ void BM_mulnor(benchmark::State &state)
     state.counters["failures"] = failures;
 }
 BENCHMARK(BM_mulnor)->ArgsProduct({{2, 3, 4, 5}, {3, 5, 6}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
-// Six and seven variables cost seconds to minutes per call at the finer accuracies.
+// Six and seven variables cost seconds to minutes per call at the finer accuracies: the
+// work grows as (points per level)^(n-2), and n = 7 at 1e-6 takes up to 2.3e8 pair
+// evaluations (about three minutes) on these problems, under mulnor's cap of 3e8.
 BENCHMARK(BM_mulnor)->ArgsProduct({{6, 7}, {3, 5, 6}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
