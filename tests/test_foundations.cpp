@@ -365,6 +365,24 @@ TEST(Bivnor, InfiniteLimitsTerminate)
     }
 }
 
+TEST(Bivnor, FarLimitWithSlopeNearOneTerminates)
+{
+    // One limit beyond 13.2, where Owen's T is below 1e-38, and a slope w of its T term
+    // within 1e-7 or 1e-12 of 1: the series used to take 1.7e8 terms (0.45 s) or more.
+    // P(X > a, Y > b) is then the other margin, since P(X <= a) is below 1e-50.
+    struct Row {
+        double a, b, r, reference;
+    };
+    const Row rows[] = {
+        {-15.2717076472244, 1.1351370897380035, 0.66896473162244996, upper_tail(1.1351370897380035)},
+        {-15.0, -21.0 + 1.2e-11, 0.6, 1.0},  // w = 1 - 1e-12 for the first term
+        {1.1351370897380035, -15.2717076472244, 0.66896473162244996, upper_tail(1.1351370897380035)},
+    };
+    for (const Row &row : rows)
+        EXPECT_NEAR(bivnor(row.a, row.b, row.r), row.reference, 1e-9)  // the series' nine digits
+            << "bivnor(" << row.a << ", " << row.b << ", " << row.r << ")";
+}
+
 // ---- invert -----------------------------------------------------------------------------
 
 // Packed lower triangle (1-based) of a full symmetric matrix.
