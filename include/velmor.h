@@ -287,8 +287,9 @@ VELMOR_API void nllkexchord(int np, double *b, double *result);
    Ordinal responses must be categories 1..norc, norc >= 2. A failed fit writes NaN to
    parameters, *nllk and covariance and prints one "Error: ..." line in place of the
    report: a covariate (of an observation in the fit) or start value that is not finite,
-   np < 1 or no storage for the minimiser, a start point whose likelihood is above 1e308 or not a number, or a final
-   value that is a penalty (1e9 or more: no admissible point reached). Any other stop of
+   np < 1 or no storage for the minimiser, a start point whose likelihood is above 1e308
+   or not a number, or a final value that is a penalty (1e9 or more: no admissible point
+   reached). Any other stop of
    the minimiser is a result (its end code is in the minimiser's message and the report);
    with end code 5 at the start the covariance is NaN. The six drivers share one
    process-wide lock: concurrent fits run one after another. */
