@@ -4,8 +4,9 @@
 // (the mass of phi beyond is about 2e-9). The integrands read the module variables, so
 // each entry holds the family's lock while it sets them and integrates. The entries
 // return the integral clamped to [0, 1], and exactly 0 for an empty rectangle (some
-// lower bound above its upper one, whose factor is negative); NaN for a tolerance that is not a positive finite number, for m < 0, for NaN
-// arguments it reads, or when the storage cannot be had.
+// lower bound above its upper one, whose factor is negative); NaN for a tolerance that
+// is not a positive finite number, for m < 0, for NaN arguments it reads, or when the
+// storage cannot be had.
 #include "rectangle.h"
 #include "state.h"
 
