@@ -1,0 +1,158 @@
+// ThreadPool: fixed worker threads and a statically chunked parallel loop whose failure
+// report does not depend on the thread count (see thread_pool.h).
+#include "thread_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+namespace velmor::engine {
+
+namespace {
+
+using Task = ThreadPool::Task;
+
+// The pool whose loop the current thread is running, so a nested call runs serially
+// instead of waiting for a loop that waits for it.
+thread_local const ThreadPool* running_pool = nullptr;
+
+unsigned threads_to_start(unsigned requested) {
+  unsigned total = requested;
+  if (total == 0) total = std::thread::hardware_concurrency();
+  if (total == 0) total = 1;
+  return std::min(total, ThreadPool::kMaxThreads);
+}
+
+// First index of chunk `chunk` of `chunks` nearly equal chunks of 0..count-1; the first
+// count % chunks chunks hold one item more. Written without count * chunk, which could
+// overflow.
+std::size_t chunk_begin(std::size_t count, unsigned chunks, unsigned chunk) {
+  std::size_t base = count / chunks;
+  std::size_t extra = count % chunks;
+  return base * chunk + std::min<std::size_t>(chunk, extra);
+}
+
+Status call_task(const Task& task, std::size_t index) {
+  try {
+    return task(index);
+  } catch (const std::exception& error) {
+    return fault(kTaskFailed, "the task for item " + std::to_string(index) + " threw: " + error.what());
+  } catch (...) {
+    return fault(kTaskFailed, "the task for item " + std::to_string(index) + " threw an exception");
+  }
+}
+
+// Lowers lowest_failure to index unless a lower index has failed already.
+void record_failure(std::atomic<std::size_t>& lowest_failure, std::size_t index) {
+  std::size_t current = lowest_failure.load();
+  while (index < current && !lowest_failure.compare_exchange_weak(current, index)) {
+  }
+}
+
+// Runs task over [begin, end) in order, stopping at its first failure or once a lower
+// index has failed in another chunk.
+template <typename Result>
+void run_range(const Task& task, std::size_t begin, std::size_t end,
+               std::atomic<std::size_t>& lowest_failure, Result& result) {
+  for (std::size_t index = begin; index < end; ++index) {
+    if (index > lowest_failure.load(std::memory_order_relaxed)) return;
+    Status status = call_task(task, index);
+    if (!status.ok()) {
+      result.failed = true;
+      result.index = index;
+      result.status = std::move(status);
+      record_failure(lowest_failure, index);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(unsigned requested_threads) {
+  unsigned total = threads_to_start(requested_threads);
+  workers_.reserve(total - 1);
+  for (unsigned chunk = 1; chunk < total; ++chunk) {
+    try {
+      workers_.emplace_back(&ThreadPool::worker_loop, this, chunk);
+    } catch (...) {
+      break;  // the system refused another thread: run with those started
+    }
+  }
+  results_.resize(thread_count());
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void ThreadPool::worker_loop(unsigned chunk) {
+  unsigned long seen_generation = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(state_mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen_generation; });
+      if (stopping_) return;
+      seen_generation = generation_;
+    }
+    run_chunk(chunk);
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      --pending_workers_;
+      if (pending_workers_ == 0) work_done_.notify_one();
+    }
+  }
+}
+
+void ThreadPool::run_chunk(unsigned chunk) {
+  unsigned chunks = thread_count();
+  std::size_t begin = chunk_begin(count_, chunks, chunk);
+  std::size_t end = chunk_begin(count_, chunks, chunk + 1);
+  const ThreadPool* outer = running_pool;
+  running_pool = this;
+  run_range(*task_, begin, end, lowest_failure_, results_[chunk]);
+  running_pool = outer;
+}
+
+Status ThreadPool::parallel_for(std::size_t count, const Task& task) {
+  if (!task) return fault(kInvalidArgument, "parallel_for was given no task");
+  if (count == 0) return ok_status();
+
+  if (running_pool == this) {
+    std::atomic<std::size_t> lowest_failure{count};
+    ChunkResult result;
+    run_range(task, 0, count, lowest_failure, result);
+    return result.failed ? result.status : ok_status();
+  }
+
+  std::lock_guard<std::mutex> loop_lock(loop_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    task_ = &task;
+    count_ = count;
+    for (ChunkResult& result : results_) result = ChunkResult{};
+    lowest_failure_.store(count);
+    pending_workers_ = static_cast<unsigned>(workers_.size());
+    ++generation_;
+  }
+  work_ready_.notify_all();
+  run_chunk(0);
+  {
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    work_done_.wait(lock, [&] { return pending_workers_ == 0; });
+    task_ = nullptr;
+  }
+
+  // Chunks are in index order, so the first failing chunk holds the lowest failure.
+  for (ChunkResult& result : results_) {
+    if (result.failed) return result.status;
+  }
+  return ok_status();
+}
+
+}  // namespace velmor::engine

@@ -1,0 +1,76 @@
+// ThreadPool: a fixed set of worker threads that runs one loop over item indices at a
+// time, for the likelihood, its gradient and the per-cluster scores.
+//
+// parallel_for(count, task) splits the indices 0..count-1 into T contiguous chunks in
+// index order, one per thread, whose sizes differ by at most one (static chunking); the
+// calling thread runs chunk 0 and T-1 workers run the others. The task writes the result of item i into
+// a slot of its own; the caller then reduces the slots in item order, so sums do not
+// depend on the thread count. A task reports failure through its Status (an exception it
+// throws is caught and reported as kTaskFailed); parallel_for returns the failure of the
+// lowest failing index, which is the same for any thread count: a chunk stops at its
+// first failure and skips items above a failure already found elsewhere. Items below it
+// still run, so their slots are filled.
+//
+// Limits: one loop at a time per pool (concurrent callers wait their turn); a task that
+// calls parallel_for on the pool running it gets a serial loop on its own thread. A
+// request of 0 threads means std::thread::hardware_concurrency() (1 if unknown); at
+// most kMaxThreads are started, and fewer if the system refuses to start more
+// (thread_count() tells how many run). Results never depend on that number.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "status.h"
+
+namespace velmor::engine {
+
+class ThreadPool {
+ public:
+  using Task = std::function<Status(std::size_t index)>;
+
+  static constexpr unsigned kMaxThreads = 1024;
+
+  explicit ThreadPool(unsigned requested_threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Threads that run a loop, the calling thread included.
+  unsigned thread_count() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  Status parallel_for(std::size_t count, const Task& task);
+
+ private:
+  struct ChunkResult {
+    bool failed = false;
+    std::size_t index = 0;
+    Status status;
+  };
+
+  void worker_loop(unsigned chunk);
+  void run_chunk(unsigned chunk);
+
+  std::vector<std::thread> workers_;
+  std::mutex loop_mutex_;  // one loop at a time
+
+  std::mutex state_mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable work_done_;
+  unsigned long generation_ = 0;  // counts loops handed to the workers
+  unsigned pending_workers_ = 0;  // workers still running the current loop
+  bool stopping_ = false;
+
+  // The current loop, set before the workers are woken and valid until they are done.
+  const Task* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::vector<ChunkResult> results_;            // one per chunk
+  std::atomic<std::size_t> lowest_failure_{0};  // lowest failing index so far; count_ if none
+};
+
+}  // namespace velmor::engine
