@@ -11,16 +11,15 @@
  *   - the pure functions: dmatrix, imatrix, min, max, pnorms, phi, phistar, alnorm,
  *     gauinv, phi2, bivnor, ff, f3..f6, and invert, gepp, pdef on distinct arrays;
  *     romberg with an integrand that is itself safe;
+ *   - the exchangeable entries exchmvn, r_exchmvn, emvnd, r_emvnd, emvndrh, r_emvndrh
+ *     (they pass their data to their integrands in arguments, not module variables);
  *   - mulnor, mvnscher, cond1, cond2, approx1, approx2, nexper, iorder, and mvn1, mvn2,
  *     mvnapp, r_mvndu, r_mvndu2, r_mvndrh, r_mvndrh2 with nsim = 0;
  *   - qnmin and grad with an objective that is itself safe.
- * Serialised (correct when called concurrently, but one call at a time): the
- * exchangeable entries exchmvn, r_exchmvn, emvnd, r_emvnd, emvndrh, r_emvndrh share one
- * process-wide lock, since they hand their data to their integrands through the module
- * variables declared below; the six fitting drivers share another (they take it first
- * and call the exchangeable entries inside it). The integrands g, r_g, gd, r_gd, grh,
+ * Serialised (correct when called concurrently, but one call at a time): the six
+ * fitting drivers share one process-wide lock. The integrands g, r_g, gd, r_gd, grh,
  * r_grh and the likelihoods nllk... read module variables without a lock: call them
- * only while no entry or driver that sets those variables runs.
+ * only while no host thread or driver that sets those variables runs.
  * Not reproducible across threads: isamp, rndgen, and mvn1, mvn2, mvnapp and the
  * derivative entries with nsim > 0 draw their random orders from the C library's
  * rand(), one process-wide stream.
@@ -117,8 +116,8 @@ VELMOR_API double r_gd(double t);
 VELMOR_API double grh(double t);
 VELMOR_API double r_grh(double t);
 
-/* Module variables of the exchangeable family, valid while one of its entries runs (the
-   entries set them under their lock). */
+/* Module variables the exchangeable integrands g, r_g, gd, r_gd, grh, r_grh read; a host
+   sets them before it integrates those with romberg. The entries leave them alone. */
 VELMOR_API extern int mm;        /* dimension */
 VELMOR_API extern double rs;     /* sqrt(rho) */
 VELMOR_API extern double r1;     /* sqrt(1 - rho) */

@@ -2,7 +2,7 @@
  * (phi, pnorms, alnorm, phistar, gauinv, phi2, bivnor, romberg, g, min, max), each
  * returning a deliberately wrong value. The library's results must not change: its own
  * calls reach its own definitions, while the host's calls reach the host's. Module
- * variables stay shared: the host reads what an entry set. Known values:
+ * variables stay shared: the library's integrand reads what the host set. Known values:
  *   orthant P(X_j < 0, j = 1..m) at common correlation 1/2 is 1/(m + 1), less the mass of
  *   the common factor beyond 6 for the exchangeable integral (20-digit quadrature);
  *   d/drho P(X1 < 0.3, X2 < -0.4) is the density at the corner (20-digit quadrature on
@@ -41,7 +41,16 @@ int main(void)
 
     const double lower2[3] = {0, -inf, -inf}, upper2[3] = {0, 0, 0};
     const double exchangeable2 = exchmvn(2, lower2, upper2, 0.5, 1e-10);
-    const int dimension_seen = mm;  /* the entry's module variable, read by the host */
+
+    /* The library's integrand reads the module variables the host set: phi(0) Phi(0)^2. */
+    double factor_upper[2] = {0, 0}, factor_lower[2] = {-INFINITY, -INFINITY};
+    mm = 2;
+    rs = sqrt(0.5);
+    r1 = sqrt(0.5);
+    xx = factor_upper;
+    ww = factor_lower;
+    const double shared_integrand = r_g(0);
+    xx = ww = NULL;
 
     const int m3 = 3;
     const double lower3[3] = {-inf, -inf, -inf}, upper3[3] = {0, 0, 0};
@@ -67,7 +76,7 @@ int main(void)
 
     const struct row table[] = {
         {"exchmvn orthant of 2", exchangeable2, 0.33333333234674568927, 1e-12},
-        {"module variable mm after exchmvn", dimension_seen, 2, 0},
+        {"library r_g over the host's module variables", shared_integrand, 0.099735570100358172, 1e-16},
         {"r_exchmvn orthant of 3", exchangeable3, 0.24999999901341235642, 1e-12},
         {"emvndrh at the corner (0.3, -0.4)", rho_derivative, 0.1404573640597553691, 1e-11},
         {"mulnor orthant of 3", general, 0.25, bound > 0 ? bound : 1e-6},

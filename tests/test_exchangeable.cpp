@@ -125,7 +125,7 @@ TEST(Exchmvn, ZeroProbabilityAndBadDimension)
     EXPECT_TRUE(std::isnan(result));
 }
 
-TEST(Exchmvn, IntegrandReadsOnlyTheModuleVariables)
+TEST(Exchmvn, IntegrandsReadTheModuleVariablesAndEntriesLeaveThem)
 {
     // A caller may set the module variables itself and evaluate the integrands.
     double upper[] = {0, 0.9}, lower[] = {0, -0.2};
@@ -142,11 +142,29 @@ TEST(Exchmvn, IntegrandReadsOnlyTheModuleVariables)
     EXPECT_NEAR(r_g(t), expected, 1e-16);
     xx = ww = nullptr;
 
-    // An entry leaves mm, rs and r1 as it set them.
+    // The entries take their data from their arguments and leave the module variables
+    // as the caller set them.
+    mm = 7;
+    rs = 0.25;
+    r1 = 0.5;
+    r32 = 0.125;
+    kk = 3;
+    ksign = -1;
+    xx = upper;
+    ww = lower;
     value_style(box4, 0.36);
-    EXPECT_EQ(mm, 4);
-    EXPECT_EQ(rs, 0.6);
-    EXPECT_EQ(r1, std::sqrt(1 - 0.36));
+    pointer_style(box4, 0.36);
+    emvnd(box4.m(), box4.lower1().data(), box4.upper1().data(), 0.3, 1, +1, tight_eps);
+    emvndrh(box4.m(), box4.lower1().data(), box4.upper1().data(), 0.3, tight_eps);
+    EXPECT_EQ(mm, 7);
+    EXPECT_EQ(rs, 0.25);
+    EXPECT_EQ(r1, 0.5);
+    EXPECT_EQ(r32, 0.125);
+    EXPECT_EQ(kk, 3);
+    EXPECT_EQ(ksign, -1);
+    EXPECT_EQ(xx, upper);
+    EXPECT_EQ(ww, lower);
+    xx = ww = nullptr;
 }
 
 // ---- Romberg integration ----------------------------------------------------------------
@@ -263,8 +281,6 @@ TEST(Emvnd, PointerStyleCountsTheBoundFromOne)
     const double first = bound_derivative_pointer(box4, 0.3, 1, +1);
     EXPECT_EQ(first, bound_derivative(box4, 0.3, 1, +1));
     EXPECT_NE(first, bound_derivative(box4, 0.3, 2, +1));
-    bound_derivative_pointer(box4, 0.3, 1, +1);
-    EXPECT_EQ(kk, 0);
     EXPECT_TRUE(std::isnan(emvnd(-1, nullptr, nullptr, 0.3, 1, 1, 1e-6)));
 }
 

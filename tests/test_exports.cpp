@@ -117,8 +117,9 @@ TEST_F(Host, CallsValueAndPointerStyleEntriesByName)
     const int m = 2;
     const double rho = 0.5, eps = 1e-10;
 
+    *dimension = 5;  // the entries leave the module variables as the host set them
     const double value = value_style(m, lower1, upper1, rho, eps);
-    EXPECT_EQ(*dimension, 2);
+    EXPECT_EQ(*dimension, 5);
     double pointer = -1;
     pointer_style(&m, lower0, upper0, &rho, &eps, &pointer);
     EXPECT_EQ(value, pointer);

@@ -1,52 +1,44 @@
-// Exact rectangle probability for one common correlation 0 <= rho < 1. With
-// X_j = sqrt(rho) T + sqrt(1 - rho) E_j the probability is the integral over the common
-// factor t of phi(t) prod_j [Phi(u_j(t)) - Phi(l_j(t))], taken by romberg over [-6, 6]
-// (the mass of phi beyond is about 2e-9). The integrands read the module variables, so
-// each entry holds the family's lock while it sets them and integrates. The entries
-// return the integral clamped to [0, 1], and exactly 0 for an empty rectangle (some
-// lower bound above its upper one, whose factor is negative); NaN for a tolerance that
-// is not a positive finite number, for m < 0, for NaN arguments it reads, or when the
-// storage cannot be had.
-#include "rectangle.h"
-#include "state.h"
+// Exact rectangle probability for one common correlation 0 <= rho < 1: the Romberg
+// integral over the common factor of phi(t) prod_j F_j(t) on [-6, 6]. The probability is
+// the integral clamped to [0, 1], and exactly 0 for an empty rectangle (some lower bound
+// above its upper one, whose factor is negative); NaN for a tolerance that is not a
+// positive finite number, for m < 0, or for NaN arguments it reads. The exported
+// integrands g and r_g read the module variables; the entries do not.
+#include "integral.h"
+#include "integrand.h"
+#include "romberg.h"
 
 #include <cmath>
 
-namespace {
+namespace velmor::exchangeable {
 
-using namespace velmor::exchangeable;
-
-double factor_product(double t, int base)
+double factor_product(const Factors &f, double t)
 {
     double p = 1;
-    for (int i = base; i < mm + base; i++)
-        p = p * factor(i, t);
+    for (int i = f.base; i < f.m + f.base; i++)
+        p = p * f.factor(i, t);
     return phi(t) * p;
 }
 
-double integral(int m, const double *lower, const double *upper, double rho, double eps,
-                int base)
+double signed_integral(const Problem &problem, double eps)
 {
-    if (!usable_tolerance(eps))
+    if (!usable_tolerance(eps) || problem.m < 0)
         return NAN;
-    std::lock_guard<std::mutex> hold(family_lock);
-    mm = m;
-    rs = std::sqrt(rho);
-    r1 = std::sqrt(1 - rho);
-    return integrate_over_factor(base == 1 ? g : r_g, m, base, lower, upper, eps);
+    Factors f{problem.m, problem.base, problem.lower, problem.upper,
+              std::sqrt(problem.rho), std::sqrt(1 - problem.rho), 0};
+    return romberg_integral([&f](double t) { return factor_product(f, t); }, -factor_limit,
+                            factor_limit, eps);
 }
 
-// The integral as a probability: 0 for an empty rectangle, whatever the signs of its
-// negative factors multiply to, else clamped to [0, 1] against rounding and a coarse
-// tolerance. NaN stays NaN.
-double probability(int m, const double *lower, const double *upper, double rho, double eps,
-                   int base)
+// 0 for an empty rectangle, whatever the signs of its negative factors multiply to, else
+// clamped to [0, 1] against rounding and a coarse tolerance. NaN stays NaN.
+double probability(const Problem &problem, double eps)
 {
-    const double p = integral(m, lower, upper, rho, eps, base);
+    const double p = signed_integral(problem, eps);
     if (std::isnan(p))
         return p;
-    for (int i = base; i < m + base; i++)
-        if (lower[i] > upper[i])
+    for (int i = problem.base; i < problem.m + problem.base; i++)
+        if (problem.lower[i] > problem.upper[i])
             return 0.0;
     if (p < 0)
         return 0.0;
@@ -55,33 +47,31 @@ double probability(int m, const double *lower, const double *upper, double rho, 
     return p;
 }
 
-} // namespace
-
-namespace velmor::exchangeable {
-
-double signed_rectangle_integral(int m, const double *lower, const double *upper, double rho,
-                                 double eps)
-{
-    return integral(m, lower, upper, rho, eps, 1);
-}
-
 } // namespace velmor::exchangeable
+
+namespace {
+
+using velmor::exchangeable::Factors;
+using velmor::exchangeable::Problem;
+using velmor::exchangeable::module_factors;
+
+} // namespace
 
 extern "C" {
 
-double g(double t) { return factor_product(t, 1); }
+double g(double t) { return velmor::exchangeable::factor_product(module_factors(1), t); }
 
-double r_g(double t) { return factor_product(t, 0); }
+double r_g(double t) { return velmor::exchangeable::factor_product(module_factors(0), t); }
 
 double exchmvn(int m, const double *lower, const double *upper, double rho, double eps)
 {
-    return probability(m, lower, upper, rho, eps, 1);
+    return velmor::exchangeable::probability(Problem{m, 1, lower, upper, rho}, eps);
 }
 
 void r_exchmvn(const int *m, const double *lower, const double *upper, const double *rho,
                const double *eps, double *result)
 {
-    *result = probability(*m, lower, upper, *rho, *eps, 0);
+    *result = velmor::exchangeable::probability(Problem{*m, 0, lower, upper, *rho}, *eps);
 }
 
 } // extern "C"

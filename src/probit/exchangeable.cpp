@@ -9,7 +9,7 @@
 // storage cannot be had.
 #include "model.h"
 
-#include "../exchangeable/rectangle.h"
+#include "exchangeable/integral.h"
 
 #include <cmath>
 #include <cstdio>
@@ -22,7 +22,8 @@ double cluster_probability(int m, const double *lower, const double *upper, doub
 {
     if (m == 1)
         return pnorms(upper[1]) - pnorms(lower[1]);
-    return velmor::exchangeable::signed_rectangle_integral(m, lower, upper, rho, cluster_eps);
+    return velmor::exchangeable::signed_integral(velmor::exchangeable::Problem{m, 1, lower, upper, rho},
+                                                 cluster_eps);
 }
 
 } // namespace
