@@ -2,11 +2,12 @@
 // their documented sizes (so AddressSanitizer sees any access beyond them), with orders
 // inside and outside their tables and entries that include NaN, infinities and huge
 // values. Sound results: invert gives fault 3 for n outside 1..7 and writes nothing,
-// fault 4 for a NaN entry or a matrix that is clearly not positive semi-definite, and a
-// finite positive determinant with a finite inverse on success; pdef returns 0 for n
-// outside 1..19, a NaN entry or a clearly indefinite matrix; gepp leaves a untouched with
+// fault 4 for a NaN entry or a matrix that is clearly not positive semi-definite, and on
+// success a determinant > 0 (finite, with a finite inverse, when the entries are finite);
+// pdef returns 0 for n outside 1..19, a NaN entry or (tolerance 0 or 1e-12) a clearly
+// indefinite matrix; gepp leaves a untouched with
 // det = 0 outside its table and gives a determinant that is a number for finite entries and a
-// tolerance that is a number.
+// tolerance >= 0.
 #include "fuzz_input.h"
 
 #include "velmor.h"
@@ -79,11 +80,16 @@ void fuzz_invert(Bytes &in, Case &out)
         out.expect(fault == 4, target, "invert: NaN entry without fault 4");
     if (clearly_not_psd(sized))
         out.expect(fault != 0, target, "invert: indefinite matrix accepted");
-    if (fault == 0) {
+    bool finite_entries = true;
+    for (int k = 1; k <= n * (n + 1) / 2; k++)
+        finite_entries = finite_entries && std::isfinite(a[k]);
+    if (fault == 0 && finite_entries) {
         out.expect(std::isfinite(det) && det > 0, target, "invert: det not finite and > 0");
         for (int k = 1; k <= n * (n + 1) / 2; k++)
             out.expect(std::isfinite(ainv[k]), target, "invert: inverse entry not finite");
     }
+    if (fault == 0)
+        out.expect(!std::isnan(det) && det > 0, target, "invert: det NaN or not > 0 with fault 0");
 }
 
 void fuzz_pdef(Bytes &in, Case &out)
@@ -119,7 +125,9 @@ void fuzz_pdef(Bytes &in, Case &out)
         nan_entry = nan_entry || std::isnan(c.at(i, i));
     if (nan_entry)
         out.expect(result == 0, target, "pdef: NaN entry accepted");
-    if (clearly_not_psd(sized))
+    // A tolerance above 0 turns small off-diagonal numerators into zeros (and NaN or an
+    // infinite one turns all of them), so the verdict is checked with 0 and 1e-12 only.
+    if (clearly_not_psd(sized) && (eps == 0 || eps == 1e-12))
         out.expect(result == 0, target, "pdef: indefinite matrix accepted");
 }
 
@@ -158,7 +166,7 @@ void fuzz_gepp(Bytes &in, Case &out)
         out.expect(unchanged(a_before, a.data()), target, "gepp wrote outside its table");
         return;
     }
-    if (finite_entries && !std::isnan(tol))
+    if (finite_entries && tol >= 0)
         out.expect(!std::isnan(det), target, "gepp: det NaN for finite entries");
 }
 

@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int ifail = 0;
     double deriv = -12345.0;
+    out.show_input();
     std::srand(1);
     switch (entry) {
     case 0:

@@ -6,7 +6,8 @@
 // bound, a probability in [0, 1] and finite derivatives; with a NaN argument or an eps
 // that is not a positive finite number, NaN; otherwise (rho outside [0, 1), m < 1) NaN
 // or a sound value. The caller's bounds stay as they were, and the value-style and
-// pointer-style entries agree bit for bit.
+// pointer-style entries agree bit for bit. (An argument that an entry does not read, such
+// as the other bound of the differentiated variable, may be NaN.)
 #include "fuzz_input.h"
 
 #include "velmor.h"
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     out.values("lower", lower1.data() + 1, count);
     out.values("upper", upper1.data() + 1, count);
 
+    out.show_input();
     const double probability = exchmvn(m, lower1.data(), upper1.data(), rho, eps);
     const double bound_derivative = count == 0 ? 0.0
                                                : emvnd(m, lower1.data(), upper1.data(), rho, k,
@@ -72,17 +74,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    same(rho_derivative, r_rho_derivative),
                target, "value-style and pointer-style entries disagree");
 
-    bool nan_bound = false;
-    for (int i = 1; i <= count; i++)
+    // The bound derivative does not read the other bound of variable k, and with no
+    // variables rho is not read either.
+    bool nan_bound = false, nan_bound_read_by_emvnd = false;
+    for (int i = 1; i <= count; i++) {
         nan_bound = nan_bound || std::isnan(lower1[i]) || std::isnan(upper1[i]);
+        const bool lower_read = i != k || ksign == -1, upper_read = i != k || ksign != -1;
+        nan_bound_read_by_emvnd = nan_bound_read_by_emvnd || (lower_read && std::isnan(lower1[i])) ||
+                                  (upper_read && std::isnan(upper1[i]));
+    }
     const bool eps_ok = std::isfinite(eps) && eps > 0;
     const bool rho_ok = rho >= 0 && rho < 1;
-    if (nan_bound || std::isnan(rho) || !eps_ok) {
-        out.expect(std::isnan(probability), target,
-                   "probability not NaN for a NaN argument or an eps that is not positive and finite");
-        out.expect(std::isnan(rho_derivative) && (count == 0 || std::isnan(bound_derivative)),
-                   target,
-                   "derivative not NaN for a NaN argument or an eps that is not positive and finite");
+    const bool nan_rho = std::isnan(rho) && count > 0;
+    if (nan_bound || nan_rho || !eps_ok) {
+        out.expect(std::isnan(probability) && std::isnan(rho_derivative), target,
+                   "probability or correlation derivative not NaN for a NaN argument or an eps "
+                   "that is not positive and finite");
+        if (nan_bound_read_by_emvnd || nan_rho || !eps_ok)
+            out.expect(count == 0 || std::isnan(bound_derivative), target,
+                       "bound derivative not NaN for a NaN argument or an eps that is not "
+                       "positive and finite");
     } else if (rho_ok && m >= 1) {
         out.expect(is_probability(probability), target, "probability outside [0, 1] or NaN");
         out.expect(std::isfinite(bound_derivative), target, "bound derivative not finite");

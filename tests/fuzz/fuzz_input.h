@@ -307,6 +307,13 @@ public:
         std::fflush(stderr);
         std::abort();
     }
+    // Prints the case so far when asked: called before the entry runs, so that an input
+    // that runs too long still shows what it is.
+    void show_input() const
+    {
+        if (printing())
+            std::fprintf(stderr, "input:\n%s", text_.c_str());
+    }
     void print_if_asked() const
     {
         if (printing())

@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     out.add("matrix structure: %s\n", c.structure);
 
     const bool by_address = in.flag();
+    out.show_input();
     double prob = -1, bound = -1;
     int fault = -1;
     if (by_address)

@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     double prob = -1, err = -1;
     int ifail = -1;
+    out.show_input();
     std::srand(1);
     if (entry <= 1) {
         std::vector<double> r(width * width, 0.0);

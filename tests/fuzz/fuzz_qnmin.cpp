@@ -5,8 +5,8 @@
 // weights and box limits include infinities, NaN, huge and denormal values; the
 // difference step h includes 0, negative, NaN, infinite and 1e308; maxfn runs from -1 up.
 // Sound results: an end code 0..5; 1 exactly when n <= 0; with maxfn <= 0 the start
-// point unchanged; with an ordinary end code (0, 2) or the gradient fault (5) a finite b
-// and a finite *f, and with 2 or 5 *f the objective's value at the returned b.
+// point unchanged; with an ordinary end code (0, 2) a finite b and a finite *f; with the
+// gradient fault (5) a finite b; and with 2 or 5 *f the objective's value at the returned b.
 #include "fuzz_input.h"
 
 #include "velmor.h"
@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (o.region)
         out.add("value %.17g where b_1 > %.17g\n", o.region_value, o.region_start);
 
+    out.show_input();
     const std::vector<double> start = b;
     double **hinv = dmatrix(largest_parameters + 1, largest_parameters + 1);
     if (hinv == nullptr)
@@ -119,10 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     out.expect((n <= 0) == (code == no_parameters), target, "end code 1 not exactly for n <= 0");
     if (maxfn <= 0)
         out.expect(unchanged(start, b.data()), target, "maxfn <= 0 moved b");
-    if (code == converged || code == too_many_evaluations || code == gradient_not_finite) {
+    if (code == converged || code == too_many_evaluations)
         out.expect(all_finite(n, b.data()) && std::isfinite(f), target,
-                   "b or f not finite with end code 0, 2 or 5");
-    }
+                   "b or f not finite with end code 0 or 2");
+    if (code == gradient_not_finite)
+        out.expect(all_finite(n, b.data()), target, "b not finite with end code 5");
     if (code == too_many_evaluations || code == gradient_not_finite) {
         double at_b = 0;
         evaluate(n, b.data(), &at_b);

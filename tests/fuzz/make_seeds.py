@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the fuzz targets, corpus/<target>/<name>, from readable
-cases: each seed is the byte string that the target's reader (fuzz_input.h and the
-target's own decoding order) turns back into the values below. Run it from anywhere;
-it rewrites the seed files in place."""
+"""Writes the seed corpus of the fuzz targets, corpus/<target>/<name>, and the faults the
+fuzzers found, findings/<target>-<name>, from readable cases: each file is the byte
+string that the target's reader (fuzz_input.h and the target's own decoding order) turns
+back into the values below. Run it from anywhere; it rewrites those files in place (the
+findings that are saved fuzzer inputs, listed in findings/README.md, are left alone)."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -10,7 +11,7 @@ INF = float("inf")
 NAN = "nan"
 
 # Special values of Bytes::bound(), Bytes::correlation() and Bytes::tolerance(), by index.
-BOUND_SPECIAL = {"inf": 0, "-inf": 1, "nan": 2, "1e308": 3, "-1e308": 4, "denorm": 7,
+BOUND_SPECIAL = {"inf": 0, "-inf": 1, "nan": 2, "1e308": 3, "-1e308": 4, "denorm": 7, "-denorm": 8,
                  "0": 10, "40": 14, "-40": 15, "6": 18, "-6": 19, "1e200": 22, "-1e200": 23}
 CORR_SPECIAL = {"nan": 0, "inf": 1, "1": 3, "-1": 4, "1.5": 7, "0.999": 9}
 TOLERANCE = {1e-1: 0, 1e-2: 1, 1e-3: 2, 1e-4: 3, 1e-5: 4, 1e-6: 5, "nan": 8, "inf": 9, 0.0: 11}
@@ -66,6 +67,13 @@ def write(target, name, data):
         f.write(bytes(data))
 
 
+def finding(target, name, data):
+    directory = os.path.join(HERE, "findings")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, target + "-" + name), "wb") as f:
+        f.write(bytes(data))
+
+
 # normal: x, y, c, upper, p, r
 def normal(name, x, y, c, upper, p_byte, r):
     write("normal", name, bound(x) + bound(y) + bound(c) + [upper] + p_byte + corr(r))
@@ -111,7 +119,7 @@ def mulnor(name, codes, lower, upper, matrix, tol, by_address=0):
 
 mulnor("strong-pair", [1, 1, 1], [0.0] * 3, [0.0] * 3, arbitrary_matrix([0.0, 0.999, 0.0]), 1e-6)
 mulnor("ar1-permuted", [2, 2, 2], [-1.0] * 3, [1.0] * 3, [1, 1] + corr(0.99) + [2, 1], 1e-6)
-mulnor("n7", [2] * 7, [-6.0] * 7, [0.0] * 7, exchangeable_matrix(0.3), 1e-4, 1)
+mulnor("n7", [2] * 7, [-6.0] * 7, [0.0] * 7, exchangeable_matrix(0.3), 1e-2, 1)
 mulnor("pair", [0, 1], [-0.5, 0.0], [0.0, 1.5], exchangeable_matrix(-0.4), 1e-5)
 
 
@@ -175,3 +183,34 @@ qnmin("barrier-limit", [0.0], [3.0], True, (-1.0, 1.0), 1e-5, 3)
 qnmin("quadratic", [1.0, -2.0], [0.5, 0.25], False, (-1.0, 1.0), 1e-5, 200)
 qnmin("zero-step", [0.0, 0.0], [1.0, 1.0], False, (-1.0, 1.0), 0.0, 200)
 qnmin("nan-region", [0.0], [2.0], False, (-1.0, 1.0), 1e-5, 200, region=0.5)
+
+
+# Findings (see findings/README.md for what each gave and what it should give).
+finding("bivnor", "denormal-limit", bound("denorm") + bound(-0.5) + corr(-14080 / 30720))
+finding("bivnor", "denormal-pair", bound("denorm") + bound("-denorm") + corr(-0.525))
+finding("bivnor", "accuracy-near-5", bound(-1.0) + bound(-5.03173828125) + corr(15404 / 30720))
+finding("derivatives", "rh-pair-r-minus-one",
+        [2] + integer(2, -1) + bound(-1.0) + bound(1.0) + bound(-1.0) + bound(1.0)
+        + exchangeable_matrix("-1") + [1, 0, 1] + integer(0, -1) + eps(1e-5))
+finding("derivatives", "rh2-pair-r-one",
+        [3] + integer(2, -1) + bound(-1.0) + bound(0.5) + bound(-0.5) + bound(1.0)
+        + exchangeable_matrix("1") + [1, 0, 1] + integer(0, -1) + eps(1e-5))
+finding("derivatives", "rh-pair-r-beyond-one",
+        [2] + integer(2, -1) + bound(-1.0) + bound(1.0) + bound(-1.0) + bound(1.0)
+        + exchangeable_matrix("1.5") + [1, 0, 1] + integer(0, -1) + eps(1e-5))
+# invert, n = 2, diagonal (1, inf), r21 = inf: the diagonal entry 2 replaced by +inf.
+finding("dense", "invert-infinite-entries", [0, 1] + exchangeable_matrix("inf") + [0, 1] + bound(INF))
+# pdef, n = 3, diagonal (inf, 1, 1), AR(1) correlations with rho = inf (all inf), eps = 0.
+finding("dense", "pdef-infinite-entries", [1, 4] + ar1_matrix("inf") + [0, 0] + bound(INF) + [0])
+
+
+# qnmin with one parameter and weight index w (0: 1, 2: 0.5), no coupling.
+def qnmin_finding(name, start, centre, weight_index, barrier, box, barrier_index, step, maxfn):
+    data = integer(1, -1) + bound(start) + bound(centre) + [weight_index] + [1]
+    data += [1 if barrier else 0] + bound(box[0]) + bound(box[1]) + [barrier_index]
+    data += [1] + bound(0.0) + [0] + [STEPS[step], MAXFN[maxfn]]
+    finding("qnmin", name, data)
+
+
+qnmin_finding("maxfn-negative-moves-b", "-40", "-40", 2, False, (-1.0, 1.0), 0, 1e-5, -1)
+qnmin_finding("infinite-start", INF, 0.0, 0, True, (-1.0, 1.0), 0, 1e-5, 200)
