@@ -22,6 +22,7 @@ enum StatusCode : int {
   kDuplicatePosition = 7,      // two rows of a cluster share a position
   kInvalidWeight = 8,          // a weight is not > 0, or varies within a cluster
   kInvalidArgument = 9,        // an argument outside its documented range
+  kOutOfMemory = 10,           // storage for the data or its patterns could not be allocated
   kTaskFailed = 20,            // a task run on the thread pool failed or threw
 };
 

@@ -1,0 +1,51 @@
+// A data set written out as plain vectors, for the engine's tests: the arrays a host
+// would hand to build_dataset, kept alive while a DataInput points into them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data.h"
+
+namespace velmor::engine::testing {
+
+struct RawData {
+  ResponseKind kind = ResponseKind::binary;
+  int categories = 0;
+  std::size_t columns = 0;
+  std::vector<double> response;
+  std::vector<double> covariates;  // row-major
+  std::vector<std::string> names;
+  std::vector<std::int64_t> cluster;
+  std::vector<double> position;
+  std::vector<double> weight;
+
+  DataInput input() const {
+    DataInput in;
+    in.kind = kind;
+    in.categories = categories;
+    in.columns = columns;
+    in.response = {response.data(), response.size()};
+    in.covariates = {covariates.data(), covariates.size()};
+    in.column_names = names;
+    in.cluster = {cluster.data(), cluster.size()};
+    in.position = {position.data(), position.size()};
+    in.weight = {weight.data(), weight.size()};
+    return in;
+  }
+};
+
+// A binary data set with one covariate whose value is 100 + the row number, so a test
+// can tell which caller row ended up where.
+inline RawData numbered_rows(const std::vector<std::int64_t>& cluster, const std::vector<double>& response) {
+  RawData raw;
+  raw.columns = 1;
+  raw.names = {"row"};
+  raw.cluster = cluster;
+  raw.response = response;
+  for (std::size_t row = 0; row < cluster.size(); ++row) raw.covariates.push_back(100.0 + row);
+  return raw;
+}
+
+}  // namespace velmor::engine::testing
