@@ -8,18 +8,21 @@
 // nllkarord admits only 0 <= rho < 1 (else 1e10); nllkar1 admits -1 < rho < 1, and
 // |rho| >= 1, which makes no correlation matrix, gives 1e9 once some cluster has two
 // observations. Clusters hold at most 19 observations (the matrix has rows of 20); a
-// larger dmax, like working storage that cannot be had, gives NaN.
+// larger dmax, like working storage that cannot be had, gives NaN. The cores take their
+// data set in a ProbitData and hand the bounds of a cluster rejected for a probability
+// <= -0.1 to their report; nllkar1 and nllkarord read the module variables set by a
+// fitting driver and print those bounds.
 #include "model.h"
 
 #include <cmath>
 
-namespace {
+namespace velmor::probit {
 
-using namespace velmor::probit;
+namespace {
 
 // Fills r (rows of 20) with powers[|i-j|], i, j = 1..dmax, powers[k] = rho^k by repeated
 // multiplication.
-void ar1_matrix(double rho, double *powers, double *r)
+void ar1_matrix(int dmax, double rho, double *powers, double *r)
 {
     powers[0] = 1;
     for (int k = 1; k <= dmax - 1; k++)
@@ -31,70 +34,73 @@ void ar1_matrix(double rho, double *powers, double *r)
 
 } // namespace
 
+double ar1_binary(const ProbitData &data, int np, const double *b, RejectedClusterReport report)
+{
+    Vector coef(data.nc), lower(data.dmax), upper(data.dmax), powers(data.dmax);
+    if (!coef.data || !lower.data || !upper.data || !powers.data || data.dmax > largest_cluster)
+        return NAN;
+    binary_coefficients(data.nc, b, coef.data);
+    const double rho = b[np];
+    if (data.dmax >= 2 && !(std::fabs(rho) < 1))
+        return bad_point;
+    double r[correlation_width * correlation_width] = {};
+    ar1_matrix(data.dmax, rho, powers.data, r);
+
+    double sum = 0;
+    for (int k = 1; k <= data.ncl; k++) {
+        const int m = data.dvec[k], first = data.dstart[k];
+        for (int t = 1; t <= m; t++) {
+            const int i = first + t - 1;
+            binary_rectangle(data.y[i], linear_predictor(data, b[1], coef.data, i), lower[t],
+                             upper[t]);
+        }
+        if (!add_cluster_term(m, lower.data, upper.data, r, report, sum))
+            return bad_point;
+    }
+    return sum;
+}
+
+double ar1_ordinal(const ProbitData &data, int np, const double *b, RejectedClusterReport report)
+{
+    Vector coef(data.nc), cut(data.norc), lower(data.dmax), upper(data.dmax), powers(data.dmax);
+    if (!coef.data || !cut.data || !lower.data || !upper.data || !powers.data ||
+        data.dmax > largest_cluster)
+        return NAN;
+    ordinal_parameters(data.norc, data.nc, b, cut.data, coef.data);
+    const double rho = b[np];
+    if (rho < 0 || rho >= 1)
+        return bad_correlation;
+    double r[correlation_width * correlation_width] = {};
+    ar1_matrix(data.dmax, rho, powers.data, r);
+
+    double sum = 0;
+    for (int k = 1; k <= data.ncl; k++) {
+        const int m = data.dvec[k], first = data.dstart[k];
+        for (int t = 1; t <= m; t++) {
+            const int i = first + t - 1;
+            ordinal_rectangle(data.norc, data.y[i], linear_predictor(data, 0, coef.data, i),
+                              cut.data, lower[t], upper[t]);
+        }
+        if (!add_cluster_term(m, lower.data, upper.data, r, report, sum))
+            return bad_point;
+    }
+    return sum;
+}
+
+} // namespace velmor::probit
+
 extern "C" {
 
 void nllkar1(int np, double *b, double *result)
 {
-    Vector coef(nc), lower(dmax), upper(dmax), powers(dmax);
-    if (!coef.data || !lower.data || !upper.data || !powers.data || dmax > largest_cluster) {
-        *result = NAN;
-        return;
-    }
-    binary_coefficients(b, coef.data);
-    const double rho = b[np];
-    if (dmax >= 2 && !(std::fabs(rho) < 1)) {
-        *result = bad_point;
-        return;
-    }
-    double r[correlation_width * correlation_width] = {};
-    ar1_matrix(rho, powers.data, r);
-
-    double sum = 0;
-    for (int k = 1; k <= ncl; k++) {
-        const int m = dvec[k], first = dstart[k];
-        for (int t = 1; t <= m; t++) {
-            const int i = first + t - 1;
-            binary_rectangle(y[i], linear_predictor(b[1], coef.data, i), lower[t], upper[t]);
-        }
-        if (!add_cluster_term(m, lower.data, upper.data, r, sum)) {
-            *result = bad_point;
-            return;
-        }
-    }
-    *result = sum;
+    *result = velmor::probit::ar1_binary(velmor::probit::module_data(), np, b,
+                                         velmor::probit::print_rejected_cluster);
 }
 
 void nllkarord(int np, double *b, double *result)
 {
-    Vector coef(nc), cut(norc), lower(dmax), upper(dmax), powers(dmax);
-    if (!coef.data || !cut.data || !lower.data || !upper.data || !powers.data ||
-        dmax > largest_cluster) {
-        *result = NAN;
-        return;
-    }
-    ordinal_parameters(b, cut.data, coef.data);
-    const double rho = b[np];
-    if (rho < 0 || rho >= 1) {
-        *result = bad_correlation;
-        return;
-    }
-    double r[correlation_width * correlation_width] = {};
-    ar1_matrix(rho, powers.data, r);
-
-    double sum = 0;
-    for (int k = 1; k <= ncl; k++) {
-        const int m = dvec[k], first = dstart[k];
-        for (int t = 1; t <= m; t++) {
-            const int i = first + t - 1;
-            ordinal_rectangle(y[i], linear_predictor(0, coef.data, i), cut.data, lower[t],
-                              upper[t]);
-        }
-        if (!add_cluster_term(m, lower.data, upper.data, r, sum)) {
-            *result = bad_point;
-            return;
-        }
-    }
-    *result = sum;
+    *result = velmor::probit::ar1_ordinal(velmor::probit::module_data(), np, b,
+                                          velmor::probit::print_rejected_cluster);
 }
 
 } // extern "C"

@@ -2,16 +2,16 @@
 // probability of its latent rectangle under a general correlation matrix, from the
 // first-order approximation mvn1 (all orders up to 7 observations, 2000 random orders
 // beyond) or, for a single observation, from pnorms. Faults and probabilities at or
-// below -0.1 reject the parameter point; probabilities in (-0.1, 0] are floored.
+// below -0.1 reject the parameter point (the bounds of the cluster go to the caller's
+// report); probabilities in (-0.1, 0] are floored.
 #include "model.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace velmor::probit {
 
 bool add_cluster_term(int m, const double *lower, const double *upper, const double *r,
-                      double &sum)
+                      RejectedClusterReport report, double &sum)
 {
     double p = 0;
     if (m >= 2) {
@@ -24,8 +24,8 @@ bool add_cluster_term(int m, const double *lower, const double *upper, const dou
         p = pnorms(upper[1]) - pnorms(lower[1]);
     }
     if (p <= negative_probability) {
-        for (int t = 1; t <= m; t++)
-            std::printf("pa[%d]=%6.3f, pb[%d]=%6.3f\n", t, lower[t], t, upper[t]);
+        if (report != nullptr)
+            report(m, lower, upper);
         return false;
     }
     if (p <= 0)

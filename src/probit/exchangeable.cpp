@@ -4,19 +4,19 @@
 // the exchangeable integral of exchmvn, taken before exchmvn clamps it to [0, 1], for two
 // or more observations, a difference of pnorms for one. Probabilities <= 0 are floored
 // at 1e-15; in the ordinal model a probability <= -0.1 (cut-points out of order, which
-// make the integral negative) rejects the point with 1e9 and prints the cluster's
-// bounds. Reads the module variables set by a fitting driver. NaN when the working
-// storage cannot be had.
+// make the integral negative) rejects the point with 1e9 and reports the cluster's
+// bounds (the exported likelihood prints them). NaN when the working storage cannot be
+// had. The cores take their data set in a ProbitData; nllkexch and nllkexchord read it
+// from the module variables set by a fitting driver.
 #include "model.h"
 
 #include "exchangeable/integral.h"
 
 #include <cmath>
-#include <cstdio>
+
+namespace velmor::probit {
 
 namespace {
-
-using namespace velmor::probit;
 
 double cluster_probability(int m, const double *lower, const double *upper, double rho)
 {
@@ -28,69 +28,78 @@ double cluster_probability(int m, const double *lower, const double *upper, doub
 
 } // namespace
 
+double exchangeable_binary(const ProbitData &data, int np, const double *b,
+                           RejectedClusterReport report)
+{
+    (void)report;  // every probability <= 0 is floored here: no cluster is rejected
+    Vector coef(data.nc), lower(data.dmax), upper(data.dmax);
+    if (!coef.data || !lower.data || !upper.data)
+        return NAN;
+    binary_coefficients(data.nc, b, coef.data);
+    const double rho = b[np];
+    if (rho < 0 || rho >= 1)
+        return bad_correlation;
+    double sum = 0;
+    for (int k = 1; k <= data.ncl; k++) {
+        const int m = data.dvec[k], first = data.dstart[k];
+        for (int t = 1; t <= m; t++) {
+            const int i = first + t - 1;
+            binary_rectangle(data.y[i], linear_predictor(data, b[1], coef.data, i), lower[t],
+                             upper[t]);
+        }
+        double p = cluster_probability(m, lower.data, upper.data, rho);
+        if (p <= 0)
+            p = probability_floor;
+        sum = sum - std::log(p);
+    }
+    return sum;
+}
+
+double exchangeable_ordinal(const ProbitData &data, int np, const double *b,
+                            RejectedClusterReport report)
+{
+    Vector coef(data.nc), cut(data.norc), lower(data.dmax), upper(data.dmax);
+    if (!coef.data || !cut.data || !lower.data || !upper.data)
+        return NAN;
+    ordinal_parameters(data.norc, data.nc, b, cut.data, coef.data);
+    const double rho = b[np];
+    if (rho < 0 || rho >= 1)
+        return bad_correlation;
+    double sum = 0;
+    for (int k = 1; k <= data.ncl; k++) {
+        const int m = data.dvec[k], first = data.dstart[k];
+        for (int t = 1; t <= m; t++) {
+            const int i = first + t - 1;
+            ordinal_rectangle(data.norc, data.y[i], linear_predictor(data, 0, coef.data, i),
+                              cut.data, lower[t], upper[t]);
+        }
+        double p = cluster_probability(m, lower.data, upper.data, rho);
+        if (p <= negative_probability) {
+            if (report != nullptr)
+                report(m, lower.data, upper.data);
+            return bad_point;
+        }
+        if (p <= 0)
+            p = probability_floor;
+        sum = sum - std::log(p);
+    }
+    return sum;
+}
+
+} // namespace velmor::probit
+
 extern "C" {
 
 void nllkexch(int np, double *b, double *result)
 {
-    Vector coef(nc), lower(dmax), upper(dmax);
-    if (!coef.data || !lower.data || !upper.data) {
-        *result = NAN;
-        return;
-    }
-    binary_coefficients(b, coef.data);
-    const double rho = b[np];
-    if (rho < 0 || rho >= 1) {
-        *result = bad_correlation;
-        return;
-    }
-    double sum = 0;
-    for (int k = 1; k <= ncl; k++) {
-        const int m = dvec[k], first = dstart[k];
-        for (int t = 1; t <= m; t++) {
-            const int i = first + t - 1;
-            binary_rectangle(y[i], linear_predictor(b[1], coef.data, i), lower[t], upper[t]);
-        }
-        double p = cluster_probability(m, lower.data, upper.data, rho);
-        if (p <= 0)
-            p = probability_floor;
-        sum = sum - std::log(p);
-    }
-    *result = sum;
+    *result = velmor::probit::exchangeable_binary(velmor::probit::module_data(), np, b,
+                                                  velmor::probit::print_rejected_cluster);
 }
 
 void nllkexchord(int np, double *b, double *result)
 {
-    Vector coef(nc), cut(norc), lower(dmax), upper(dmax);
-    if (!coef.data || !cut.data || !lower.data || !upper.data) {
-        *result = NAN;
-        return;
-    }
-    ordinal_parameters(b, cut.data, coef.data);
-    const double rho = b[np];
-    if (rho < 0 || rho >= 1) {
-        *result = bad_correlation;
-        return;
-    }
-    double sum = 0;
-    for (int k = 1; k <= ncl; k++) {
-        const int m = dvec[k], first = dstart[k];
-        for (int t = 1; t <= m; t++) {
-            const int i = first + t - 1;
-            ordinal_rectangle(y[i], linear_predictor(0, coef.data, i), cut.data, lower[t],
-                              upper[t]);
-        }
-        double p = cluster_probability(m, lower.data, upper.data, rho);
-        if (p <= negative_probability) {
-            *result = bad_point;
-            for (int t = 1; t <= m; t++)
-                std::printf("pa[%d]=%6.3f, pb[%d]=%6.3f\n", t, lower[t], t, upper[t]);
-            return;
-        }
-        if (p <= 0)
-            p = probability_floor;
-        sum = sum - std::log(p);
-    }
-    *result = sum;
+    *result = velmor::probit::exchangeable_ordinal(velmor::probit::module_data(), np, b,
+                                                   velmor::probit::print_rejected_cluster);
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 // floor and penalty values.
 #pragma once
 
+#include "likelihood.h"
 #include "velmor.h"
 
 #include <cstdlib>
@@ -31,16 +32,16 @@ inline int orders_for(int m) { return m <= largest_all_orders ? 0 : random_order
 // upper[1..m], correlations r in rows of 20) to sum: mvn1 for m >= 2, a difference of
 // pnorms for m = 1; a probability <= 0 counts as 1e-15. Returns false, leaving sum
 // alone, when the point is to be rejected with 1e9: mvn1 reported a fault, or the
-// probability is <= -0.1 (the cluster's bounds are then printed, one line each).
+// probability is <= -0.1 (the cluster's bounds then go to report, unless it is null).
 bool add_cluster_term(int m, const double *lower, const double *upper, const double *r,
-                      double &sum);
+                      RejectedClusterReport report, double &sum);
 
 // eta = start + sum_j coef[j] x[i][j], summed in the order j = 1..nc.
-inline double linear_predictor(double start, const double *coef, int i)
+inline double linear_predictor(const ProbitData &data, double start, const double *coef, int i)
 {
     double eta = start;
-    for (int j = 1; j <= nc; j++)
-        eta = eta + coef[j] * x[i][j];
+    for (int j = 1; j <= data.nc; j++)
+        eta = eta + coef[j] * data.x[i][j];
     return eta;
 }
 
@@ -57,7 +58,7 @@ inline void binary_rectangle(int response, double eta, double &lower, double &up
 }
 
 // Ordinal response c in 1..norc: cut[c-1] + eta < Z <= cut[c] + eta, outer ends open.
-inline void ordinal_rectangle(int c, double eta, const double *cut, double &lower,
+inline void ordinal_rectangle(int norc, int c, double eta, const double *cut, double &lower,
                               double &upper)
 {
     if (c == 1) {
@@ -73,7 +74,7 @@ inline void ordinal_rectangle(int c, double eta, const double *cut, double &lowe
 }
 
 // Binary models: the coefficients b[2..nc+1] into coef[1..nc] (the intercept is b[1]).
-inline void binary_coefficients(const double *b, double *coef)
+inline void binary_coefficients(int nc, const double *b, double *coef)
 {
     for (int j = 1; j <= nc; j++)
         coef[j] = b[j + 1];
@@ -81,7 +82,7 @@ inline void binary_coefficients(const double *b, double *coef)
 
 // Ordinal models: the cut-points b[1..norc-1] into cut[1..norc-1] (cut[0] = 0, never
 // used) and the coefficients b[norc..norc+nc-1] into coef[1..nc].
-inline void ordinal_parameters(const double *b, double *cut, double *coef)
+inline void ordinal_parameters(int norc, int nc, const double *b, double *cut, double *coef)
 {
     cut[0] = 0;
     for (int c = 1; c <= norc - 1; c++)

@@ -1,7 +1,11 @@
 // Module variables of the probit models: a fitting driver puts the data set and its
 // cluster index here, because the likelihood it hands to the minimiser has the fixed
-// objective signature (n, b, result). Valid only while that driver runs.
+// objective signature (n, b, result). Valid only while that driver runs. The exported
+// likelihoods read them into a ProbitData and print the bounds of a rejected cluster.
+#include "likelihood.h"
 #include "velmor.h"
+
+#include <cstdio>
 
 extern "C" {
 int nn;
@@ -15,3 +19,15 @@ int *dstart;
 int dmax;
 int d;
 }
+
+namespace velmor::probit {
+
+ProbitData module_data() { return ProbitData{nn, nc, norc, x, y, ncl, dvec, dstart, dmax, d}; }
+
+void print_rejected_cluster(int m, const double *lower, const double *upper)
+{
+    for (int t = 1; t <= m; t++)
+        std::printf("pa[%d]=%6.3f, pb[%d]=%6.3f\n", t, lower[t], t, upper[t]);
+}
+
+} // namespace velmor::probit

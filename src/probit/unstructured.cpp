@@ -9,14 +9,17 @@
 // positive definite, a fault of mvn1, a cluster probability <= -0.1 (bounds printed).
 // The ordinal outer bounds follow a linear predictor beyond -6 or 6, so that every
 // lower bound stays below its upper bound. d must lie in 1..19 (the matrix has rows of
-// 20); another d, like working storage that cannot be had, gives NaN.
+// 20); another d, like working storage that cannot be had, gives NaN. The cores take
+// their data set in a ProbitData and hand the bounds of a rejected cluster to their
+// report; nllkunstr and nllkunstrord read the module variables set by a fitting driver
+// and print those bounds.
 #include "model.h"
 
 #include <cmath>
 
-namespace {
+namespace velmor::probit {
 
-using namespace velmor::probit;
+namespace {
 
 constexpr double pdef_threshold = 1e-10;  // off-diagonal numerators of pdef taken as 0
 
@@ -24,7 +27,7 @@ enum class Range { open, closed };  // (-1, 1) or [-1, 1]
 
 // The correlation matrix (rows of 20, both triangles) from the d(d-1)/2 parameters at
 // b[first], each tested as it is placed. False when one lies outside the range.
-bool assemble(const double *b, int first, Range range, double *r)
+bool assemble(int d, const double *b, int first, Range range, double *r)
 {
     int next = first;
     for (int i = 1; i <= d; i++) {
@@ -43,96 +46,98 @@ bool assemble(const double *b, int first, Range range, double *r)
     return true;
 }
 
-bool positive_definite(const double *r)
+bool positive_definite(int d, const double *r)
 {
     double factor[correlation_width * correlation_width] = {};
     return pdef(r, factor, d, pdef_threshold) == 1;
 }
 
-bool dimension_fits() { return d >= 1 && d <= largest_cluster; }
+bool dimension_fits(int d) { return d >= 1 && d <= largest_cluster; }
 
 } // namespace
+
+double unstructured_binary(const ProbitData &data, int np, const double *b,
+                           RejectedClusterReport report)
+{
+    Vector lower(data.d), upper(data.d), coef(data.nc);
+    if (!lower.data || !upper.data || !coef.data || !dimension_fits(data.d))
+        return NAN;
+    binary_coefficients(data.nc, b, coef.data);
+    // The range test covers every correlation parameter before the matrix is built.
+    for (int k = data.nc + 2; k <= np; k++) {
+        if (b[k] >= 1 || b[k] <= -1)
+            return bad_point;
+    }
+    double r[correlation_width * correlation_width] = {};
+    if (!assemble(data.d, b, data.nc + 2, Range::open, r) || !positive_definite(data.d, r))
+        return bad_point;
+
+    double sum = 0;
+    for (int k = 1; k <= data.ncl; k++) {
+        for (int t = 1; t <= data.d; t++) {
+            const int i = (k - 1) * data.d + t;
+            binary_rectangle(data.y[i], linear_predictor(data, b[1], coef.data, i), lower[t],
+                             upper[t]);
+        }
+        if (!add_cluster_term(data.d, lower.data, upper.data, r, report, sum))
+            return bad_point;
+    }
+    return sum;
+}
+
+double unstructured_ordinal(const ProbitData &data, int np, const double *b,
+                            RejectedClusterReport report)
+{
+    (void)np;
+    Vector lower(data.d), upper(data.d), coef(data.nc), cut(data.norc);
+    if (!lower.data || !upper.data || !coef.data || !cut.data || !dimension_fits(data.d))
+        return NAN;
+    cut[0] = 0;
+    cut[1] = b[1];
+    for (int c = 2; c <= data.norc - 1; c++) {
+        cut[c] = b[c];
+        if (cut[c - 1] >= cut[c])
+            return bad_point;
+    }
+    for (int j = 1; j <= data.nc; j++)
+        coef[j] = b[data.norc - 1 + j];
+    double r[correlation_width * correlation_width] = {};
+    if (!assemble(data.d, b, data.norc + data.nc, Range::closed, r) ||
+        !positive_definite(data.d, r))
+        return bad_point;
+
+    double sum = 0;
+    for (int k = 1; k <= data.ncl; k++) {
+        for (int t = 1; t <= data.d; t++) {
+            const int i = (k - 1) * data.d + t;
+            const double eta = linear_predictor(data, 0, coef.data, i);
+            ordinal_rectangle(data.norc, data.y[i], eta, cut.data, lower[t], upper[t]);
+            // Keep the interval open when eta + cut lies beyond the truncation at -6 or 6.
+            if (data.y[i] == 1 && upper[t] < -open_end)
+                lower[t] = upper[t] - 1;
+            else if (data.y[i] == data.norc && lower[t] > open_end)
+                upper[t] = lower[t] + 1;
+        }
+        if (!add_cluster_term(data.d, lower.data, upper.data, r, report, sum))
+            return bad_point;
+    }
+    return sum;
+}
+
+} // namespace velmor::probit
 
 extern "C" {
 
 void nllkunstr(int np, double *b, double *result)
 {
-    Vector lower(d), upper(d), coef(nc);
-    if (!lower.data || !upper.data || !coef.data || !dimension_fits()) {
-        *result = NAN;
-        return;
-    }
-    binary_coefficients(b, coef.data);
-    // The range test covers every correlation parameter before the matrix is built.
-    for (int k = nc + 2; k <= np; k++) {
-        if (b[k] >= 1 || b[k] <= -1) {
-            *result = bad_point;
-            return;
-        }
-    }
-    double r[correlation_width * correlation_width] = {};
-    if (!assemble(b, nc + 2, Range::open, r) || !positive_definite(r)) {
-        *result = bad_point;
-        return;
-    }
-
-    double sum = 0;
-    for (int k = 1; k <= ncl; k++) {
-        for (int t = 1; t <= d; t++) {
-            const int i = (k - 1) * d + t;
-            binary_rectangle(y[i], linear_predictor(b[1], coef.data, i), lower[t], upper[t]);
-        }
-        if (!add_cluster_term(d, lower.data, upper.data, r, sum)) {
-            *result = bad_point;
-            return;
-        }
-    }
-    *result = sum;
+    *result = velmor::probit::unstructured_binary(velmor::probit::module_data(), np, b,
+                                                  velmor::probit::print_rejected_cluster);
 }
 
 void nllkunstrord(int np, double *b, double *result)
 {
-    (void)np;
-    Vector lower(d), upper(d), coef(nc), cut(norc);
-    if (!lower.data || !upper.data || !coef.data || !cut.data || !dimension_fits()) {
-        *result = NAN;
-        return;
-    }
-    cut[0] = 0;
-    cut[1] = b[1];
-    for (int c = 2; c <= norc - 1; c++) {
-        cut[c] = b[c];
-        if (cut[c - 1] >= cut[c]) {
-            *result = bad_point;
-            return;
-        }
-    }
-    for (int j = 1; j <= nc; j++)
-        coef[j] = b[norc - 1 + j];
-    double r[correlation_width * correlation_width] = {};
-    if (!assemble(b, norc + nc, Range::closed, r) || !positive_definite(r)) {
-        *result = bad_point;
-        return;
-    }
-
-    double sum = 0;
-    for (int k = 1; k <= ncl; k++) {
-        for (int t = 1; t <= d; t++) {
-            const int i = (k - 1) * d + t;
-            const double eta = linear_predictor(0, coef.data, i);
-            ordinal_rectangle(y[i], eta, cut.data, lower[t], upper[t]);
-            // Keep the interval open when eta + cut lies beyond the truncation at -6 or 6.
-            if (y[i] == 1 && upper[t] < -open_end)
-                lower[t] = upper[t] - 1;
-            else if (y[i] == norc && lower[t] > open_end)
-                upper[t] = lower[t] + 1;
-        }
-        if (!add_cluster_term(d, lower.data, upper.data, r, sum)) {
-            *result = bad_point;
-            return;
-        }
-    }
-    *result = sum;
+    *result = velmor::probit::unstructured_ordinal(velmor::probit::module_data(), np, b,
+                                                   velmor::probit::print_rejected_cluster);
 }
 
 } // extern "C"
