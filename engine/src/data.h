@@ -49,7 +49,7 @@ struct DataInput {
   std::size_t columns = 0;
   ArrayView<double> response;          // one per row; the number of rows is its size
   ArrayView<double> covariates;        // rows x columns, row-major
-  std::vector<std::string> column_names;  // columns names, or none for x1, x2, ...
+  std::vector<std::string> column_names;  // one name per column, or none for x1, x2, ...
   ArrayView<std::int64_t> cluster;     // one per row
   ArrayView<double> position;          // one per row, or none
   ArrayView<double> weight;            // one per row, or none

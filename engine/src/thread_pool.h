@@ -3,16 +3,17 @@
 //
 // parallel_for(count, task) splits the indices 0..count-1 into T contiguous chunks in
 // index order, one per thread, whose sizes differ by at most one (static chunking); the
-// calling thread runs chunk 0 and T-1 workers run the others. The task writes the result of item i into
-// a slot of its own; the caller then reduces the slots in item order, so sums do not
-// depend on the thread count. A task reports failure through its Status (an exception it
+// calling thread runs chunk 0 and T-1 workers run the others. The task writes the result
+// of item i into a slot of its own; the caller then reduces the slots in item order, so
+// sums do not depend on the thread count. A task reports failure through its Status (an exception it
 // throws is caught and reported as kTaskFailed); parallel_for returns the failure of the
 // lowest failing index, which is the same for any thread count: a chunk stops at its
 // first failure and skips items above a failure already found elsewhere. Items below it
 // still run, so their slots are filled.
 //
 // Limits: one loop at a time per pool (concurrent callers wait their turn); a task that
-// calls parallel_for on the pool running it gets a serial loop on its own thread. A
+// calls parallel_for on the pool running it gets a serial loop on its own thread, but a
+// task must not wait for a loop of another pool whose tasks wait for this one. A
 // request of 0 threads means std::thread::hardware_concurrency() (1 if unknown); at
 // most kMaxThreads are started, and fewer if the system refuses to start more
 // (thread_count() tells how many run). Results never depend on that number.
