@@ -71,8 +71,8 @@ VELMOR_API double bivnor(double a, double b, double r);
    ((i,j), j <= i, at i(i-1)/2 + j): inverse ainv (packed), determinant *det, and in tinv
    (rows of 16: entry k of row s at 16 s + k, at least 96 doubles) the packed inverses of
    the trailing s x s blocks, row 1 = 1/a(n,n) and rows 2..n-2. *fault = 0; 3 when n is
-   outside 1..7 (nothing else written); 4 when a pivot is <= 5e-8 or an entry is NaN
-   (not positive definite). */
+   outside 1..7 (nothing else written); 4 when a pivot is <= 5e-8 or an entry is NaN or
+   infinite (not positive definite). */
 VELMOR_API void invert(const double *a, double *ainv, double *tinv, int n, double *det,
                        int *fault);
 /* Gaussian elimination with partial pivoting; a in rows of 300 ((i,j) at 300 i + j),
@@ -82,7 +82,8 @@ VELMOR_API void invert(const double *a, double *ainv, double *tinv, int n, doubl
 VELMOR_API void gepp(double *a, int n, int m, double *det, double tol);
 /* Cholesky factor l (rows of 20, order <= 19) of a (lower triangle read); returns 1 when
    a is positive definite, else 0. Off-diagonal numerators not above eps become 0.
-   Returns 0 with l untouched when n is outside 1..19 or the lower triangle holds a NaN. */
+   Returns 0 with l untouched when n is outside 1..19 or the lower triangle holds a NaN
+   or an infinity. */
 VELMOR_API int pdef(const double *a, double *l, int n, double eps);
 
 /* ---- Exchangeable rectangle probabilities ------------------------------------------- */

@@ -689,6 +689,14 @@ TEST(Bivnor, HugeAndNanArguments)
         {"bivnor(0, nan, -1)", bivnor(0, nan_value, -1), nan_value, 0},
         {"bivnor(nan, 0.2, 0.5)", bivnor(nan_value, 0.2, 0.5), nan_value, 0},
         {"bivnor(0.2, 0.3, nan)", bivnor(0.2, 0.3, nan_value), nan_value, 0},
+        // Limits of opposite signs whose product underflows to 0: P(X > 0, Y > -0.5) by
+        // 30-digit quadrature, and the orthant 1/4 + asin(r)/(2 pi).
+        {"bivnor(denormal, -0.5, -0.4583)", bivnor(4.9406564584124654e-324, -0.5, -0.45833333333333331),
+         0.2795465360378595, 1e-9},
+        {"bivnor(1e-300, -1e-30, 0.3)", bivnor(1e-300, -1e-30, 0.3), 0.25 + std::asin(0.3) / (2 * pi), 1e-9},
+        {"bivnor(denormal, -denormal, -0.525)",
+         bivnor(4.9406564584124654e-324, -4.9406564584124654e-324, -0.52500000000000002),
+         0.16203265762905098, 1e-9},
     });
 }
 
@@ -712,7 +720,7 @@ TEST(Invert, OrderOutsideOneToSevenIsFaultThree)
     }
 }
 
-TEST(Invert, NanEntryIsNotPositiveDefinite)
+TEST(Invert, EntryThatIsNotFiniteIsNotPositiveDefinite)
 {
     struct Row {
         const char *where;
@@ -722,6 +730,9 @@ TEST(Invert, NanEntryIsNotPositiveDefinite)
         {"first diagonal", {{nan_value, 0.2, 0.1}, {0.2, 1, 0.3}, {0.1, 0.3, 1}}},
         {"last diagonal", {{1, 0.2, 0.1}, {0.2, 1, 0.3}, {0.1, 0.3, nan_value}}},
         {"off-diagonal", {{1, 0.2, nan_value}, {0.2, 1, 0.3}, {nan_value, 0.3, 1}}},
+        {"infinite off-diagonal", {{1, 0.2, inf}, {0.2, 1, 0.3}, {inf, 0.3, 1}}},
+        {"infinite diagonal", {{inf, 0.2, 0.1}, {0.2, 1, 0.3}, {0.1, 0.3, 1}}},
+        {"negative diagonal, infinities", {{-14, inf, -inf}, {inf, 1, -1e-310}, {-inf, -1e-310, 1}}},
     };
     for (const Row &row : table) {
         const std::vector<double> a = packed_lower(row.full);
@@ -758,7 +769,7 @@ TEST(Gepp, SizesOutsideTheRowsOf300GiveZero)
     EXPECT_EQ(det, 1.0);
 }
 
-TEST(Pdef, OrderOutsideOneToNineteenOrNanGivesZero)
+TEST(Pdef, OrderOutsideOneToNineteenOrEntryNotFiniteGivesZero)
 {
     struct Row {
         const char *what;
@@ -774,6 +785,8 @@ TEST(Pdef, OrderOutsideOneToNineteenOrNanGivesZero)
         {"nan diagonal", Width20({{4, 0}, {0, nan_value}}), 2},
         {"nan first element", Width20({{nan_value, 0}, {0, 1}}), 2},
         {"nan below the diagonal", Width20({{4, 0}, {nan_value, 1}}), 2},
+        {"infinite entries", Width20({{inf, inf, inf}, {inf, 1, inf}, {inf, inf, 1}}), 3},
+        {"infinite below the diagonal", Width20({{4, 0}, {-inf, 1}}), 2},
     };
     for (const Row &row : table) {
         Width20 l({}, -7);

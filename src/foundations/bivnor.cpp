@@ -115,7 +115,9 @@ extern "C" double bivnor(double a, double b, double r)
                 double start;
                 if (a != 0 && b != 0) {
                     start = gh;
-                    if (a * b < 0)
+                    // Opposite signs by the signs themselves: the product of two tiny
+                    // limits underflows to 0 and would hide them.
+                    if ((a < 0) != (b < 0))
                         start = start - 0.5;
                     start = start + gk;
                 } else {

@@ -3,15 +3,16 @@
 //           definite matrix of order n <= 7 in packed lower storage, by the reverse
 //           Cholesky factorisation a = F'F (F lower triangular, worked from the last row
 //           up), so that the trailing blocks of G = F^-1 invert the trailing blocks of a.
-//           A pivot d <= 5e-8, or a NaN entry, is reported as not positive definite
-//           (fault 4); n outside 1..7 is fault 3 with nothing else written.
+//           A pivot d <= 5e-8, or an entry that is NaN or infinite, is reported as not
+//           positive definite (fault 4); n outside 1..7 is fault 3 with nothing else written.
 //   gepp    Gaussian elimination with partial pivoting on an augmented matrix in rows of
 //           300 (coefficients, then right-hand sides): determinant and solutions in place;
 //           a pivot not above tol gives det = 0. n < 1, m < n or m > 299 (beyond the
 //           rows of 300) gives det = 0 with a untouched.
 //   pdef    positive-definiteness test by the Cholesky factorisation a = l l' in rows
 //           of 20 (order <= 19); off-diagonal numerators not above eps become exact zeros.
-//           n outside 1..19 or a NaN in the lower triangle gives 0 with l untouched.
+//           n outside 1..19, or a NaN or infinite entry in the lower triangle, gives 0
+//           with l untouched.
 // Each checks its order against its storage before it writes; none allocates or keeps
 // state.
 #include "velmor.h"
@@ -32,13 +33,14 @@ constexpr int pdef_largest_order = pdef_width - 1;
 // Slot of element (i, j), j <= i, of a packed lower triangle.
 inline int packed(int i, int j) { return i * (i - 1) / 2 + j; }
 
-// True when an element (i, j), j <= i <= n, of a lower triangle is not a number.
+// True when an element (i, j), j <= i <= n, of a lower triangle is NaN or infinite: such
+// an entry passes or poisons the pivot tests, and no positive definite matrix holds one.
 template <typename Element>
-bool lower_triangle_has_nan(int n, Element element)
+bool lower_triangle_not_finite(int n, Element element)
 {
     for (int i = 1; i <= n; i++)
         for (int j = 1; j <= i; j++)
-            if (std::isnan(element(i, j)))
+            if (!std::isfinite(element(i, j)))
                 return true;
     return false;
 }
@@ -59,8 +61,9 @@ void invert(const double *a, double *ainv, double *tinv, int n, double *det, int
 
     *det = 1.0;
     *fault = 4;
-    // A NaN passes every pivot test: reject it before anything else is written.
-    if (lower_triangle_has_nan(n, [a](int i, int j) { return a[packed(i, j)]; }))
+    // A NaN passes every pivot test, an infinity makes them NaN: reject both before
+    // anything else is written.
+    if (lower_triangle_not_finite(n, [a](int i, int j) { return a[packed(i, j)]; }))
         return;
     tinv[trailing_row + 1] = 1 / a[packed(n, n)];
 
@@ -184,7 +187,7 @@ int pdef(const double *a, double *l, int n, double eps)
     auto in = [a](int i, int j) { return a[pdef_width * i + j]; };
     auto out = [l](int i, int j) -> double & { return l[pdef_width * i + j]; };
 
-    if (n < 1 || n > pdef_largest_order || lower_triangle_has_nan(n, in))
+    if (n < 1 || n > pdef_largest_order || lower_triangle_not_finite(n, in))
         return 0;
     if (in(1, 1) <= 0)
         return 0;
