@@ -2,6 +2,8 @@
 #ifndef VELMOR_APPROX_H
 #define VELMOR_APPROX_H
 
+#include "context.h"
+
 namespace velmor::approx {
 
 constexpr int width = 20;           // fixed row length of the value-style tables
@@ -88,10 +90,33 @@ void first_order_product(double start, int m, const int *o, const double *p, con
 // tables cannot hold (*ifail = 3), eps not a positive finite number (2), a NaN bound
 // (100 + i for the largest such i, *prob = *err = NaN), an empty rectangle (1), one
 // variable (Phi(b) - Phi(a), *err = 1e-6) and two (mulnor with codes (2, 2), accuracy
-// 1e-6 and r(1, 2); its probability, bound and fault passed on). Returns true when the
-// results are written.
-bool settled_directly(int m, const double *a, const double *b, const double *r, int nsim,
-                      double eps, double *prob, double *err, int *ifail);
+// 1e-6 and r(1, 2); its probability, bound and fault passed on, the fault also to the
+// sink). Returns true when the results are written.
+bool settled_directly(const FaultSink &faults, int m, const double *a, const double *b,
+                      const double *r, int nsim, double eps, double *prob, double *err,
+                      int *ifail);
+
+// The order mode the dimension checks see: a fixed list asks for no enumeration.
+inline int checked_nsim(const Context &context, int nsim)
+{
+    return context.fixed_orders.orders != nullptr ? 1 : nsim;
+}
+
+// True, with *ifail = context_orders_fault and *prob = *err = 0, when the context cannot
+// supply the orders: a fixed list without rows or with a row that is not a permutation
+// of 1..m, or random orders (nsim > 0, no list) without a source of draws.
+bool orders_unavailable(const Context &context, int m, int nsim, double *prob, double *err,
+                        int *ifail);
+
+// Row k of the context's fixed list into o[1..m].
+void listed_order(const Context &context, int m, int k, int *o);
+
+// Hands a fault indicator to the sink, unless the messages are suppressed.
+inline void report(const FaultSink &faults, int fault)
+{
+    if (faults.report != nullptr)
+        faults.report(faults.state, fault);
+}
 
 // The checks of the approximations proper (m >= 3 for mvn1, m >= 5 for mvn2): a NaN
 // correlation r(i, j), i != j, or a matrix (unit diagonal, r(i, j) for i < j) that is
@@ -106,7 +131,7 @@ bool rejected_for_orders(int m, const double *r, int nsim, double *prob, double 
 void summarise_orders(int count, double sum, double sum_of_squares, double *prob, double *err,
                       int *ifail);
 
-// Prints the fault message of an exact integration.
+// Prints the fault message of an exact integration, as the exported entries do.
 void report_fault(int fault);
 
 } // namespace velmor::approx

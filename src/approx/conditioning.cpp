@@ -38,6 +38,8 @@ bool order_fits(int k, const int *o)
     return true;
 }
 
+void print_fault(void *, int fault) { std::printf("error in mulnor %d\n", fault); }
+
 } // namespace
 
 bool solve_normal_equations(double *work, int n, int columns)
@@ -77,7 +79,17 @@ double exact_pair(const double *a, const double *b, const double *r, int u, int 
     return probability;
 }
 
-void report_fault(int fault) { std::printf("error in mulnor %d\n", fault); }
+void report_fault(int fault) { print_fault(nullptr, fault); }
+
+FaultSink printed_faults() { return FaultSink{&print_fault, nullptr}; }
+
+Context library_context()
+{
+    Context context;
+    context.draws = library_draws();
+    context.faults = printed_faults();
+    return context;
+}
 
 void first_order_product(double start, int m, const int *o, const double *p, const double *c,
                          double *result, int *ok)

@@ -13,6 +13,11 @@
 // *err that pair's bound). A singular but valid matrix (a copied variable) is accepted;
 // the orders that condition on both copies are left out.
 //
+// The work is done by first_order_probability (context.h), which takes the source of the
+// random orders, the sink of the integration fault messages and optionally a fixed list
+// of orders from its context (9 when the context cannot supply the orders); mvn1 is it
+// with rand() (through isamp's shuffle) and the messages printed.
+//
 // Repeated work is shared without changing a single bit of any order's value. The exact
 // start of an order depends only on its first two variables, so it is integrated once
 // per ordered pair. With all orders and m <= 7, the orders are also evaluated as a tree of
@@ -49,14 +54,16 @@ double start_of(const double *a, const double *b, const double *r, int u, int v,
     return starts.value[pair];
 }
 
-// Value of approx1 for the order o, with the start taken from (or entered into) the table.
-void evaluate_order(const double *a, const double *b, const double *r, int m, const int *o,
-                    const double *p, const double *c, StartTable &starts, double *value, int *ok)
+// Value of approx1 for the order o, with the start taken from (or entered into) the table;
+// a faulty start goes to the sink, as approx1 prints it.
+void evaluate_order(const FaultSink &faults, const double *a, const double *b, const double *r,
+                    int m, const int *o, const double *p, const double *c, StartTable &starts,
+                    double *value, int *ok)
 {
     const double start = start_of(a, b, r, o[1], o[2], starts);
     const int fault = starts.fault[width * o[1] + o[2]];
     if (fault != 0)
-        report_fault(fault);
+        report(faults, fault);
     first_order_product(start, m, o, p, c, value, ok);
 }
 
@@ -159,9 +166,9 @@ int lehmer_rank(int m, const int *o, const int *factorial)
 // values are accumulated in the order of nexper, and a faulty start is reported for each
 // order that uses it, as approx1 would.
 template <typename Accumulate>
-void all_orders_by_prefix(const double *a, const double *b, const double *r, int m,
-                          const double *p, const double *c, StartTable &starts,
-                          Accumulate accumulate)
+void all_orders_by_prefix(const FaultSink &faults, const double *a, const double *b,
+                          const double *r, int m, const double *p, const double *c,
+                          StartTable &starts, Accumulate accumulate)
 {
     OrderValues orders;
     PrefixTree tree;
@@ -198,7 +205,7 @@ void all_orders_by_prefix(const double *a, const double *b, const double *r, int
         if (o[1] < o[2]) {
             const int fault = starts.fault[width * o[1] + o[2]];
             if (fault != 0)
-                report_fault(fault);
+                report(faults, fault);
             const int rank = lehmer_rank(m, o, tree.factorial);
             if (orders.accepted[rank])
                 accumulate(orders.value[rank], 1);
@@ -253,8 +260,9 @@ void write_fault(int fault, double value, double *prob, double *err, int *ifail)
 
 } // namespace
 
-bool settled_directly(int m, const double *a, const double *b, const double *r, int nsim,
-                      double eps, double *prob, double *err, int *ifail)
+bool settled_directly(const FaultSink &faults, int m, const double *a, const double *b,
+                      const double *r, int nsim, double eps, double *prob, double *err,
+                      int *ifail)
 {
     if (!dimension_fits(m, nsim)) {
         write_fault(dimension_fault, 0, prob, err, ifail);
@@ -295,7 +303,7 @@ bool settled_directly(int m, const double *a, const double *b, const double *r, 
         int fault = 0;
         mulnor(upper, lower, correlation, pair_accuracy, 2, codes, &probability, &bound, &fault);
         if (fault != 0)
-            report_fault(fault);
+            report(faults, fault);
         *prob = unit_interval(probability);
         *err = bound;
         *ifail = fault;
@@ -326,6 +334,43 @@ bool rejected_for_orders(int m, const double *r, int nsim, double *prob, double 
     return false;
 }
 
+bool orders_unavailable(const Context &context, int m, int nsim, double *prob, double *err,
+                        int *ifail)
+{
+    const OrderList &list = context.fixed_orders;
+    if (list.orders == nullptr) {
+        if (nsim > 0 && context.draws.draw == nullptr) {
+            write_fault(context_orders_fault, 0, prob, err, ifail);
+            return true;
+        }
+        return false;
+    }
+    if (list.count < 1) {
+        write_fault(context_orders_fault, 0, prob, err, ifail);
+        return true;
+    }
+    for (int k = 0; k < list.count; k++) {
+        const int *row = list.orders + static_cast<long>(k) * m;
+        bool seen[width] = {};
+        for (int i = 0; i < m; i++) {
+            const int v = row[i];
+            if (v < 1 || v > m || seen[v]) {
+                write_fault(context_orders_fault, 0, prob, err, ifail);
+                return true;
+            }
+            seen[v] = true;
+        }
+    }
+    return false;
+}
+
+void listed_order(const Context &context, int m, int k, int *o)
+{
+    const int *row = context.fixed_orders.orders + static_cast<long>(k) * m;
+    for (int i = 1; i <= m; i++)
+        o[i] = row[i - 1];
+}
+
 void summarise_orders(int count, double sum, double sum_of_squares, double *prob, double *err,
                       int *ifail)
 {
@@ -339,18 +384,17 @@ void summarise_orders(int count, double sum, double sum_of_squares, double *prob
     *err = variance > 0 ? std::sqrt(variance) : 0;
 }
 
-} // namespace velmor::approx
-
-using namespace velmor::approx;
-
-extern "C" {
-
-void mvn1(int m, const double *a, const double *b, const double *r, int nsim, double eps,
-          double *prob, double *err, int *ifail)
+void first_order_probability(const Context &context, int m, const double *a, const double *b,
+                             const double *r, int nsim, double eps, double *prob, double *err,
+                             int *ifail)
 {
-    if (settled_directly(m, a, b, r, nsim, eps, prob, err, ifail))
+    const FaultSink &faults = context.faults;
+    const int checked = checked_nsim(context, nsim);
+    if (settled_directly(faults, m, a, b, r, checked, eps, prob, err, ifail))
         return;
-    if (rejected_for_orders(m, r, nsim, prob, err, ifail))
+    if (rejected_for_orders(m, r, checked, prob, err, ifail))
+        return;
+    if (orders_unavailable(context, m, nsim, prob, err, ifail))
         return;
 
     double p[width];
@@ -383,7 +427,7 @@ void mvn1(int m, const double *a, const double *b, const double *r, int nsim, do
             int fault = 0;
             mulnor(upper, lower, correlation, eps, 2, pair_codes, &probability, &bound, &fault);
             if (fault != 0) {
-                report_fault(fault);
+                report(faults, fault);
                 *prob = 0;
                 *err = bound;
                 *ifail = fault;
@@ -410,8 +454,16 @@ void mvn1(int m, const double *a, const double *b, const double *r, int nsim, do
         sum_of_squares = sum_of_squares + value * value;
     };
 
-    if (nsim == 0 && m <= max_tree_dimension) {
-        all_orders_by_prefix(a, b, r, m, p, c, starts, accumulate);
+    if (context.fixed_orders.orders != nullptr) {
+        for (int k = 0; k < context.fixed_orders.count; k++) {
+            listed_order(context, m, k, o);
+            double value = 0;
+            int ok = 0;
+            evaluate_order(faults, a, b, r, m, o, p, c, starts, &value, &ok);
+            accumulate(value, ok);
+        }
+    } else if (nsim == 0 && m <= max_tree_dimension) {
+        all_orders_by_prefix(faults, a, b, r, m, p, c, starts, accumulate);
     } else if (nsim == 0) {
         int more_to_come = 0;
         int even = 0;
@@ -423,21 +475,32 @@ void mvn1(int m, const double *a, const double *b, const double *r, int nsim, do
             if (o[1] < o[2]) {
                 double value = 0;
                 int ok = 0;
-                evaluate_order(a, b, r, m, o, p, c, starts, &value, &ok);
+                evaluate_order(faults, a, b, r, m, o, p, c, starts, &value, &ok);
                 accumulate(value, ok);
             }
         }
     } else {
         for (int s = 1; s <= nsim; s++) {
-            isamp(o, m);
+            random_order(o, m, context.draws);
             double value = 0;
             int ok = 0;
-            evaluate_order(a, b, r, m, o, p, c, starts, &value, &ok);
+            evaluate_order(faults, a, b, r, m, o, p, c, starts, &value, &ok);
             accumulate(value, ok);
         }
     }
 
     summarise_orders(count, sum, sum_of_squares, prob, err, ifail);
+}
+
+} // namespace velmor::approx
+
+extern "C" {
+
+void mvn1(int m, const double *a, const double *b, const double *r, int nsim, double eps,
+          double *prob, double *err, int *ifail)
+{
+    velmor::approx::first_order_probability(velmor::approx::library_context(), m, a, b, r, nsim,
+                                            eps, prob, err, ifail);
 }
 
 } // extern "C"

@@ -17,6 +17,11 @@
 //
 // mvnapp: the pointer-style entry of mvn1 (*iapp = 1) and mvn2 (any other value), on
 // 0-based bounds and an m x m correlation matrix.
+//
+// The work is done by second_order_probability (context.h), which takes the source of the
+// random orders, the sink of the integration fault messages and optionally a fixed list
+// of orders from its context (9 when the context cannot supply the orders); mvn2 is it
+// with rand() (through isamp's shuffle) and the messages printed.
 #include "velmor.h"
 
 #include "approx.h"
@@ -41,9 +46,9 @@ struct Failure {
 
 // Probability of the variables v[0..n-1] (in that order) by mulnor, with the
 // correlations read as r(v[s], v[t]) for s < t and packed row by row below the diagonal.
-// A fault is printed and recorded in *failure; a probability mulnor does not write is 0.
-double exact_set(const double *a, const double *b, const double *r, const int *codes,
-                 const int *v, int n, double accuracy, Failure *failure)
+// A fault goes to the sink and into *failure; a probability mulnor does not write is 0.
+double exact_set(const FaultSink &faults, const double *a, const double *b, const double *r,
+                 const int *codes, const int *v, int n, double accuracy, Failure *failure)
 {
     double upper[4];
     double lower[4];
@@ -62,7 +67,7 @@ double exact_set(const double *a, const double *b, const double *r, const int *c
     int fault = 0;
     mulnor(upper, lower, correlation, accuracy, n, set_codes, &probability, &bound, &fault);
     if (fault != 0) {
-        report_fault(fault);
+        report(faults, fault);
         failure->fault = fault;
         failure->bound = bound;
     }
@@ -71,10 +76,11 @@ double exact_set(const double *a, const double *b, const double *r, const int *c
 
 // The approximation for m >= 5 on the tables t3, t4 and the four-variate table q4.
 // Returns false, with the failure recorded, when an integration fails.
-bool second_order(int m, const double *a, const double *b, const double *r, int nsim,
-                  double eps, double *t3, double *t4, double *q4, double *prob, double *err,
-                  int *ifail, Failure *failure)
+bool second_order(const Context &context, int m, const double *a, const double *b,
+                  const double *r, int nsim, double eps, double *t3, double *t4, double *q4,
+                  double *prob, double *err, int *ifail, Failure *failure)
 {
+    const FaultSink &faults = context.faults;
     double p[width];
     double t2[width * width];
     for (int i = 1; i <= m; i++) {
@@ -87,7 +93,7 @@ bool second_order(int m, const double *a, const double *b, const double *r, int 
             double bound = 0;
             const double probability = exact_pair(a, b, r, i, j, &fault, &bound);
             if (fault != 0) {
-                report_fault(fault);
+                report(faults, fault);
                 failure->fault = fault;
                 failure->bound = bound;
                 return false;
@@ -116,7 +122,7 @@ bool second_order(int m, const double *a, const double *b, const double *r, int 
                     q = t2[at2(j, l)];
                 } else {
                     const int v[3] = {i, j, l};
-                    q = exact_set(a, b, r, codes, v, 3, exact_accuracy, failure);
+                    q = exact_set(faults, a, b, r, codes, v, 3, exact_accuracy, failure);
                     if (failure->fault != 0)
                         return false;
                 }
@@ -146,7 +152,7 @@ bool second_order(int m, const double *a, const double *b, const double *r, int 
                             q = t3[at3(jp, j, l)];
                         } else if (l < jp) {
                             const int v[4] = {j, l, jp, lp};
-                            q = exact_set(a, b, r, codes, v, 4, eps, failure);
+                            q = exact_set(faults, a, b, r, codes, v, 4, eps, failure);
                             if (failure->fault != 0)
                                 return false;
                             q4[at4(j, l, jp, lp)] = q;
@@ -191,7 +197,12 @@ bool second_order(int m, const double *a, const double *b, const double *r, int 
         sum_of_squares = sum_of_squares + value * value;
     };
 
-    if (nsim == 0) {
+    if (context.fixed_orders.orders != nullptr) {
+        for (int k = 0; k < context.fixed_orders.count; k++) {
+            listed_order(context, m, k, o);
+            evaluate();
+        }
+    } else if (nsim == 0) {
         int more_to_come = 0;
         int even = 0;
         int orders = 1;
@@ -204,7 +215,7 @@ bool second_order(int m, const double *a, const double *b, const double *r, int 
         }
     } else {
         for (int s = 1; s <= nsim; s++) {
-            isamp(o, m);
+            random_order(o, m, context.draws);
             evaluate();
         }
     }
@@ -214,16 +225,14 @@ bool second_order(int m, const double *a, const double *b, const double *r, int 
 }
 
 } // namespace
-} // namespace velmor::approx
 
-using namespace velmor::approx;
-
-extern "C" {
-
-void mvn2(int m, const double *a, const double *b, const double *r, int nsim, double eps,
-          double *prob, double *err, int *ifail)
+void second_order_probability(const Context &context, int m, const double *a, const double *b,
+                              const double *r, int nsim, double eps, double *prob, double *err,
+                              int *ifail)
 {
-    if (settled_directly(m, a, b, r, nsim, eps, prob, err, ifail))
+    const FaultSink &faults = context.faults;
+    const int checked = checked_nsim(context, nsim);
+    if (settled_directly(faults, m, a, b, r, checked, eps, prob, err, ifail))
         return;
 
     if (m <= 4) {
@@ -248,14 +257,16 @@ void mvn2(int m, const double *a, const double *b, const double *r, int nsim, do
         int fault = 0;
         mulnor(upper, lower, correlation, exact_accuracy, m, codes, &probability, &bound, &fault);
         if (fault != 0)
-            report_fault(fault);
+            report(faults, fault);
         *prob = unit_interval(probability);
         *err = bound;
         *ifail = fault;
         return;
     }
 
-    if (rejected_for_orders(m, r, nsim, prob, err, ifail))
+    if (rejected_for_orders(m, r, checked, prob, err, ifail))
+        return;
+    if (orders_unavailable(context, m, nsim, prob, err, ifail))
         return;
     double *tables =
         static_cast<double *>(std::malloc(sizeof(double) * (cells3 + 2 * cells4)));
@@ -269,12 +280,24 @@ void mvn2(int m, const double *a, const double *b, const double *r, int nsim, do
     double *t4 = tables + cells3;
     double *q4 = tables + cells3 + cells4;
     Failure failure;
-    if (!second_order(m, a, b, r, nsim, eps, t3, t4, q4, prob, err, ifail, &failure)) {
+    if (!second_order(context, m, a, b, r, nsim, eps, t3, t4, q4, prob, err, ifail, &failure)) {
         *ifail = failure.fault;
         *prob = 0;
         *err = failure.bound;
     }
     std::free(tables);
+}
+
+} // namespace velmor::approx
+
+using namespace velmor::approx;
+
+extern "C" {
+
+void mvn2(int m, const double *a, const double *b, const double *r, int nsim, double eps,
+          double *prob, double *err, int *ifail)
+{
+    second_order_probability(library_context(), m, a, b, r, nsim, eps, prob, err, ifail);
 }
 
 void mvnapp(const int *iapp, const int *m, const double *a, const double *b, const double *r,

@@ -8,7 +8,12 @@
 //           uniform over 0..2^31 - 1; the library never seeds the generator.
 //   iorder  four integers in ascending order (insertion sort).
 // None keeps state of its own; isamp and rndgen advance the process-wide rand() stream.
+// Their cores, random_order and random_index, take the source of draws as an argument
+// (context.h), and draw_orders fills a list of random orders for a context.
 #include "velmor.h"
+
+#include "approx.h"
+#include "context.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -23,7 +28,52 @@ constexpr double two_to_minus_31 = 4.656612873077393e-10;
 // Sign of an integer difference with 0 counted as positive.
 inline int sign_of(int difference) { return difference >= 0 ? 1 : -1; }
 
+int draw_from_rand(void *) { return std::rand(); }
+
 } // namespace
+
+namespace velmor::approx {
+
+int random_index(int lo, int hi, const DrawSource &draws)
+{
+    const double u = draws.draw(draws.state) * two_to_minus_31;
+    // The width is formed in double so that no int overflows for wide ranges.
+    const double span = static_cast<double>(hi) - static_cast<double>(lo) + 1.0;
+    const double value = static_cast<double>(lo) + std::ceil(span * u) - 1.0;
+    if (value < lo)
+        return lo;
+    return static_cast<int>(value);
+}
+
+void random_order(int *a, int n, const DrawSource &draws)
+{
+    if (n <= 0)
+        return;
+    for (int i = 1; i <= n; i++)
+        a[i] = i;
+    for (int i = 1; i <= n; i++) {
+        const int j = random_index(i, n, draws);
+        const int held = a[i];
+        a[i] = a[j];
+        a[j] = held;
+    }
+}
+
+void draw_orders(int m, int count, const DrawSource &draws, int *orders)
+{
+    if (m < 1 || m > max_dimension || count < 1)
+        return;
+    int o[width];
+    for (int k = 0; k < count; k++) {
+        random_order(o, m, draws);
+        for (int i = 1; i <= m; i++)
+            orders[k * m + i - 1] = o[i];
+    }
+}
+
+DrawSource library_draws() { return DrawSource{&draw_from_rand, nullptr}; }
+
+} // namespace velmor::approx
 
 extern "C" {
 
@@ -96,28 +146,10 @@ void nexper(int n, int *a, int *mtc, int *even)
 
 int rndgen(int lo, int hi)
 {
-    const double u = std::rand() * two_to_minus_31;
-    // The width is formed in double so that no int overflows for wide ranges.
-    const double width = static_cast<double>(hi) - static_cast<double>(lo) + 1.0;
-    const double value = static_cast<double>(lo) + std::ceil(width * u) - 1.0;
-    if (value < lo)
-        return lo;
-    return static_cast<int>(value);
+    return velmor::approx::random_index(lo, hi, velmor::approx::library_draws());
 }
 
-void isamp(int *a, int n)
-{
-    if (n <= 0)
-        return;
-    for (int i = 1; i <= n; i++)
-        a[i] = i;
-    for (int i = 1; i <= n; i++) {
-        const int j = rndgen(i, n);
-        const int held = a[i];
-        a[i] = a[j];
-        a[j] = held;
-    }
-}
+void isamp(int *a, int n) { velmor::approx::random_order(a, n, velmor::approx::library_draws()); }
 
 void iorder(int i1, int i2, int i3, int i4, int *s1, int *s2, int *s3, int *s4)
 {

@@ -20,7 +20,12 @@
 // and *deriv = 0; a NaN bound of variable i sets *ifail = 100 + i (the largest such i)
 // and a NaN entry of r sets *ifail = 4, each with *deriv = NaN. Everything lives in the
 // call's frame.
+// The work is done by bound_derivative and correlation_derivative (derivatives.h), which
+// take the approximation context (orders, messages) of their conditional probabilities;
+// the exported entries pass the library's context: rand() orders, printed messages.
 #include "velmor.h"
+
+#include "derivatives.h"
 
 #include <cmath>
 
@@ -35,8 +40,7 @@ constexpr int nan_bound_fault = 100;  // *ifail = 100 + i for a NaN bound of var
 constexpr int empty_status = 1;       // the driver's status of an empty rectangle
 constexpr double open_bound = 6;   // bounds at or beyond +-6 count as infinite
 
-using Driver = void (*)(int m, const double *a, const double *b, const double *r, int nsim,
-                        double eps, double *prob, double *err, int *ifail);
+using approx::Context;
 
 inline int at(int i, int c) { return width * i + c; }
 
@@ -108,10 +112,10 @@ void exchange(int m, int u, int w, Rectangle &x)
 }
 
 // The conditional rectangle probability of variables 1..n with means mu, standard
-// deviations s and partial correlations C, from the driver.
-double conditional_probability(Driver driver, int n, const Rectangle &x, const double *mu,
-                               const double *s, const double *C, int nsim, double eps,
-                               int *ifail)
+// deviations s and partial correlations C, from the chosen approximation.
+double conditional_probability(const Context &context, Approximation approximation, int n,
+                               const Rectangle &x, const double *mu, const double *s,
+                               const double *C, int nsim, double eps, int *ifail)
 {
     double lower[width];
     double upper[width];
@@ -121,7 +125,12 @@ double conditional_probability(Driver driver, int n, const Rectangle &x, const d
     }
     double prob = 0;
     double err = 0;
-    driver(n, lower, upper, C, nsim, eps, &prob, &err, ifail);
+    if (approximation == Approximation::first_order)
+        approx::first_order_probability(context, n, lower, upper, C, nsim, eps, &prob, &err,
+                                        ifail);
+    else
+        approx::second_order_probability(context, n, lower, upper, C, nsim, eps, &prob, &err,
+                                         ifail);
     return prob;
 }
 
@@ -136,12 +145,12 @@ void standardise(int n, const Rectangle &x, double *s, double *C)
             C[at(i, c)] = x.R[at(i, c)] / (s[c] * s[i]);
 }
 
-void bound_derivative(Driver driver, const int *m_in, const double *a, const double *b,
-                      const double *r, const int *k_in, const int *nsim, const double *eps,
-                      int *ifail, double *deriv)
+} // namespace
+
+void bound_derivative(const Context &context, Approximation approximation, int m,
+                      const double *a, const double *b, const double *r, int k, int nsim,
+                      double eps, int *ifail, double *deriv)
 {
-    const int m = *m_in;
-    const int k = *k_in;
     if (m < 1 || m > max_dimension || k == 0 || k < -m || k > m) {
         *ifail = argument_fault;
         *deriv = 0;
@@ -181,7 +190,8 @@ void bound_derivative(Driver driver, const int *m_in, const double *a, const dou
     double s[width];
     double C[width * width];
     standardise(m - 1, x, s, C);
-    const double P = conditional_probability(driver, m - 1, x, mu, s, C, *nsim, *eps, ifail);
+    const double P =
+        conditional_probability(context, approximation, m - 1, x, mu, s, C, nsim, eps, ifail);
 
     double D = phi(bound) * P;
     if (k < 0)
@@ -189,13 +199,10 @@ void bound_derivative(Driver driver, const int *m_in, const double *a, const dou
     *deriv = D;
 }
 
-void correlation_derivative(Driver driver, const int *m_in, const double *a, const double *b,
-                            const double *r, const int *j_in, const int *k_in, const int *nsim,
-                            const double *eps, int *ifail, double *deriv)
+void correlation_derivative(const Context &context, Approximation approximation, int m,
+                            const double *a, const double *b, const double *r, int j, int k,
+                            int nsim, double eps, int *ifail, double *deriv)
 {
-    const int m = *m_in;
-    int j = *j_in;
-    int k = *k_in;
     if (m < 2 || m > max_dimension || j < 1 || j > m || k < 1 || k > m || j == k) {
         *ifail = argument_fault;
         *deriv = 0;
@@ -271,7 +278,7 @@ void correlation_derivative(Driver driver, const int *m_in, const double *a, con
     int fault = 0;
     auto P = [&](const double *mu) {
         const double probability =
-            conditional_probability(driver, n, x, mu, s, C, *nsim, *eps, ifail);
+            conditional_probability(context, approximation, n, x, mu, s, C, nsim, eps, ifail);
         keep_fault(*ifail, &fault);
         return probability;
     };
@@ -289,35 +296,41 @@ void correlation_derivative(Driver driver, const int *m_in, const double *a, con
     *deriv = D;
 }
 
-} // namespace
 } // namespace velmor::derivatives
 
-using namespace velmor::derivatives;
+using velmor::approx::library_context;
+using velmor::derivatives::Approximation;
+using velmor::derivatives::bound_derivative;
+using velmor::derivatives::correlation_derivative;
 
 extern "C" {
 
 void r_mvndu(const int *m, const double *a, const double *b, const double *r, const int *k,
              const int *nsim, const double *eps, int *ifail, double *deriv)
 {
-    bound_derivative(mvn1, m, a, b, r, k, nsim, eps, ifail, deriv);
+    bound_derivative(library_context(), Approximation::first_order, *m, a, b, r, *k, *nsim, *eps,
+                     ifail, deriv);
 }
 
 void r_mvndu2(const int *m, const double *a, const double *b, const double *r, const int *k,
               const int *nsim, const double *eps, int *ifail, double *deriv)
 {
-    bound_derivative(mvn2, m, a, b, r, k, nsim, eps, ifail, deriv);
+    bound_derivative(library_context(), Approximation::second_order, *m, a, b, r, *k, *nsim,
+                     *eps, ifail, deriv);
 }
 
 void r_mvndrh(const int *m, const double *a, const double *b, const double *r, const int *j,
               const int *k, const int *nsim, const double *eps, int *ifail, double *deriv)
 {
-    correlation_derivative(mvn1, m, a, b, r, j, k, nsim, eps, ifail, deriv);
+    correlation_derivative(library_context(), Approximation::first_order, *m, a, b, r, *j, *k,
+                           *nsim, *eps, ifail, deriv);
 }
 
 void r_mvndrh2(const int *m, const double *a, const double *b, const double *r, const int *j,
                const int *k, const int *nsim, const double *eps, int *ifail, double *deriv)
 {
-    correlation_derivative(mvn2, m, a, b, r, j, k, nsim, eps, ifail, deriv);
+    correlation_derivative(library_context(), Approximation::second_order, *m, a, b, r, *j, *k,
+                           *nsim, *eps, ifail, deriv);
 }
 
 } // extern "C"

@@ -18,15 +18,19 @@
 // hands back that point with its value in *f, so b and *f always belong together. Only
 // the convergence stop (end code 0) leaves b at its last, unevaluated trial point, within
 // 1e-5 of the accepted one in every parameter.
+// The run itself is minimise (minimiser.h): the objective comes with a data pointer and the
+// trace and end messages go to the caller's functions, or nowhere; qnmin and grad wrap it
+// with the host's fcn(n, b, f) and print the trace (trace = 1) and messages on stdout.
 #include "velmor.h"
+
+#include "minimiser.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+namespace velmor::optim {
 namespace {
-
-using Objective = void (*)(int, double *, double *);
 
 constexpr double infeasible_value = 1e308;   // start values above this are rejected
 constexpr double unchanged_step = 1e-5;      // a parameter moving less counts as unchanged
@@ -37,7 +41,7 @@ constexpr double step_shrink = 0.2;
 enum EndCode { converged = 0, no_parameters = 1, too_many_evaluations = 2, infeasible_start = 3,
                no_storage = 4, gradient_not_finite = 5 };
 
-void print_point(double value, int n, const double *b)
+void print_point(void *, double value, int n, const double *b)
 {
     std::printf("curr val %8.4f at ", value);
     for (int i = 1; i <= n; i++)
@@ -45,12 +49,32 @@ void print_point(double value, int n, const double *b)
     std::putchar('\n');
 }
 
-void print_gradient(int n, const double *gradient)
+void print_gradient(void *, int n, const double *gradient)
 {
     std::printf("grad vec:");
     for (int i = 1; i <= n; i++)
         std::printf(" %11.4f", gradient[i]);
     std::putchar('\n');
+}
+
+void print_message(void *, const char *text) { std::puts(text); }
+
+void report_point(const Reporting &reporting, double value, int n, const double *b)
+{
+    if (reporting.point != nullptr)
+        reporting.point(reporting.state, value, n, b);
+}
+
+void report_gradient(const Reporting &reporting, int n, const double *gradient)
+{
+    if (reporting.gradient != nullptr)
+        reporting.gradient(reporting.state, n, gradient);
+}
+
+void report_message(const Reporting &reporting, const char *text)
+{
+    if (reporting.message != nullptr)
+        reporting.message(reporting.state, text);
 }
 
 void set_identity(int n, double **h)
@@ -111,43 +135,50 @@ bool gradient_usable(int n, const double *gradient, const double *b, const doubl
 }
 
 // End code 5: b goes back to the last accepted point, whose value *f holds.
-void stop_on_gradient(int n, const double *accepted, double *b, int *code)
+void stop_on_gradient(const Reporting &reporting, int n, const double *accepted, double *b,
+                      int *code)
 {
     copy_point(n, accepted, b);
     *code = gradient_not_finite;
-    std::puts("qnmin: gradient not finite");
+    report_message(reporting, "qnmin: gradient not finite");
+}
+
+// The host's objective fcn(n, b, f), called through an Objective.
+struct HostObjective {
+    void (*fcn)(int, double *, double *);
+};
+
+void evaluate_host(void *data, int n, double *b, double *value)
+{
+    static_cast<const HostObjective *>(data)->fcn(n, b, value);
 }
 
 } // namespace
 
-extern "C" {
-
-double fint(double v) { return v >= 0 ? std::floor(v) : -std::floor(-v); }
-
-void grad(int n, double *b, double *gradient, double f, Objective fcn, double h)
+void forward_gradient(const Objective &objective, int n, double *b, double *gradient, double f,
+                      double h)
 {
     for (int i = 1; i <= n; i++) {
         b[i] = b[i] + h;
         double f1;
-        fcn(n, b, &f1);
+        objective.evaluate(objective.data, n, b, &f1);
         gradient[i] = (f1 - f) / h;
         b[i] = b[i] - h;
     }
 }
 
-void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int trace,
-           Objective fcn, double step)
+void minimise(const Objective &objective, const Reporting &reporting, int n, double *b,
+              double **h, double *f, int maxfn, int *code, double step)
 {
-    const bool tracing = trace == 1;
     if (n <= 0) {
         *code = no_parameters;
-        std::puts(" np out of range");
+        report_message(reporting, " np out of range");
         return;
     }
     Workspace work;
     if (!work.allocate(n)) {
         *code = no_storage;
-        std::puts("qnmin: insufficient storage");
+        report_message(reporting, "qnmin: insufficient storage");
         return;
     }
     double *const saved = work.saved_point;
@@ -157,23 +188,21 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
     double *const accepted = work.accepted;
 
     copy_point(n, b, accepted);
-    fcn(n, b, f);
-    if (tracing)
-        print_point(*f, n, b);
+    objective.evaluate(objective.data, n, b, f);
+    report_point(reporting, *f, n, b);
     if (*f > infeasible_value || std::isnan(*f)) {
         *code = infeasible_start;
-        std::puts("**Initial point infeasible");
+        report_message(reporting, "**Initial point infeasible");
         return;
     }
     if (!std::isfinite(*f)) {  // -inf: no difference can be formed from it
-        stop_on_gradient(n, accepted, b, code);
+        stop_on_gradient(reporting, n, accepted, b, code);
         return;
     }
-    grad(n, b, g, *f, fcn, step);
-    if (tracing)
-        print_gradient(n, g);
+    forward_gradient(objective, n, b, g, *f, step);
+    report_gradient(reporting, n, g);
     if (!gradient_usable(n, g, b, accepted)) {
-        stop_on_gradient(n, accepted, b, code);
+        stop_on_gradient(reporting, n, accepted, b, code);
         return;
     }
     int evaluations = n + 1;
@@ -218,14 +247,13 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
                 *code = converged;
                 return;
             }
-            fcn(n, b, &trial);
-            if (tracing)
-                print_point(trial, n, b);
+            objective.evaluate(objective.data, n, b, &trial);
+            report_point(reporting, trial, n, b);
             evaluations++;
             if (evaluations >= maxfn) {
                 copy_point(n, accepted, b);
                 *code = too_many_evaluations;
-                std::puts("qnmin: too many function evaluations");
+                report_message(reporting, "qnmin: too many function evaluations");
                 return;
             }
             // Not a number compares false: such a trial is never accepted.
@@ -235,16 +263,15 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
         }
 
         if (!std::isfinite(trial)) {  // -inf passes the test but gives no gradient
-            stop_on_gradient(n, accepted, b, code);
+            stop_on_gradient(reporting, n, accepted, b, code);
             return;
         }
         *f = trial;
         copy_point(n, b, accepted);
-        grad(n, b, g, trial, fcn, step);
-        if (tracing)
-            print_gradient(n, g);
+        forward_gradient(objective, n, b, g, trial, step);
+        report_gradient(reporting, n, g);
         if (!gradient_usable(n, g, b, accepted)) {
-            stop_on_gradient(n, accepted, b, code);
+            stop_on_gradient(reporting, n, accepted, b, code);
             return;
         }
         evaluations += n;
@@ -278,6 +305,34 @@ void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int tr
             for (int j = 1; j <= n; j++)
                 h[i][j] = h[i][j] - (t[i] * v[j] + v[i] * t[j] - d2 * t[i] * t[j]) / d1;
     }
+}
+
+} // namespace velmor::optim
+
+using namespace velmor::optim;
+
+extern "C" {
+
+double fint(double v) { return v >= 0 ? std::floor(v) : -std::floor(-v); }
+
+void grad(int n, double *b, double *gradient, double f, void (*fcn)(int, double *, double *),
+          double h)
+{
+    HostObjective host{fcn};
+    forward_gradient(Objective{&evaluate_host, &host}, n, b, gradient, f, h);
+}
+
+void qnmin(int n, double *b, double **h, double *f, int maxfn, int *code, int trace,
+           void (*fcn)(int, double *, double *), double step)
+{
+    HostObjective host{fcn};
+    Reporting printed;
+    if (trace == 1) {
+        printed.point = &print_point;
+        printed.gradient = &print_gradient;
+    }
+    printed.message = &print_message;
+    minimise(Objective{&evaluate_host, &host}, printed, n, b, h, f, maxfn, code, step);
 }
 
 } // extern "C"
