@@ -68,18 +68,20 @@ Status check_lengths(const DataInput& input) {
   return status;
 }
 
-// The smallest of 1..categories (first_category 1) or 0..1 (first_category 0) that no
-// row uses, or -1 when all are used.
-long long first_unused_category(std::vector<int> responses, int first_category, int categories) {
-  std::sort(responses.begin(), responses.end());
-  responses.erase(std::unique(responses.begin(), responses.end()), responses.end());
-  long long expected = first_category;
+// The smallest of first..last that no response takes, or -1 when all occur. Only the
+// first rows + 1 values need marks: rows responses cannot take them all.
+long long first_unused_category(const std::vector<int>& responses, int first, int last) {
+  long long span = std::min<long long>(static_cast<long long>(last) - first + 1,
+                                       static_cast<long long>(responses.size()) + 1);
+  std::vector<char> used(static_cast<std::size_t>(span), 0);
   for (int value : responses) {
-    if (value != expected) return expected;
-    ++expected;
+    long long place = static_cast<long long>(value) - first;
+    if (place < span) used[static_cast<std::size_t>(place)] = 1;
   }
-  long long last = (first_category == 0) ? 1 : categories;
-  return (expected <= last) ? expected : -1;
+  for (long long place = 0; place < span; ++place) {
+    if (!used[static_cast<std::size_t>(place)]) return first + place;
+  }
+  return -1;
 }
 
 Status read_responses(const DataInput& input, std::vector<int>* responses, int* categories) {
@@ -96,7 +98,7 @@ Status read_responses(const DataInput& input, std::vector<int>* responses, int* 
       (*responses)[row] = static_cast<int>(value);
     }
     *categories = 2;
-    long long unused = first_unused_category(*responses, 0, 2);
+    long long unused = first_unused_category(*responses, 0, 1);
     if (unused >= 0) {
       return fault(kTooFewCategories, "no row has response " + std::to_string(unused) +
                                           "; a binary model needs both responses 0 and 1");
