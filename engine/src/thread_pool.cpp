@@ -3,6 +3,7 @@
 #include "thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -67,10 +68,24 @@ void run_range(const Task& task, std::size_t begin, std::size_t end,
   }
 }
 
+// Polls `done` until it holds or kPollTime has passed; true if it holds.
+template <typename Condition>
+bool poll(Condition done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int check = 0; check < 64; ++check) {
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    if (std::chrono::steady_clock::now() - start > ThreadPool::kPollTime) return done();
+  }
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(unsigned requested_threads) {
   unsigned total = threads_to_start(requested_threads);
+  results_.resize(total);  // storage first: nothing may throw once threads run
   workers_.reserve(total - 1);
   for (unsigned chunk = 1; chunk < total; ++chunk) {
     try {
@@ -79,32 +94,43 @@ ThreadPool::ThreadPool(unsigned requested_threads) {
       break;  // the system refused another thread: run with those started
     }
   }
-  results_.resize(thread_count());
+  results_.resize(thread_count());  // shrinks if fewer started: no allocation
 }
 
 ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    stopping_ = true;
+    stopping_.store(true);
   }
   work_ready_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
+// Waits until a loop newer than seen_generation starts (true) or the pool stops (false).
+bool ThreadPool::wait_for_work(unsigned long seen_generation) {
+  auto woken = [&] { return stopping_.load() || generation_.load() != seen_generation; };
+  if (!poll(woken)) {
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    work_ready_.wait(lock, woken);
+  }
+  return !stopping_.load();
+}
+
+void ThreadPool::wait_for_workers() {
+  auto done = [&] { return pending_workers_.load() == 0; };
+  if (poll(done)) return;
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  work_done_.wait(lock, done);
+}
+
 void ThreadPool::worker_loop(unsigned chunk) {
   unsigned long seen_generation = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(state_mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen_generation; });
-      if (stopping_) return;
-      seen_generation = generation_;
-    }
+  while (wait_for_work(seen_generation)) {
+    seen_generation = generation_.load();
     run_chunk(chunk);
-    {
+    if (pending_workers_.fetch_sub(1) == 1) {
       std::lock_guard<std::mutex> lock(state_mutex_);
-      --pending_workers_;
-      if (pending_workers_ == 0) work_done_.notify_one();
+      work_done_.notify_one();
     }
   }
 }
@@ -131,22 +157,19 @@ Status ThreadPool::parallel_for(std::size_t count, const Task& task) {
   }
 
   std::lock_guard<std::mutex> loop_lock(loop_mutex_);
+  task_ = &task;
+  count_ = count;
+  for (ChunkResult& result : results_) result = ChunkResult{};
+  lowest_failure_.store(count);
+  pending_workers_.store(static_cast<unsigned>(workers_.size()));
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    task_ = &task;
-    count_ = count;
-    for (ChunkResult& result : results_) result = ChunkResult{};
-    lowest_failure_.store(count);
-    pending_workers_ = static_cast<unsigned>(workers_.size());
-    ++generation_;
+    generation_.fetch_add(1);  // publishes the loop set up above
   }
   work_ready_.notify_all();
   run_chunk(0);
-  {
-    std::unique_lock<std::mutex> lock(state_mutex_);
-    work_done_.wait(lock, [&] { return pending_workers_ == 0; });
-    task_ = nullptr;
-  }
+  wait_for_workers();
+  task_ = nullptr;
 
   // Chunks are in index order, so the first failing chunk holds the lowest failure.
   for (ChunkResult& result : results_) {

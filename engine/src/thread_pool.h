@@ -11,6 +11,10 @@
 // first failure and skips items above a failure already found elsewhere. Items below it
 // still run, so their slots are filled.
 //
+// Between loops an idle worker polls for new work for up to kPollTime before it sleeps,
+// and so does the caller waiting for the workers, since waking sleeping threads costs
+// several microseconds each and a fit runs thousands of short loops.
+//
 // Limits: one loop at a time per pool (concurrent callers wait their turn); a task that
 // calls parallel_for on the pool running it gets a serial loop on its own thread, but a
 // task must not wait for a loop of another pool whose tasks wait for this one. A
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -36,6 +41,7 @@ class ThreadPool {
   using Task = std::function<Status(std::size_t index)>;
 
   static constexpr unsigned kMaxThreads = 1024;
+  static constexpr std::chrono::microseconds kPollTime{100};
 
   explicit ThreadPool(unsigned requested_threads);
   ~ThreadPool();
@@ -55,17 +61,23 @@ class ThreadPool {
   };
 
   void worker_loop(unsigned chunk);
+  bool wait_for_work(unsigned long seen_generation);
+  void wait_for_workers();
   void run_chunk(unsigned chunk);
 
   std::vector<std::thread> workers_;
   std::mutex loop_mutex_;  // one loop at a time
 
+  // Handing a loop to the workers and waiting for them: each side first polls the
+  // atomics for a short while (loops of a fit follow each other within microseconds),
+  // then sleeps on a condition variable; changes that a sleeper waits for are made or
+  // announced under state_mutex_.
   std::mutex state_mutex_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
-  unsigned long generation_ = 0;  // counts loops handed to the workers
-  unsigned pending_workers_ = 0;  // workers still running the current loop
-  bool stopping_ = false;
+  std::atomic<unsigned long> generation_{0};  // counts loops handed to the workers
+  std::atomic<unsigned> pending_workers_{0};  // workers still running the current loop
+  std::atomic<bool> stopping_{false};
 
   // The current loop, set before the workers are woken and valid until they are done.
   const Task* task_ = nullptr;
