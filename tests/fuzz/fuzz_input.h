@@ -235,7 +235,8 @@ inline double smallest_eigenvalue(const Matrix &c)
 
 // Clearly not positive semi-definite: a NaN entry, a negative diagonal entry, a 2 x 2
 // principal minor below 0, or (entries finite and moderate) an eigenvalue below
-// -1e-7 times the largest diagonal entry. Matrices with infinite or huge entries that pass
+// -1e-6 times the largest diagonal entry (a margin that leaves the library's own
+// tolerances the benefit of the doubt). Matrices with infinite or huge entries that pass
 // the first tests get no verdict (false).
 inline bool clearly_not_psd(const Matrix &c)
 {
@@ -260,7 +261,7 @@ inline bool clearly_not_psd(const Matrix &c)
     }
     if (!moderate || m < 2)
         return false;
-    return smallest_eigenvalue(c) < -1e-7 * scale;
+    return smallest_eigenvalue(c) < -1e-6 * scale;
 }
 
 inline bool printing()

@@ -7,8 +7,9 @@
 // is seeded with 1 for every input so each input replays. Sound results: ifail 3 for m
 // outside 1..19 or nsim = 0 with m > 12; a fault for a NaN bound, a NaN correlation, a
 // clearly indefinite matrix (for m = 2 unless the result is an empty interval's 0) and,
-// for m >= 2, an eps that is NaN or infinite; with ifail 0 a probability in [0, 1] and a
-// finite err >= 0; with ifail 8 both 0. The caller's arrays stay as they were.
+// for m >= 3 (two variables integrate at a fixed accuracy), an eps that is NaN or
+// infinite; with ifail 0 a probability in [0, 1] and a finite err >= 0; with ifail 8
+// both 0. The caller's arrays stay as they were.
 #include "fuzz_input.h"
 
 #include "velmor.h"
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             nan_bound = nan_bound || std::isnan(a[i]) || std::isnan(b[i]);
         if (nan_bound)
             out.expect(ifail != 0, target, "a NaN bound accepted");
-        if (m >= 2 && (std::isnan(eps) || std::isinf(eps)))
+        if (m >= 3 && (std::isnan(eps) || std::isinf(eps)))
             out.expect(ifail != 0, target, "an eps that is NaN or infinite accepted");
         if (m >= 2 && has_nan(sized))
             out.expect(ifail != 0, target, "a NaN correlation accepted");
