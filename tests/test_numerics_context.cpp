@@ -3,7 +3,8 @@
 // the exchangeable integral and its derivatives on a Problem, and the probit likelihoods
 // on a ProbitData, against closed forms (orthant probabilities, the bivariate density,
 // normal probabilities by erfc); their faults; concurrent calls on distinct data against
-// sequential ones; and the report of a rejected cluster in place of a print.
+// sequential ones; random orders from a seeded source; and the report of a rejected
+// cluster in place of a print.
 #include "exchangeable/integral.h"
 #include "exchangeable/romberg.h"
 #include "probit/likelihood.h"
@@ -259,7 +260,10 @@ struct DataSet {
 double orthant(double r) { return 0.25 + std::asin(r) / (2 * pi); }
 
 using Likelihood = double (*)(const ProbitData &, int, const double *,
-                              velmor::probit::RejectedClusterReport);
+                              const velmor::probit::LikelihoodContext &);
+
+// No messages, no random orders, no report: enough for clusters of up to 7.
+const velmor::probit::LikelihoodContext quiet{};
 
 TEST(ProbitData, LikelihoodsAgainstClosedForms)
 {
@@ -304,15 +308,41 @@ TEST(ProbitData, LikelihoodsAgainstClosedForms)
          1e-12},
     };
     for (const Row &row : table)
-        EXPECT_NEAR(row.likelihood(row.set.data, row.np, row.b, nullptr), row.reference,
+        EXPECT_NEAR(row.likelihood(row.set.data, row.np, row.b, quiet), row.reference,
                     row.tolerance)
             << row.what;
 
     // Unstructured ordinal, clusters of one (d = 1): the parameters are the cut-points
     // and the slope only.
     const DataSet singletons{{{0.5}, {-1}, {2}}, {1, 2, 3}, {1, 1, 1}, 3};
-    EXPECT_NEAR(velmor::probit::unstructured_ordinal(singletons.data, 3, ordinal_b, nullptr),
+    EXPECT_NEAR(velmor::probit::unstructured_ordinal(singletons.data, 3, ordinal_b, quiet),
                 ordinal_reference, 1e-12);
+}
+
+TEST(ProbitData, RandomOrdersFromTheContext)
+{
+    // A cluster of nine beyond the enumerated orders: at rho = 0 the AR(1) matrix is the
+    // identity and every order gives the product of the margins, -log of which is
+    // sum_i -log(Phi(eta_i) - Phi(-6)), eta_i = 0.1 i - 0.5.
+    std::vector<std::vector<double>> covariates;
+    double reference = 0;
+    for (int i = 1; i <= 9; i++) {
+        covariates.push_back({0.1 * i});
+        reference -= std::log(normal_cdf(0.1 * i - 0.5) - normal_cdf(-6));
+    }
+    const DataSet nine{covariates, std::vector<int>(9, 1), {9}, 2};
+    const double b[] = {0, -0.5, 1.0, 0.0};
+
+    velmor::approx::SeededDraws first_draws(2024), second_draws(2024);
+    velmor::probit::LikelihoodContext first{}, second{};
+    first.approximation.draws = first_draws.source();
+    second.approximation.draws = second_draws.source();
+    const double value = velmor::probit::ar1_binary(nine.data, 3, b, first);
+    EXPECT_NEAR(value, reference, 1e-6);
+    EXPECT_EQ(velmor::probit::ar1_binary(nine.data, 3, b, second), value)
+        << "the same seed gives the same bits";
+    // No source of draws: the approximation cannot have its orders, the point is rejected.
+    EXPECT_EQ(velmor::probit::ar1_binary(nine.data, 3, b, quiet), 1e9);
 }
 
 std::vector<std::vector<double>> reported_clusters;  // lower then upper bounds, from 1
@@ -332,13 +362,14 @@ TEST(ProbitData, PenaltiesAndTheReportOfARejectedCluster)
     const DataSet triple{{{0}, {0}, {0}}, {2, 2, 2}, {3}, 3};
     const double out_of_order[] = {0, 1.5, -1.5, 0.0, 0.3};
     reported_clusters.clear();
-    EXPECT_EQ(velmor::probit::exchangeable_ordinal(triple.data, 4, out_of_order, record_cluster),
-              1e9);
+    velmor::probit::LikelihoodContext reporting{};
+    reporting.report = record_cluster;
+    EXPECT_EQ(velmor::probit::exchangeable_ordinal(triple.data, 4, out_of_order, reporting), 1e9);
     ASSERT_EQ(reported_clusters.size(), 2u);
     EXPECT_EQ(reported_clusters[0], (std::vector<double>{1.5, 1.5, 1.5}));
     EXPECT_EQ(reported_clusters[1], (std::vector<double>{-1.5, -1.5, -1.5}));
     // Without a report the result is the same.
-    EXPECT_EQ(velmor::probit::exchangeable_ordinal(triple.data, 4, out_of_order, nullptr), 1e9);
+    EXPECT_EQ(velmor::probit::exchangeable_ordinal(triple.data, 4, out_of_order, quiet), 1e9);
 
     const DataSet binary{{{1}, {1}}, {1, 0}, {2}, 2};
     struct Row {
@@ -356,7 +387,7 @@ TEST(ProbitData, PenaltiesAndTheReportOfARejectedCluster)
         {"unstructured, r12 1", velmor::probit::unstructured_binary, rho_one, 1e9},
     };
     for (const Row &row : table)
-        EXPECT_EQ(row.likelihood(binary.data, 3, row.b, nullptr), row.reference) << row.what;
+        EXPECT_EQ(row.likelihood(binary.data, 3, row.b, quiet), row.reference) << row.what;
 }
 
 TEST(ProbitData, ThreadsOnTheirOwnDataGiveTheSequentialResults)
@@ -375,8 +406,8 @@ TEST(ProbitData, ThreadsOnTheirOwnDataGiveTheSequentialResults)
     }
     const double b[] = {0, 0.2, -0.5, 0.7, 0.4};
     auto evaluate = [&sets, &b](int s) {
-        return std::vector<double>{velmor::probit::exchangeable_binary(sets[s].data, 4, b, nullptr),
-                                   velmor::probit::ar1_binary(sets[s].data, 4, b, nullptr)};
+        return std::vector<double>{velmor::probit::exchangeable_binary(sets[s].data, 4, b, quiet),
+                                   velmor::probit::ar1_binary(sets[s].data, 4, b, quiet)};
     };
     std::vector<std::vector<double>> sequential;
     for (int s = 0; s < 8; s++)

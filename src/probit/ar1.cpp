@@ -3,15 +3,17 @@
 // a cluster is rho^|t-u|, rho = b[np]. The AR(1) matrix of the largest cluster is built
 // once per call from repeated products of rho, and a cluster of m observations uses its
 // leading m x m block; each cluster contributes -log of its rectangle probability from
-// mvn1 (approximate from three observations on; random orders, hence not reproducible
-// between calls, beyond seven). A fault of mvn1 or a probability <= -0.1 gives 1e9.
+// mvn1's first-order approximation (approximate from three observations on; random
+// orders beyond seven, from the context's source: rand() for the exported likelihoods,
+// hence not reproducible between their calls). A fault of mvn1 or a probability <= -0.1
+// gives 1e9.
 // nllkarord admits only 0 <= rho < 1 (else 1e10); nllkar1 admits -1 < rho < 1, and
 // |rho| >= 1, which makes no correlation matrix, gives 1e9 once some cluster has two
 // observations. Clusters hold at most 19 observations (the matrix has rows of 20); a
 // larger dmax, like working storage that cannot be had, gives NaN. The cores take their
 // data set in a ProbitData and hand the bounds of a cluster rejected for a probability
-// <= -0.1 to their report; nllkar1 and nllkarord read the module variables set by a
-// fitting driver and print those bounds.
+// <= -0.1 to their context's report; nllkar1 and nllkarord read the module variables set
+// by a fitting driver and print those bounds.
 #include "model.h"
 
 #include <cmath>
@@ -34,7 +36,8 @@ void ar1_matrix(int dmax, double rho, double *powers, double *r)
 
 } // namespace
 
-double ar1_binary(const ProbitData &data, int np, const double *b, RejectedClusterReport report)
+double ar1_binary(const ProbitData &data, int np, const double *b,
+                  const LikelihoodContext &context)
 {
     Vector coef(data.nc), lower(data.dmax), upper(data.dmax), powers(data.dmax);
     if (!coef.data || !lower.data || !upper.data || !powers.data || data.dmax > largest_cluster)
@@ -54,13 +57,14 @@ double ar1_binary(const ProbitData &data, int np, const double *b, RejectedClust
             binary_rectangle(data.y[i], linear_predictor(data, b[1], coef.data, i), lower[t],
                              upper[t]);
         }
-        if (!add_cluster_term(m, lower.data, upper.data, r, report, sum))
+        if (!add_cluster_term(m, lower.data, upper.data, r, context, sum))
             return bad_point;
     }
     return sum;
 }
 
-double ar1_ordinal(const ProbitData &data, int np, const double *b, RejectedClusterReport report)
+double ar1_ordinal(const ProbitData &data, int np, const double *b,
+                   const LikelihoodContext &context)
 {
     Vector coef(data.nc), cut(data.norc), lower(data.dmax), upper(data.dmax), powers(data.dmax);
     if (!coef.data || !cut.data || !lower.data || !upper.data || !powers.data ||
@@ -81,7 +85,7 @@ double ar1_ordinal(const ProbitData &data, int np, const double *b, RejectedClus
             ordinal_rectangle(data.norc, data.y[i], linear_predictor(data, 0, coef.data, i),
                               cut.data, lower[t], upper[t]);
         }
-        if (!add_cluster_term(m, lower.data, upper.data, r, report, sum))
+        if (!add_cluster_term(m, lower.data, upper.data, r, context, sum))
             return bad_point;
     }
     return sum;
@@ -94,13 +98,13 @@ extern "C" {
 void nllkar1(int np, double *b, double *result)
 {
     *result = velmor::probit::ar1_binary(velmor::probit::module_data(), np, b,
-                                         velmor::probit::print_rejected_cluster);
+                                         velmor::probit::library_likelihood_context());
 }
 
 void nllkarord(int np, double *b, double *result)
 {
     *result = velmor::probit::ar1_ordinal(velmor::probit::module_data(), np, b,
-                                          velmor::probit::print_rejected_cluster);
+                                          velmor::probit::library_likelihood_context());
 }
 
 } // extern "C"

@@ -4,8 +4,8 @@
 // the exchangeable integral of exchmvn, taken before exchmvn clamps it to [0, 1], for two
 // or more observations, a difference of pnorms for one. Probabilities <= 0 are floored
 // at 1e-15; in the ordinal model a probability <= -0.1 (cut-points out of order, which
-// make the integral negative) rejects the point with 1e9 and reports the cluster's
-// bounds (the exported likelihood prints them). NaN when the working storage cannot be
+// make the integral negative) rejects the point with 1e9 and hands the cluster's bounds
+// to the context's report (the exported likelihood prints them). NaN when the working storage cannot be
 // had. The cores take their data set in a ProbitData; nllkexch and nllkexchord read it
 // from the module variables set by a fitting driver.
 #include "model.h"
@@ -29,9 +29,9 @@ double cluster_probability(int m, const double *lower, const double *upper, doub
 } // namespace
 
 double exchangeable_binary(const ProbitData &data, int np, const double *b,
-                           RejectedClusterReport report)
+                           const LikelihoodContext &context)
 {
-    (void)report;  // every probability <= 0 is floored here: no cluster is rejected
+    (void)context;  // every probability <= 0 is floored here: no cluster is rejected
     Vector coef(data.nc), lower(data.dmax), upper(data.dmax);
     if (!coef.data || !lower.data || !upper.data)
         return NAN;
@@ -56,7 +56,7 @@ double exchangeable_binary(const ProbitData &data, int np, const double *b,
 }
 
 double exchangeable_ordinal(const ProbitData &data, int np, const double *b,
-                            RejectedClusterReport report)
+                            const LikelihoodContext &context)
 {
     Vector coef(data.nc), cut(data.norc), lower(data.dmax), upper(data.dmax);
     if (!coef.data || !cut.data || !lower.data || !upper.data)
@@ -75,8 +75,8 @@ double exchangeable_ordinal(const ProbitData &data, int np, const double *b,
         }
         double p = cluster_probability(m, lower.data, upper.data, rho);
         if (p <= negative_probability) {
-            if (report != nullptr)
-                report(m, lower.data, upper.data);
+            if (context.report != nullptr)
+                context.report(m, lower.data, upper.data);
             return bad_point;
         }
         if (p <= 0)
@@ -93,13 +93,13 @@ extern "C" {
 void nllkexch(int np, double *b, double *result)
 {
     *result = velmor::probit::exchangeable_binary(velmor::probit::module_data(), np, b,
-                                                  velmor::probit::print_rejected_cluster);
+                                                  velmor::probit::library_likelihood_context());
 }
 
 void nllkexchord(int np, double *b, double *result)
 {
     *result = velmor::probit::exchangeable_ordinal(velmor::probit::module_data(), np, b,
-                                                   velmor::probit::print_rejected_cluster);
+                                                   velmor::probit::library_likelihood_context());
 }
 
 } // extern "C"

@@ -1,10 +1,14 @@
-// The probit negative log-likelihoods on a data set passed in a ProbitData: no module
-// variables, no lock, nothing printed, so several threads may evaluate them at once on
-// their own data (the AR(1) and unstructured ones draw mvn1's random orders from rand()
-// for clusters of more than 7, which is one process-wide stream). The exported nllkexch,
-// nllkexchord, nllkar1, nllkarord, nllkunstr and nllkunstrord fill a ProbitData from the
-// module variables and call these, bit for bit.
+// The probit negative log-likelihoods on a data set passed in a ProbitData, with what an
+// evaluation calls out to in a LikelihoodContext: no module variables, no lock, nothing
+// printed unless the context's callouts print, so several threads may evaluate them at
+// once on their own data and contexts. The AR(1) and unstructured likelihoods take the
+// random orders of the first-order approximation for clusters of more than 7 from the
+// context (a seeded source or a fixed list makes them reproducible). The exported
+// nllkexch, nllkexchord, nllkar1, nllkarord, nllkunstr and nllkunstrord fill a ProbitData
+// from the module variables and call these with rand() and printed messages, bit for bit.
 #pragma once
+
+#include "approx/context.h"
 
 namespace velmor::probit {
 
@@ -25,29 +29,37 @@ struct ProbitData {
 
 // Receives the bounds lower[1..m], upper[1..m] of a cluster whose probability came out at
 // or below -0.1 (cut-points out of order) just before the likelihood rejects its point
-// with 1e9; the likelihoods take a null one when nobody is told.
+// with 1e9; null when nobody is told.
 using RejectedClusterReport = void (*)(int m, const double *lower, const double *upper);
+
+struct LikelihoodContext {
+    // Orders and fault messages of the first-order approximation (AR(1), unstructured);
+    // its defaults suppress the messages and have no source of random orders, so
+    // clusters of more than 7 then need a source or a fixed list (else fault 9: 1e9).
+    velmor::approx::Context approximation;
+    RejectedClusterReport report = nullptr;
+};
 
 // The negative log-likelihood at the parameters b[1..np] (layouts as the exported
 // likelihoods take them), or its penalty: 1e10 for a correlation outside its range, 1e9
 // for a rejected point; NaN when working storage cannot be had or the cluster sizes
 // exceed 19 (AR(1), unstructured).
 double exchangeable_binary(const ProbitData &data, int np, const double *b,
-                           RejectedClusterReport report);
+                           const LikelihoodContext &context);
 double exchangeable_ordinal(const ProbitData &data, int np, const double *b,
-                            RejectedClusterReport report);
-double ar1_binary(const ProbitData &data, int np, const double *b, RejectedClusterReport report);
-double ar1_ordinal(const ProbitData &data, int np, const double *b, RejectedClusterReport report);
+                            const LikelihoodContext &context);
+double ar1_binary(const ProbitData &data, int np, const double *b, const LikelihoodContext &context);
+double ar1_ordinal(const ProbitData &data, int np, const double *b, const LikelihoodContext &context);
 double unstructured_binary(const ProbitData &data, int np, const double *b,
-                           RejectedClusterReport report);
+                           const LikelihoodContext &context);
 double unstructured_ordinal(const ProbitData &data, int np, const double *b,
-                            RejectedClusterReport report);
+                            const LikelihoodContext &context);
 
 // The ProbitData of the module variables nn, nc, norc, x, y, ncl, dvec, dstart, dmax, d.
 ProbitData module_data();
 
-// Prints the bounds of a rejected cluster, one line per observation, as the exported
-// likelihoods do.
-void print_rejected_cluster(int m, const double *lower, const double *upper);
+// The context of the exported likelihoods: rand() for the random orders, mvn1's messages
+// printed, and the bounds of a rejected cluster printed one line per observation.
+LikelihoodContext library_likelihood_context();
 
 } // namespace velmor::probit

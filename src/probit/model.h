@@ -29,12 +29,14 @@ inline int correlation_at(int i, int j) { return correlation_width * i + j; }
 inline int orders_for(int m) { return m <= largest_all_orders ? 0 : random_orders; }
 
 // Adds -log of the probability of one cluster of m observations (bounds lower[1..m],
-// upper[1..m], correlations r in rows of 20) to sum: mvn1 for m >= 2, a difference of
-// pnorms for m = 1; a probability <= 0 counts as 1e-15. Returns false, leaving sum
-// alone, when the point is to be rejected with 1e9: mvn1 reported a fault, or the
-// probability is <= -0.1 (the cluster's bounds then go to report, unless it is null).
+// upper[1..m], correlations r in rows of 20) to sum: mvn1's approximation in the
+// context's orders and messages for m >= 2, a difference of pnorms for m = 1; a
+// probability <= 0 counts as 1e-15. Returns false, leaving sum alone, when the point is
+// to be rejected with 1e9: mvn1 reported a fault (also fault 9, random orders the context
+// cannot supply), or the probability is <= -0.1 (the cluster's bounds then go to the
+// context's report, unless it is null).
 bool add_cluster_term(int m, const double *lower, const double *upper, const double *r,
-                      RejectedClusterReport report, double &sum);
+                      const LikelihoodContext &context, double &sum);
 
 // eta = start + sum_j coef[j] x[i][j], summed in the order j = 1..nc.
 inline double linear_predictor(const ProbitData &data, double start, const double *coef, int i)

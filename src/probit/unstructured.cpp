@@ -11,8 +11,9 @@
 // lower bound stays below its upper bound. d must lie in 1..19 (the matrix has rows of
 // 20); another d, like working storage that cannot be had, gives NaN. The cores take
 // their data set in a ProbitData and hand the bounds of a rejected cluster to their
-// report; nllkunstr and nllkunstrord read the module variables set by a fitting driver
-// and print those bounds.
+// context's report, and mvn1's orders beyond seven observations come from the context;
+// nllkunstr and nllkunstrord read the module variables set by a fitting driver, draw
+// from rand() and print those bounds.
 #include "model.h"
 
 #include <cmath>
@@ -57,7 +58,7 @@ bool dimension_fits(int d) { return d >= 1 && d <= largest_cluster; }
 } // namespace
 
 double unstructured_binary(const ProbitData &data, int np, const double *b,
-                           RejectedClusterReport report)
+                           const LikelihoodContext &context)
 {
     Vector lower(data.d), upper(data.d), coef(data.nc);
     if (!lower.data || !upper.data || !coef.data || !dimension_fits(data.d))
@@ -79,14 +80,14 @@ double unstructured_binary(const ProbitData &data, int np, const double *b,
             binary_rectangle(data.y[i], linear_predictor(data, b[1], coef.data, i), lower[t],
                              upper[t]);
         }
-        if (!add_cluster_term(data.d, lower.data, upper.data, r, report, sum))
+        if (!add_cluster_term(data.d, lower.data, upper.data, r, context, sum))
             return bad_point;
     }
     return sum;
 }
 
 double unstructured_ordinal(const ProbitData &data, int np, const double *b,
-                            RejectedClusterReport report)
+                            const LikelihoodContext &context)
 {
     (void)np;
     Vector lower(data.d), upper(data.d), coef(data.nc), cut(data.norc);
@@ -118,7 +119,7 @@ double unstructured_ordinal(const ProbitData &data, int np, const double *b,
             else if (data.y[i] == data.norc && lower[t] > open_end)
                 upper[t] = lower[t] + 1;
         }
-        if (!add_cluster_term(data.d, lower.data, upper.data, r, report, sum))
+        if (!add_cluster_term(data.d, lower.data, upper.data, r, context, sum))
             return bad_point;
     }
     return sum;
@@ -131,13 +132,13 @@ extern "C" {
 void nllkunstr(int np, double *b, double *result)
 {
     *result = velmor::probit::unstructured_binary(velmor::probit::module_data(), np, b,
-                                                  velmor::probit::print_rejected_cluster);
+                                                  velmor::probit::library_likelihood_context());
 }
 
 void nllkunstrord(int np, double *b, double *result)
 {
     *result = velmor::probit::unstructured_ordinal(velmor::probit::module_data(), np, b,
-                                                   velmor::probit::print_rejected_cluster);
+                                                   velmor::probit::library_likelihood_context());
 }
 
 } // extern "C"
