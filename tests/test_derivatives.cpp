@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -744,6 +745,26 @@ TEST(Failures, NaNInput)
             const Output rh = correlation(correlation_entries[order].entry, p, 1, 2);
             EXPECT_EQ(rh.ifail, row.ifail) << correlation_entries[order].name << ", " << row.name;
             EXPECT_TRUE(std::isnan(rh.deriv)) << correlation_entries[order].name << ", " << row.name;
+        }
+    }
+}
+
+// The derivative with respect to r_jk needs the pair's density, which exists only for
+// |r_jk| < 1: a correlation of the pair at or beyond +-1 is fault 4 with NaN.
+TEST(Failures, PairCorrelationAtOrBeyondOne)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {1.0, -1.0, 1.5, -1.0000000000000002, inf, -9.99e307};
+    for (int m : {2, 4}) {
+        for (double value : values) {
+            Problem p = make(m, identity);
+            p.corr(1, 2) = value;
+            p.corr(2, 1) = value;
+            for (int order = 0; order < 2; order++) {
+                const Output rh = correlation(correlation_entries[order].entry, p, 1, 2);
+                EXPECT_EQ(rh.ifail, 4) << correlation_entries[order].name << ", m = " << m << ", r12 = " << value;
+                EXPECT_TRUE(std::isnan(rh.deriv)) << correlation_entries[order].name << ", r12 = " << value;
+            }
         }
     }
 }

@@ -344,6 +344,31 @@ TEST(Qnmin, StopsHandBackTheLastAcceptedPointWithItsValue)
     }
 }
 
+// 0.5 (b1 + 40)^2 from its minimum: the forward difference is h/2, so the first trial
+// moves b by less than 1e-5, which would end the run as converged at that unevaluated
+// trial. With maxfn <= 0 no evaluation beyond the start is allowed: b stays, end code 2.
+void square_about_minus_40(int, double *b, double *f)
+{
+    evaluations++;
+    *f = 0.5 * (b[1] + 40) * (b[1] + 40);
+}
+
+TEST(Qnmin, NoEvaluationsAllowedKeepsTheStartEvenAtAMinimum)
+{
+    for (int maxfn : {-1, 0}) {
+        Problem problem({-40});
+        const Outcome run = minimise(problem, square_about_minus_40, maxfn, 0, 1e-5);
+        EXPECT_EQ(run.code, 2) << "maxfn " << maxfn;
+        EXPECT_EQ(problem.b[1], -40) << "maxfn " << maxfn;
+        EXPECT_EQ(run.value, 0) << "maxfn " << maxfn;
+    }
+    // With evaluations allowed the same start converges at the trial, as documented.
+    Problem problem({-40});
+    const Outcome run = minimise(problem, square_about_minus_40, 100, 0, 1e-5);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NEAR(problem.b[1], -40, 1e-5);
+}
+
 // (b1 - 1e12)^2: at this size b + h - h rounds by up to half a unit in the last place
 // (6e-5), which is no reason to stop; the minimum is found to within two such units.
 void far_square(int, double *b, double *f)

@@ -35,7 +35,7 @@ namespace {
 constexpr int width = 20;          // slots per index, slot 0 unused
 constexpr int max_dimension = 19;  // largest dimension the tables hold
 constexpr int argument_fault = 3;  // *ifail for a dimension or variable number out of range
-constexpr int correlation_fault = 4;  // *ifail for a NaN correlation
+constexpr int correlation_fault = 4;  // *ifail for a NaN correlation, |r_jk| >= 1 in r_mvndrh
 constexpr int nan_bound_fault = 100;  // *ifail = 100 + i for a NaN bound of variable i
 constexpr int empty_status = 1;       // the driver's status of an empty rectangle
 constexpr double open_bound = 6;   // bounds at or beyond +-6 count as infinite
@@ -215,6 +215,12 @@ void correlation_derivative(const Context &context, Approximation approximation,
     }
     if (nan_input(m, a, b, r, ifail, deriv))
         return;
+    // The pair's density, and with it the derivative, exists only for |r_jk| < 1.
+    if (!(std::fabs(r[(j - 1) * m + (k - 1)]) < 1)) {
+        *ifail = correlation_fault;
+        *deriv = std::nan("");
+        return;
+    }
 
     Rectangle x;
     copy_in(m, a, b, r, x);

@@ -244,6 +244,13 @@ void minimise(const Objective &objective, const Reporting &reporting, int n, dou
                     unchanged++;
             }
             if (unchanged == n) {
+                if (maxfn <= 0) {
+                    // No evaluations were allowed beyond the start: b stays where it was.
+                    copy_point(n, accepted, b);
+                    *code = too_many_evaluations;
+                    report_message(reporting, "qnmin: too many function evaluations");
+                    return;
+                }
                 *code = converged;
                 return;
             }
