@@ -254,8 +254,18 @@ void minimize(const Objective& objective, const std::vector<double>& start, cons
   auto gradient_converged = [&](const Point& p, double norm) {
     return norm <= options.gradient_tolerance || norm <= options.relative_gradient_tolerance * std::fabs(p.value);
   };
+  // A callback that throws cancels the run, with what it threw as the message.
+  std::string cancel_message;
   auto report = [&](int iteration, const Point& p, double norm) {
-    return options.progress && options.progress(iteration, p.value, norm);
+    if (!options.progress) return false;
+    try {
+      return options.progress(iteration, p.value, norm);
+    } catch (const std::exception& error) {
+      cancel_message = std::string("cancelled: the progress callback threw: ") + error.what();
+    } catch (...) {
+      cancel_message = "cancelled: the progress callback threw";
+    }
+    return true;
   };
   double norm = largest_magnitude(current.gradient);
   result.gradient_norm = norm;
@@ -263,7 +273,7 @@ void minimize(const Objective& objective, const std::vector<double>& start, cons
     report(0, current, norm);
     return finish(kEndGradient);
   }
-  if (report(0, current, norm)) return finish(kEndCancelled);
+  if (report(0, current, norm)) return finish(kEndCancelled, cancel_message);
 
   // Inverse Hessian approximation, row-major; fresh = the (scaled) identity, not yet updated.
   std::vector<double> inverse(n * n, 0.0);
@@ -356,7 +366,7 @@ void minimize(const Objective& objective, const std::vector<double>& start, cons
     }
     const bool cancel = report(result.iterations, current, norm);
     if (converged_code >= 0) return finish(converged_code);
-    if (cancel) return finish(kEndCancelled);
+    if (cancel) return finish(kEndCancelled, cancel_message);
   }
 }
 
@@ -378,12 +388,14 @@ OptimizerResult minimize_bfgs(const Objective& objective, const std::vector<doub
 }
 
 Status central_difference_gradient(const ValueFunction& function, const std::vector<double>& theta,
-                                   std::vector<double>& gradient) {
-  const double scale = std::cbrt(std::numeric_limits<double>::epsilon());
+                                   std::vector<double>& gradient, double step_scale) {
+  if (!(step_scale > 0.0 && step_scale < 1.0)) {
+    return fault(kInvalidArgument, "the difference step scale must lie in (0, 1)");
+  }
   std::vector<double> moved = theta;
   std::vector<double> result(theta.size());
   for (size_t i = 0; i < theta.size(); ++i) {
-    const double h = scale * std::fmax(std::fabs(theta[i]), 1.0);
+    const double h = step_scale * std::fmax(std::fabs(theta[i]), 1.0);
     const double up = theta[i] + h;
     const double down = theta[i] - h;
     double f_up = 0.0;
@@ -402,16 +414,16 @@ Status central_difference_gradient(const ValueFunction& function, const std::vec
   return ok_status();
 }
 
-Objective with_central_differences(ValueFunction function) {
-  return [function = std::move(function)](const std::vector<double>& theta, double& value,
-                                          std::vector<double>& gradient) -> Status {
+Objective with_central_differences(ValueFunction function, double step_scale) {
+  return [function = std::move(function), step_scale](const std::vector<double>& theta, double& value,
+                                                      std::vector<double>& gradient) -> Status {
     Status status = function(theta, value);
     if (!status.ok()) return status;
     if (!std::isfinite(value)) {
       gradient.assign(theta.size(), std::numeric_limits<double>::quiet_NaN());
       return ok_status();
     }
-    return central_difference_gradient(function, theta, gradient);
+    return central_difference_gradient(function, theta, gradient, step_scale);
   };
 }
 

@@ -15,10 +15,12 @@
 // on iterations and on objective calls, on a request of the progress callback, or on a
 // fault of the objective. Nothing is printed; no state outlives a call.
 // Also: central-difference gradients of a value-only function, with a step scaled to each
-// parameter (h_i = cbrt(machine epsilon) * max(|theta_i|, 1), 2 n calls).
+// parameter (h_i = cbrt(machine epsilon) * max(|theta_i|, 1) by default, 2 n calls).
 #pragma once
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,8 @@ namespace velmor::engine {
 using Objective = std::function<Status(const std::vector<double>& theta, double& value, std::vector<double>& gradient)>;
 using ValueFunction = std::function<Status(const std::vector<double>& theta, double& value)>;
 
-// Called with the start (iteration 0) and after every iteration; returning true cancels.
+// Called with the start (iteration 0) and after every iteration; returning true (or
+// throwing) cancels.
 using ProgressCallback = std::function<bool(int iteration, double value, double gradient_norm)>;
 
 struct OptimizerOptions {
@@ -73,13 +76,17 @@ struct OptimizerResult {
 OptimizerResult minimize_bfgs(const Objective& objective, const std::vector<double>& start,
                               const OptimizerOptions& options);
 
-// Central differences (f(theta + h_i e_i) - f(theta - h_i e_i)) / (2 h_i), the step h_i
-// rounded so that theta_i +- h_i are exact. A fault of f is passed on; a non-finite value
+// Central differences (f(theta + h_i e_i) - f(theta - h_i e_i)) / (2 h_i) with
+// h_i = step_scale * max(|theta_i|, 1), the step rounded so that theta_i +- h_i are exact.
+// The default scale, cbrt(machine epsilon) = 6.06e-6, balances truncation against the
+// rounding of a value accurate to machine precision; a value accurate only to a relative
+// delta calls for a scale near cbrt(delta). A fault of f is passed on; a non-finite value
 // on either side gives a NaN element.
+inline const double kDefaultDifferenceScale = std::cbrt(std::numeric_limits<double>::epsilon());
 Status central_difference_gradient(const ValueFunction& function, const std::vector<double>& theta,
-                                   std::vector<double>& gradient);
+                                   std::vector<double>& gradient, double step_scale = kDefaultDifferenceScale);
 
 // An Objective that evaluates function at theta and differences it for the gradient.
-Objective with_central_differences(ValueFunction function);
+Objective with_central_differences(ValueFunction function, double step_scale = kDefaultDifferenceScale);
 
 }  // namespace velmor::engine

@@ -245,6 +245,16 @@ TEST(Optimizer, StopsAtTheLimitsAndOnCancellation) {
     rosenbrock(result.estimates, value, gradient);
     EXPECT_EQ(result.value, value) << row.name;
   }
+  // A callback that throws cancels the run; nothing escapes.
+  OptimizerOptions options;
+  options.progress = [](int iteration, double, double) -> bool {
+    if (iteration == 2) throw std::runtime_error("display closed");
+    return false;
+  };
+  const OptimizerResult result = engine::minimize_bfgs(rosenbrock, start, options);
+  EXPECT_EQ(result.end_code, engine::kEndCancelled);
+  EXPECT_EQ(result.iterations, 2);
+  EXPECT_NE(result.message.find("display closed"), std::string::npos) << result.message;
 }
 
 // exp(x) - 2 x has its minimum at log 2; beyond the wall at x = 1 the objective is not finite.
@@ -391,6 +401,7 @@ TEST(Optimizer, CentralDifferencesMatchClosedFormDerivatives) {
     std::vector<double> x;
     std::vector<double> derivative;
     double relative_tolerance;
+    double step_scale = engine::kDefaultDifferenceScale;
   };
   const Row rows[] = {
       {"sin(x) exp(y)", [](const std::vector<double>& v) { return std::sin(v[0]) * std::exp(v[1]); }, {0.7, -0.3},
@@ -400,6 +411,10 @@ TEST(Optimizer, CentralDifferencesMatchClosedFormDerivatives) {
       {"x^2 at 1e-8", [](const std::vector<double>& v) { return v[0] * v[0] + v[0]; }, {1e-8}, {1.0 + 2e-8}, 1e-10},
       {"quadratic form", [](const std::vector<double>& v) { return 3.0 * v[0] * v[0] - v[0] * v[1] + 0.5 * v[1] * v[1]; },
        {2.0, -4.0}, {16.0, -6.0}, 1e-10},
+      // A value accurate to 1e-9 only: a step of 1e-3 keeps the error near 1e-9 / 1e-3 + e h^2 / 6.
+      {"exp x with a ripple of 1e-9, step scale 1e-3",
+       [](const std::vector<double>& v) { return std::exp(v[0]) + 1e-9 * std::sin(1e9 * v[0]); }, {1.0},
+       {std::exp(1.0)}, 2e-6, 1e-3},
   };
   for (const Row& row : rows) {
     std::vector<double> gradient;
@@ -408,7 +423,7 @@ TEST(Optimizer, CentralDifferencesMatchClosedFormDerivatives) {
           value = row.f(x);
           return Status{};
         },
-        row.x, gradient);
+        row.x, gradient, row.step_scale);
     ASSERT_TRUE(status.ok()) << row.name;
     ASSERT_EQ(gradient.size(), row.derivative.size()) << row.name;
     for (size_t i = 0; i < gradient.size(); ++i) {
@@ -416,8 +431,15 @@ TEST(Optimizer, CentralDifferencesMatchClosedFormDerivatives) {
           << row.name << ", parameter " << i;
     }
   }
-  // A fault of the function is passed on; a non-finite side gives NaN.
+  // A fault of the function is passed on; a non-finite side gives NaN; a step scale outside
+  // (0, 1) is refused.
   std::vector<double> gradient = {7.0};
+  const engine::ValueFunction identity = [](const std::vector<double>& x, double& value) {
+    value = x[0];
+    return Status{};
+  };
+  EXPECT_EQ(engine::central_difference_gradient(identity, {0.0}, gradient, 0.0).code, engine::kInvalidArgument);
+  EXPECT_EQ(engine::central_difference_gradient(identity, {0.0}, gradient, NAN).code, engine::kInvalidArgument);
   Status status = engine::central_difference_gradient(
       [](const std::vector<double>&, double&) { return Status{11, "no value"}; }, {0.0}, gradient);
   EXPECT_EQ(status.code, 11);
