@@ -1,5 +1,5 @@
 // Normal distribution function and exact exchangeable probabilities and derivatives,
-// one thread and eight contending for the family's lock.
+// on one thread and on eight at once.
 #include "velmor.h"
 
 #include <benchmark/benchmark.h>
@@ -41,8 +41,8 @@ void BM_exchmvn(benchmark::State &state)
         benchmark::DoNotOptimize(exchmvn(m, box.lower.data(), box.upper.data(), 0.4, 1e-6));
 }
 BENCHMARK(BM_exchmvn)->Arg(2)->Arg(5)->Arg(10)->Arg(20);
-// Eight threads at once: the family's lock lets one call run at a time, so the wall time
-// per call stays that of one thread.
+// Eight threads at once: the entries share no state, so the wall time per call falls
+// with the number of cores.
 BENCHMARK(BM_exchmvn)->Arg(5)->Threads(8)->UseRealTime();
 
 void BM_emvnd(benchmark::State &state)
