@@ -90,7 +90,9 @@ Status observed_information(const GradientFunction& gradient, const std::vector<
       double scale = std::sqrt(std::fabs(result.matrix[i * p + i] * result.matrix[j * p + j]));
       if (!(scale > 0.0)) scale = largest_diagonal;
       const double gap = std::fabs(fine[i * p + j] - coarse[i * p + j]);
-      if (gap > 0.0) instability = std::fmax(instability, scale > 0.0 ? gap / scale : std::numeric_limits<double>::infinity());
+      if (gap > 0.0) {
+        instability = std::fmax(instability, scale > 0.0 ? gap / scale : std::numeric_limits<double>::infinity());
+      }
     }
   }
   result.instability = instability;

@@ -163,7 +163,8 @@ class Run {
       if (hi.finite) {
         const double cubic = cubic_minimiser(lo, hi);
         if (std::isfinite(cubic)) {
-          candidate = std::fmin(std::fmax(cubic, left + kInterpolationGuard * width), right - kInterpolationGuard * width);
+          const double guard = kInterpolationGuard * width;
+          candidate = std::fmin(std::fmax(cubic, left + guard), right - guard);
         }
       }
       // The bracket is exhausted in floating point.

@@ -4,16 +4,16 @@
 // The first direction is steepest descent with a step of at most 1 in every parameter;
 // the inverse Hessian starts as (s'y / y'y) I after the first step, an update whose
 // curvature s'y is not clearly positive is skipped, and a direction that is not downhill
-// (or a failed line search) resets it to that scaled identity once before the run gives up.
-// A trial point whose value or gradient is not finite is treated as lying too far: the
-// step is shortened, and the run ends with kEndNonFinite if it stays so. Convergence: the
-// largest gradient component is at most gradient_tolerance, or at most
-// relative_gradient_tolerance * |value|, or an iteration changed the value by at most
-// value_tolerance * max(|value before|, |value after|), or a line search found no lower
+// (or a failed line search) resets it to that scaled identity once before the run gives
+// up. A trial point whose value or gradient is not finite is treated as lying too far:
+// the step is shortened, and the run ends with kEndNonFinite if it stays so.
+// Convergence: the largest gradient component is at most gradient_tolerance, or at most
+// relative_gradient_tolerance * |value|; or an iteration changed the value by at most
+// value_tolerance * max(|value before|, |value after|); or a line search found no lower
 // value along a direction whose first-order promise, -slope * first step, is at most
-// value_tolerance * |value| (the value no longer resolves the decrease). The run also ends at the limits
-// on iterations and on objective calls, on a request of the progress callback, or on a
-// fault of the objective. Nothing is printed; no state outlives a call.
+// value_tolerance * |value| (the value no longer resolves the decrease). The run also
+// ends at the limits on iterations and on objective calls, on a request of the progress
+// callback, or on a fault of the objective. Nothing is printed; no state outlives a call.
 // Also: central-difference gradients of a value-only function, with a step scaled to each
 // parameter (h_i = cbrt(machine epsilon) * max(|theta_i|, 1) by default, 2 n calls).
 #pragma once

@@ -84,7 +84,8 @@ Status check_layout(const ParameterLayout& layout) {
   if (layout.structure == CorrelationStructure::unstructured &&
       (layout.dimension < 2 || layout.dimension > kMaxUnstructuredOrder)) {
     return fault(kInvalidLayout, "an unstructured correlation matrix needs an order from 2 to " +
-                                     std::to_string(kMaxUnstructuredOrder) + ", got " + std::to_string(layout.dimension));
+                                     std::to_string(kMaxUnstructuredOrder) + ", got " +
+                                     std::to_string(layout.dimension));
   }
   if (layout.cut_points + layout.linear > kMaxParameters - correlation_count(layout)) {
     return fault(kInvalidLayout, "a model has at most " + std::to_string(kMaxParameters) + " parameters");

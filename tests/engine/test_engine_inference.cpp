@@ -372,7 +372,8 @@ TEST(Inference, InversesAndTheDeltaMethodMatchKnownValues) {
     std::vector<double> inverse;
     ASSERT_TRUE(engine::inverse_positive_definite(row.matrix, p, inverse).ok()) << row.name;
     for (size_t k = 0; k < inverse.size(); ++k) {
-      EXPECT_NEAR(inverse[k], row.inverse[k], 1e-12 * std::fmax(1.0, std::fabs(row.inverse[k]))) << row.name << ", " << k;
+      EXPECT_NEAR(inverse[k], row.inverse[k], 1e-12 * std::fmax(1.0, std::fabs(row.inverse[k])))
+          << row.name << ", " << k;
     }
   }
   std::vector<double> inverse;

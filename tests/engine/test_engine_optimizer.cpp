@@ -300,7 +300,8 @@ TEST(Optimizer, EndsWithACodeOnObjectivesItCannotUse) {
     int end_code;
     const char* message_part;
   };
-  const Objective finite_only_at_start = [](const std::vector<double>& x, double& value, std::vector<double>& gradient) {
+  const Objective finite_only_at_start = [](const std::vector<double>& x, double& value,
+                                            std::vector<double>& gradient) {
     value = x[0] == 1.0 ? 1.0 : NAN;
     gradient[0] = 1.0;
     return Status{};
@@ -409,7 +410,8 @@ TEST(Optimizer, CentralDifferencesMatchClosedFormDerivatives) {
       {"log x at 1e6, step scaled to the parameter", [](const std::vector<double>& v) { return std::log(v[0]); },
        {1e6}, {1e-6}, 1e-9},
       {"x^2 at 1e-8", [](const std::vector<double>& v) { return v[0] * v[0] + v[0]; }, {1e-8}, {1.0 + 2e-8}, 1e-10},
-      {"quadratic form", [](const std::vector<double>& v) { return 3.0 * v[0] * v[0] - v[0] * v[1] + 0.5 * v[1] * v[1]; },
+      {"quadratic form",
+       [](const std::vector<double>& v) { return 3.0 * v[0] * v[0] - v[0] * v[1] + 0.5 * v[1] * v[1]; },
        {2.0, -4.0}, {16.0, -6.0}, 1e-10},
       // A value accurate to 1e-9 only: a step of 1e-3 keeps the error near 1e-9 / 1e-3 + e h^2 / 6.
       {"exp x with a ripple of 1e-9, step scale 1e-3",

@@ -83,7 +83,8 @@ TEST(Parametrisation, ImagesOfChosenThetasMatchClosedForms) {
   const double b = std::tanh(-0.7);
   const double c = std::tanh(1.1);
   const ImageRow rows[] = {
-      {"cut-points 0.5, +2, +0.5", layout(3, 0, CorrelationStructure::independence), {0.5, std::log(2.0), std::log(0.5)},
+      {"cut-points 0.5, +2, +0.5", layout(3, 0, CorrelationStructure::independence),
+       {0.5, std::log(2.0), std::log(0.5)},
        {0.5, 2.5, 3.0}},
       {"linear parameters are the identity", layout(0, 3, CorrelationStructure::independence), {-1.5, 0.0, 7.25},
        {-1.5, 0.0, 7.25}},
