@@ -243,7 +243,8 @@ VELMOR_API void r_mvndrh2(const int *m, const double *a, const double *b, const 
    (rows and columns 1..n) receiving the inverse-Hessian approximation; *f: value at the
    last accepted point. End codes: 0 every parameter moved by less than 1e-5 (b is that
    last, unevaluated trial), 1 n <= 0, 2 evaluation limit maxfn reached, 3 start value
-   above 1e308 or not a number, 4 working storage unavailable, 5 the gradient (or a value
+   above 1e308 or not a number, or a start parameter that is not finite, 4 working
+   storage unavailable, 5 the gradient (or a value
    needed for it, such as an accepted value of -inf) is not finite, or taking the step h
    back left a parameter 1e-5 (relative beyond 1) or more from its point (h far above b).
    With end codes 2 and 5 b is the last accepted point exactly as evaluated and *f its

@@ -720,6 +720,27 @@ TEST(Invert, OrderOutsideOneToSevenIsFaultThree)
     }
 }
 
+TEST(Invert, PivotMadeNaNByOverflowIsNotPositiveDefinite)
+{
+    // Unit diagonal, finite entries; the products of 1e308 overflow and a later pivot is
+    // inf - inf, which must fail the pivot test like any pivot not above 5e-8.
+    const double below[] = {0.44729817708333336, -0.41715494791666669, 1.5, 1.5, -1.0000000000000002,
+                            0.98999999999999999, -0.95826822916666665, 1e308, 0.99, 0.99,
+                            0.99, 0.99, 0.99, 0.99, 0.99};
+    std::vector<double> a(1, 0.0);
+    int next = 0;
+    for (int i = 1; i <= 6; i++) {
+        for (int j = 1; j < i; j++)
+            a.push_back(below[next++]);
+        a.push_back(1.0);
+    }
+    std::vector<double> ainv(30, -7), tinv(96, -7);
+    double det = 0;
+    int fault = -1;
+    invert(a.data(), ainv.data(), tinv.data(), 6, &det, &fault);
+    EXPECT_EQ(fault, 4);
+}
+
 TEST(Invert, EntryThatIsNotFiniteIsNotPositiveDefinite)
 {
     struct Row {

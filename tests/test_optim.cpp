@@ -240,6 +240,21 @@ TEST(Qnmin, InfeasibleStartPoint)
     EXPECT_EQ(run.value, 1.5e308);
 }
 
+TEST(Qnmin, StartParameterThatIsNotFiniteIsInfeasible)
+{
+    // The objective is finite everywhere (1e10 beyond its barrier), the start is not.
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double start : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+        Problem problem({start});
+        const Outcome run = minimise(problem, barrier_penalty, 200, 0, 1e-5);
+        EXPECT_EQ(run.code, 3) << "start " << start;
+        EXPECT_EQ(run.output, "**Initial point infeasible\n") << "start " << start;
+        EXPECT_EQ(evaluations, 1) << "start " << start;
+        EXPECT_EQ(run.value, start < 2 ? inf : 1e10) << "start " << start;  // the value at the start
+        EXPECT_EQ(problem.hinv[1][1], -7) << "matrix must be untouched";
+    }
+}
+
 TEST(Qnmin, StartValueOf1e308IsFeasible)
 {
     // A constant function: zero gradient, a null direction, converged at once.

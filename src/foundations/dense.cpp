@@ -69,7 +69,8 @@ void invert(const double *a, double *ainv, double *tinv, int n, double *det, int
 
     for (int i = n; i >= 1; i--) {
         const int ii = packed(i, i);
-        if (s[ii] + pivot_floor >= a[ii])
+        // Written so that a pivot made NaN by overflowing entries fails it too.
+        if (!(s[ii] + pivot_floor < a[ii]))
             return;
         const double d = a[ii] - s[ii];
         f[ii] = std::sqrt(d);

@@ -190,7 +190,12 @@ void minimise(const Objective &objective, const Reporting &reporting, int n, dou
     copy_point(n, b, accepted);
     objective.evaluate(objective.data, n, b, f);
     report_point(reporting, *f, n, b);
-    if (*f > infeasible_value || std::isnan(*f)) {
+    // A start outside the space (a parameter that is not finite) is as infeasible as a
+    // start whose value is not finite: no step or difference can be taken from it.
+    bool start_finite = true;
+    for (int i = 1; i <= n; i++)
+        start_finite = start_finite && std::isfinite(accepted[i]);
+    if (*f > infeasible_value || std::isnan(*f) || !start_finite) {
         *code = infeasible_start;
         report_message(reporting, "**Initial point infeasible");
         return;
