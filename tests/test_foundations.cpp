@@ -367,8 +367,8 @@ TEST(Bivnor, InfiniteLimitsTerminate)
 
 TEST(Bivnor, FarLimitWithSlopeNearOneTerminates)
 {
-    // One limit beyond 13.2, where Owen's T is below 1e-38, and a slope w of its T term
-    // within 1e-7 or 1e-12 of 1: the series used to take 1.7e8 terms (0.45 s) or more.
+    // One limit beyond 8.7, where Owen's T is below 1e-17, and a slope w of its T term
+    // within 1e-7 to 1e-12 of 1: the series used to take 1.7e8 terms (0.45 s) or more.
     // P(X > a, Y > b) is then the other margin, since P(X <= a) is below 1e-50.
     struct Row {
         double a, b, r, reference;
@@ -376,6 +376,8 @@ TEST(Bivnor, FarLimitWithSlopeNearOneTerminates)
     const Row rows[] = {
         {-15.2717076472244, 1.1351370897380035, 0.66896473162244996, upper_tail(1.1351370897380035)},
         {-15.0, -21.0 + 1.2e-11, 0.6, 1.0},  // w = 1 - 1e-12 for the first term
+        // h^2/2 = 40.5, below the exponent cut-off, and w = 1 - 1e-10: 1.7e11 terms.
+        {-9.0, -12.6 + 7.2e-10, 0.6, 1.0},
         {1.1351370897380035, -15.2717076472244, 0.66896473162244996, upper_tail(1.1351370897380035)},
     };
     for (const Row &row : rows)

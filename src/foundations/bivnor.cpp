@@ -1,11 +1,12 @@
 // Upper-orthant probability P(X > a, Y > b) of a standard bivariate normal pair with
 // correlation r, by Owen's reduction to his T function, T evaluated by Owen's power
 // series to nine significant digits (|w| > 1 reflected to 1/w first). The cases r = 0,
-// r = +-1 and a = b = 0 are closed forms; T(h, w) is taken as 0 once exp(-h^2/2) is
-// below e^-87, where it is smaller than 1e-38. Results are clamped to [0, 1]; |r| > 1
-// gives exactly -1. An infinite limit gives the other margin (-inf) or 0 (+inf), and a huge
-// finite one the same limit; a NaN argument gives NaN. Accuracy is that of the tail
-// areas of alnorm, about 1e-9 absolute. Pure: no state, no allocation.
+// r = +-1 and a = b = 0 are closed forms; T(h, w) is taken as 0 where it is below 1e-17
+// (|h| above about 8.7) and its series would run long (w^2 above 0.99). Results are
+// clamped to [0, 1]; |r| > 1 gives exactly -1. An infinite limit gives the other margin
+// (-inf) or 0 (+inf), and a huge finite one the same limit; a NaN argument gives NaN.
+// Accuracy is that of the tail areas of alnorm, about 1e-9 absolute (alnorm takes the
+// lower tail beyond 5 as 0, which costs up to 3e-7 near a limit of 5). Pure: no state, no allocation.
 #include "velmor.h"
 
 #include <cmath>
@@ -18,26 +19,37 @@ constexpr double pi_for_tolerance = 3.1415926535897936;
 constexpr int significant_digits = 9;
 constexpr double exp_cutoff = 87.0;   // exp(-hs) is taken as 0 from here on
 constexpr double negligible = 1e-15;  // series factors below this are dropped
+constexpr double long_series_slope = 0.99;  // w^2 beyond which the series runs long
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 // Owen's T(h, w) for |w| < 1 by the series
 //   T = (atan w - w * sum_k (-w^2)^k (1 - e^{-hs} sum_{j<=k} hs^j/j!) / (2k+1)) / (2 pi),
-// hs = h^2/2, summed until a term falls to the tolerance con/|w|. From hs = 87 on,
-// 0 <= T < e^{-hs} atan|w| / (2 pi) < 1e-38: T is 0 to double precision, and the series
-// would only sum atan(w)/w term by term, with a term count that grows without limit as
-// |w| approaches 1 (about 35 / (1 - w^2) terms).
+// hs = h^2/2, summed until a term falls to the tolerance con/|w|. Once the first Poisson
+// factor e^{-hs} hs is negligible (hs above about 38; e^{-hs} is taken as 0 from hs = 87
+// on), 0 <= T < e^{-hs} atan|w| / (2 pi) < 1e-17, but the series then only sums atan(w)/w
+// term by term, and for |w| near 1 needs about 35 / (1 - w^2) terms, without limit as
+// |w| approaches 1. There, with w^2 above 0.99 (more than some 2000 terms), T is 0;
+// everywhere else the series is short and summed as it stands.
 double owen_t_series(double h, double w, double con)
 {
     const double hs = h * h / 2;
-    if (!(hs < exp_cutoff))
-        return 0.0;
     const double ws = w * w;
-    const double ex = std::exp(-hs);
-    double ab = 1 - ex;
-    double sn = ab;
+    double ex, ab, sn;
+    if (hs < exp_cutoff) {
+        ex = std::exp(-hs);
+        ab = 1 - ex;
+        sn = ab;
+    } else {
+        ex = 0;
+        ab = 1;
+        sn = 1;
+    }
+    if (hs > 1 && ex * hs <= negligible && ws > long_series_slope)
+        return 0.0;
     const double tol = std::fabs(con / w);
     if (std::fabs(ab) - tol > 0) {
-        double ap = ex * hs;
+        // An infinite h has ex = 0: its first factor is 0, not 0 * inf.
+        double ap = ex > 0 ? ex * hs : 0.0;
         double cn = 1;
         for (int k = 1;; k++) {
             const int k1 = k + 1;

@@ -1,5 +1,5 @@
 // Fuzz target of the approximations mvn1 and mvn2, called directly or through mvnapp, for
-// m = -1..20 variables, bounds that include infinities, NaN, huge and denormal values,
+// m = -1..20 variables (the second order up to 8, and 20 for its size fault), bounds that include infinities, NaN, huge and denormal values,
 // correlation matrices of several structures (some singular or indefinite, some with NaN
 // or infinite entries), nsim from -1 to 8 (0, all orders, only where that stays cheap:
 // m <= 6 for mvn1, m <= 5 for mvn2, or m > 12 where it is rejected) and every kind of
@@ -26,10 +26,13 @@ constexpr int no_order = 8;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Bytes in(data, size);
-    const int m = in.integer(-1, 20);
-    const int used = m < 1 ? 0 : m > 19 ? 19 : m;
+    const int drawn_m = in.integer(-1, 20);
     const int entry = in.integer(0, 3);  // 0 mvn1, 1 mvn2, 2 mvnapp(1), 3 mvnapp(2)
     const bool second_order = entry == 1 || entry == 3;
+    // The second order integrates every triple and quadruple of the variables: beyond 8
+    // one call takes many seconds under the sanitizers, so 9..19 fold onto 5..8.
+    const int m = second_order && drawn_m > 8 && drawn_m <= 19 ? 5 + drawn_m % 4 : drawn_m;
+    const int used = m < 1 ? 0 : m > 19 ? 19 : m;
     const int all_orders_limit = second_order ? 5 : 6;
     int nsim = in.integer(-1, 8);
     if (nsim == 0 && m > all_orders_limit && m <= 12)
