@@ -1,0 +1,321 @@
+// Likelihood: pattern probabilities and the negative log-likelihood of a multivariate
+// probit model (see likelihood.h).
+#include "likelihood.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "approx/context.h"
+#include "exchangeable/integral.h"
+#include "velmor.h"
+
+namespace velmor::engine {
+
+namespace {
+
+constexpr double kOpenEnd = 6;               // an open outer end of a rectangle
+constexpr double kClusterEps = 1e-6;         // accuracy asked of a cluster probability
+constexpr int kAllOrdersUpTo = 7;            // all orders averaged up to this cluster size,
+constexpr int kDrawnOrders = 2000;           // this many drawn orders beyond it
+constexpr int kRowWidth = 20;                // correlation rows of the approximation, 1-based
+constexpr double kPdefThreshold = 1e-10;     // positive definiteness test of a matrix
+constexpr double kPowerTableLimit = 64;      // whole AR(1) gaps up to this use the power table
+
+int at(int i, int j) { return kRowWidth * i + j; }
+
+std::string pattern_label(const Dataset& data, const PatternSet& patterns, std::size_t pattern) {
+  return "pattern " + std::to_string(pattern + 1) + " (cluster id " +
+         std::to_string(data.cluster_id[patterns.patterns[pattern].representative()]) + ")";
+}
+
+bool whole_gap(double gap) { return gap <= kPowerTableLimit && gap == std::floor(gap); }
+
+// Normal probability of (lower, upper) with infinite ends allowed, each tail taken from
+// its own side so that a small probability keeps its digits.
+double interval_probability(double lower, double upper) {
+  if (std::isinf(lower)) return pnorms(upper);
+  if (std::isinf(upper)) return pnorms(-lower);
+  return pnorms(upper) - pnorms(lower);
+}
+
+}  // namespace
+
+struct Likelihood::Model {
+  double intercept = 0;
+  std::vector<double> cut;          // cut[0..K-2]
+  std::vector<double> coefficient;  // one per column
+  double rho = 0;
+  std::vector<double> powers;       // rho^g for whole gaps g = 0..largest
+  double matrix[kRowWidth * kRowWidth] = {};  // unstructured, 1-based rows of 20
+};
+
+Status Likelihood::create(const Dataset& data, const PatternSet& patterns, Structure structure,
+                          const LikelihoodOptions& options, Likelihood* out) {
+  switch (options.kind) {
+    case LikelihoodKind::approx:
+      break;
+    default:
+      return fault(kInvalidArgument, "unknown likelihood kind");
+  }
+  if (patterns.pattern_of_cluster.size() != data.cluster_count()) {
+    return fault(kMismatchedLengths, "the patterns do not belong to this data set");
+  }
+  const bool approximated = structure == Structure::ar1 || structure == Structure::unstructured;
+  Status status = check_structure(data, structure, approximated ? kLargestApproximatedCluster : SIZE_MAX);
+  if (!status.ok()) return status;
+
+  Likelihood result;
+  result.data_ = &data;
+  result.patterns_ = &patterns;
+  result.structure_ = structure;
+  result.options_ = options;
+  const int first_parameters = data.kind == ResponseKind::binary ? 1 : data.categories - 1;
+  switch (structure) {
+    case Structure::independence:
+      result.correlation_count_ = 0;
+      break;
+    case Structure::exchangeable:
+    case Structure::ar1:
+      result.correlation_count_ = 1;
+      break;
+    case Structure::unstructured:
+      result.dimension_ = data.position_count;
+      result.correlation_count_ = data.position_count * (data.position_count - 1) / 2;
+      break;
+  }
+  result.parameter_count_ = first_parameters + static_cast<int>(data.columns) + result.correlation_count_;
+
+  if (approximated) {
+    try {
+      velmor::approx::SeededDraws draws(options.order_seed);
+      const velmor::approx::DrawSource source = draws.source();
+      result.orders_.resize(patterns.patterns.size());
+      for (std::size_t p = 0; p < patterns.patterns.size(); ++p) {
+        const int m = static_cast<int>(data.cluster_size(patterns.patterns[p].representative()));
+        if (m <= kAllOrdersUpTo) continue;
+        result.orders_[p].resize(static_cast<std::size_t>(kDrawnOrders) * m);
+        velmor::approx::draw_orders(m, kDrawnOrders, source, result.orders_[p].data());
+      }
+    } catch (const std::bad_alloc&) {
+      return fault(kOutOfMemory, "no memory for the orders of the large clusters");
+    }
+  }
+  *out = std::move(result);
+  return ok_status();
+}
+
+Status Likelihood::unpack(const std::vector<double>& natural, Model* model) const {
+  if (natural.size() != static_cast<std::size_t>(parameter_count_)) {
+    return fault(kLikelihoodWrongLength, "the parameter vector has " + std::to_string(natural.size()) +
+                                             " entries, the model " + std::to_string(parameter_count_));
+  }
+  for (std::size_t i = 0; i < natural.size(); ++i) {
+    if (!std::isfinite(natural[i])) {
+      return fault(kLikelihoodNonFiniteParameter, "parameter " + std::to_string(i + 1) + " is not finite");
+    }
+  }
+  std::size_t next = 0;
+  if (data_->kind == ResponseKind::binary) {
+    model->intercept = natural[next++];
+  } else {
+    model->cut.assign(natural.begin(), natural.begin() + (data_->categories - 1));
+    next = model->cut.size();
+    for (std::size_t c = 1; c < model->cut.size(); ++c) {
+      if (!(model->cut[c - 1] < model->cut[c])) {
+        return fault(kLikelihoodInadmissible, "cut-points " + std::to_string(c) + " and " +
+                                                  std::to_string(c + 1) + " are not strictly increasing");
+      }
+    }
+  }
+  model->coefficient.assign(natural.begin() + next, natural.begin() + next + data_->columns);
+  next += data_->columns;
+
+  switch (structure_) {
+    case Structure::independence:
+      break;
+    case Structure::exchangeable:
+      model->rho = natural[next];
+      if (!(model->rho >= 0 && model->rho < 1)) {
+        return fault(kLikelihoodInadmissible, "the exchangeable correlation must lie in [0, 1)");
+      }
+      break;
+    case Structure::ar1: {
+      model->rho = natural[next];
+      if (!(std::fabs(model->rho) < 1)) {
+        return fault(kLikelihoodInadmissible, "the AR(1) correlation must lie in (-1, 1)");
+      }
+      const int largest = static_cast<int>(kPowerTableLimit);
+      model->powers.assign(largest + 1, 1.0);
+      for (int g = 1; g <= largest; ++g) model->powers[g] = model->powers[g - 1] * model->rho;
+      break;
+    }
+    case Structure::unstructured: {
+      const int d = dimension_;
+      for (int i = 1; i <= d; ++i) {
+        model->matrix[at(i, i)] = 1;
+        for (int j = i + 1; j <= d; ++j) {
+          const double value = natural[next++];
+          if (!(value > -1 && value < 1)) {
+            return fault(kLikelihoodInadmissible, "correlation r" + std::to_string(i) + "," +
+                                                      std::to_string(j) + " must lie in (-1, 1)");
+          }
+          model->matrix[at(i, j)] = value;
+          model->matrix[at(j, i)] = value;
+        }
+      }
+      double factor[kRowWidth * kRowWidth] = {};
+      if (d >= 1 && pdef(model->matrix, factor, d, kPdefThreshold) != 1) {
+        return fault(kLikelihoodInadmissible, "the correlation matrix is not positive definite");
+      }
+      break;
+    }
+  }
+  return ok_status();
+}
+
+Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, double* probability,
+                                       double* log_probability) const {
+  const Dataset& data = *data_;
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data.cluster_start[cluster];
+  const int m = static_cast<int>(data.cluster_size(cluster));
+  const bool binary = data.kind == ResponseKind::binary;
+  const int categories = data.categories;
+
+  // Rectangles, 1-based as the integrals take them.
+  std::vector<double> lower(m + 1), upper(m + 1);
+  for (int t = 1; t <= m; ++t) {
+    const std::size_t row = first + t - 1;
+    const double* x = data.row_covariates(row);
+    double eta = binary ? model.intercept : 0.0;
+    for (std::size_t j = 0; j < data.columns; ++j) eta = eta + model.coefficient[j] * x[j];
+    const int response = data.response[row];
+    const bool lowest = response == 1;  // the lower end is open
+    const bool highest = binary ? response == 0 : response == categories;  // the upper end is open
+    if (binary) {
+      lower[t] = response == 1 ? -kOpenEnd : eta;
+      upper[t] = response == 1 ? eta : kOpenEnd;
+    } else {
+      lower[t] = response == 1 ? -kOpenEnd : model.cut[response - 2] + eta;
+      upper[t] = response == categories ? kOpenEnd : eta + model.cut[response - 1];
+    }
+    if (structure_ == Structure::independence) {
+      if (lowest) lower[t] = -std::numeric_limits<double>::infinity();
+      if (highest) upper[t] = std::numeric_limits<double>::infinity();
+    } else if (lowest && upper[t] < -kOpenEnd) {
+      lower[t] = upper[t] - 1;
+    } else if (highest && lower[t] > kOpenEnd) {
+      upper[t] = lower[t] + 1;
+    }
+  }
+
+  double p = 0;
+  double log_p = 0;
+  switch (structure_) {
+    case Structure::independence: {
+      p = 1;
+      for (int t = 1; t <= m; ++t) {
+        const double factor = interval_probability(lower[t], upper[t]);
+        p = p * factor;
+        log_p = log_p + std::log(factor);
+      }
+      break;
+    }
+    case Structure::exchangeable:
+      if (m == 1) {
+        p = pnorms(upper[1]) - pnorms(lower[1]);
+      } else {
+        p = velmor::exchangeable::signed_integral(
+            velmor::exchangeable::Problem{m, 1, lower.data(), upper.data(), model.rho}, kClusterEps);
+      }
+      log_p = std::log(p);
+      break;
+    case Structure::ar1:
+    case Structure::unstructured: {
+      if (m == 1) {
+        p = pnorms(upper[1]) - pnorms(lower[1]);
+        log_p = std::log(p);
+        break;
+      }
+      double r[kRowWidth * kRowWidth] = {};
+      for (int i = 1; i <= m; ++i) {
+        for (int j = 1; j <= m; ++j) {
+          if (structure_ == Structure::ar1) {
+            const double gap = std::fabs(data.position[first + i - 1] - data.position[first + j - 1]);
+            if (whole_gap(gap)) {
+              r[at(i, j)] = model.powers[static_cast<int>(gap)];
+            } else if (model.rho >= 0) {
+              r[at(i, j)] = std::pow(model.rho, gap);
+            } else {
+              return fault(kLikelihoodInadmissible, pattern_label(data, *patterns_, pattern) +
+                                                        ": a negative AR(1) correlation needs whole position gaps");
+            }
+          } else {
+            r[at(i, j)] = model.matrix[at(data.position_index[first + i - 1] + 1,
+                                          data.position_index[first + j - 1] + 1)];
+          }
+        }
+      }
+      velmor::approx::Context context;
+      int nsim = 0;
+      if (m > kAllOrdersUpTo) {
+        context.fixed_orders = velmor::approx::OrderList{orders_[pattern].data(), kDrawnOrders};
+        nsim = kDrawnOrders;
+      }
+      double err = 0;
+      int ifail = 0;
+      velmor::approx::first_order_probability(context, m, lower.data(), upper.data(), r, nsim, kClusterEps, &p,
+                                              &err, &ifail);
+      if (ifail > 0) {
+        return fault(kApproximationFault, pattern_label(data, *patterns_, pattern) +
+                                              ": the first-order approximation failed (fault " +
+                                              std::to_string(ifail) + ")");
+      }
+      log_p = std::log(p);
+      break;
+    }
+  }
+  if (!(std::isfinite(p) && p > 0 && std::isfinite(log_p))) {
+    return fault(kProbabilityNotPositive, pattern_label(data, *patterns_, pattern) + ": its probability " +
+                                              std::to_string(p) + " is not a positive number");
+  }
+  *probability = p;
+  *log_probability = log_p;
+  return ok_status();
+}
+
+Status Likelihood::evaluate(const std::vector<double>& natural, ThreadPool& pool, PatternValues* values,
+                            double* nll) const {
+  *nll = std::numeric_limits<double>::quiet_NaN();
+  if (data_ == nullptr) return fault(kInvalidArgument, "the likelihood was not built");
+  Model model;
+  Status status = unpack(natural, &model);
+  if (!status.ok()) return status;
+  const std::size_t count = patterns_->patterns.size();
+  values->probability.assign(count, 0.0);
+  values->log_probability.assign(count, 0.0);
+  values->term.assign(count, 0.0);
+  status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
+    Status result = pattern_probability(model, pattern, &values->probability[pattern],
+                                        &values->log_probability[pattern]);
+    if (!result.ok()) return result;
+    const Pattern& item = patterns_->patterns[pattern];
+    const double multiplicity = static_cast<double>(item.count()) * item.weight;
+    values->term[pattern] = multiplicity * (-values->log_probability[pattern]);
+    return result;
+  });
+  if (!status.ok()) return status;
+  double sum = 0;
+  for (std::size_t pattern = 0; pattern < count; ++pattern) sum = sum + values->term[pattern];
+  *nll = sum;
+  return ok_status();
+}
+
+Status Likelihood::negative_log_likelihood(const std::vector<double>& natural, ThreadPool& pool,
+                                           double* nll) const {
+  PatternValues values;
+  return evaluate(natural, pool, &values, nll);
+}
+
+}  // namespace velmor::engine

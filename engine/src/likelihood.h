@@ -1,0 +1,122 @@
+// Likelihood: the negative log-likelihood of a multivariate probit model over the
+// patterns of a data set, each pattern's cluster probability evaluated once and weighted
+// by its count and case weight, on a thread pool.
+//
+// Natural parameters, in order: the intercept (binary) or the K - 1 cut-points
+// (ordinal), the coefficients of the covariate columns, then the correlations: none for
+// independence, rho for exchangeable and AR(1), r12, r13, ..., r(d-1)d for unstructured
+// (d = distinct positions of the data set).
+//
+// Latent rectangle of an observation with eta = intercept + sum_j b_j x_j (binary) or
+// sum_j b_j x_j (ordinal, the cut-points shift it): binary 1 -> (-6, eta), 0 -> (eta, 6);
+// ordinal c -> (eta + cut_(c-1), eta + cut_c), the outer ends at -6 and 6. An outer end
+// whose finite end lies beyond -6 or 6 moves to one unit past it, so the rectangle stays
+// non-empty. Cluster probability by structure:
+//   - independence: the product of normal probabilities of the rectangles with truly open
+//     outer ends (its log is the sum of their logs);
+//   - exchangeable: the exchangeable integral (Romberg over the common factor, accuracy
+//     1e-6), a difference of normal probabilities for one observation;
+//   - AR(1): correlation rho^|t_i - t_j| of the positions (whole gaps by repeated
+//     products, like a power table, other gaps by pow, which needs rho >= 0), and
+//   - unstructured: the correlations of the observations' position indices,
+// both by the first-order approximation (all orders up to 7 observations; beyond, 2000
+// orders drawn once per pattern when the likelihood is built, from a fixed seed, so
+// that the objective is the same function at every evaluation). Inside the admissible
+// range and with open ends within +-6 these are the probabilities the library's fitting
+// drivers use.
+//
+// Admissible parameters: finite; cut-points strictly increasing; exchangeable rho in
+// [0, 1), AR(1) rho in (-1, 1), unstructured correlations in (-1, 1) forming a positive
+// definite matrix. Anything else, and a pattern probability that is not finite and
+// positive, is a fault with no value (never NaN reported as success). AR(1) and
+// unstructured clusters hold at most 19 observations.
+//
+// The negative log-likelihood is sum over patterns of count x weight x (-log p), each
+// term formed into its own slot on the pool and summed in pattern order: the same bits
+// for any thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "data.h"
+#include "patterns.h"
+#include "status.h"
+#include "thread_pool.h"
+
+namespace velmor::engine {
+
+// Fault codes of the likelihood (30..39).
+enum LikelihoodCode : int {
+  kLikelihoodWrongLength = 30,         // the parameter vector is not the model's length
+  kLikelihoodNonFiniteParameter = 31,  // a parameter is NaN or infinite
+  kLikelihoodInadmissible = 32,        // cut-points not strictly increasing, a correlation
+                                       // outside its range, a correlation matrix not
+                                       // positive definite
+  kProbabilityNotPositive = 33,        // a pattern's probability is not finite and > 0
+  kApproximationFault = 34,            // the first-order approximation failed on a pattern
+};
+
+// Which likelihood the cluster probabilities come from. approx: exact for independence
+// and exchangeable, the first-order approximation for AR(1) and unstructured.
+enum class LikelihoodKind { approx };
+
+// Largest cluster of the first-order approximation (its correlation rows hold 19).
+constexpr std::size_t kLargestApproximatedCluster = 19;
+// Seed of the orders drawn for clusters of more than 7 observations.
+constexpr std::uint64_t kDefaultOrderSeed = 20261222;
+
+struct LikelihoodOptions {
+  LikelihoodKind kind = LikelihoodKind::approx;
+  std::uint64_t order_seed = kDefaultOrderSeed;
+};
+
+// Per pattern, in pattern order.
+struct PatternValues {
+  std::vector<double> probability;      // p
+  std::vector<double> log_probability;  // log p
+  std::vector<double> term;             // count x weight x (-log p)
+};
+
+class Likelihood {
+ public:
+  // Checks the data against the structure and draws the orders of the large clusters.
+  // The data set and the patterns must outlive the likelihood and stay unchanged.
+  static Status create(const Dataset& data, const PatternSet& patterns, Structure structure,
+                       const LikelihoodOptions& options, Likelihood* out);
+
+  int parameter_count() const { return parameter_count_; }
+  int correlation_count() const { return correlation_count_; }
+  Structure structure() const { return structure_; }
+  std::size_t pattern_count() const { return patterns_ == nullptr ? 0 : patterns_->patterns.size(); }
+
+  // Each pattern's probability, its log and its term into *values (resized to the
+  // pattern count), and their sum into *nll. On a fault *nll is NaN and the message names
+  // the first failing pattern (counted from 1) and its first cluster's id.
+  Status evaluate(const std::vector<double>& natural, ThreadPool& pool, PatternValues* values,
+                  double* nll) const;
+
+  // The negative log-likelihood alone.
+  Status negative_log_likelihood(const std::vector<double>& natural, ThreadPool& pool, double* nll) const;
+
+ private:
+  struct Model;  // the natural parameters unpacked for one evaluation
+
+  Status unpack(const std::vector<double>& natural, Model* model) const;
+  Status pattern_probability(const Model& model, std::size_t pattern, double* probability,
+                             double* log_probability) const;
+
+  const Dataset* data_ = nullptr;
+  const PatternSet* patterns_ = nullptr;
+  Structure structure_ = Structure::independence;
+  LikelihoodOptions options_;
+  int parameter_count_ = 0;
+  int correlation_count_ = 0;
+  int dimension_ = 0;  // order of the unstructured matrix
+  // Orders of the first-order approximation per pattern: empty for clusters of up to 7,
+  // else kDrawnOrders rows of m variable numbers.
+  std::vector<std::vector<int>> orders_;
+};
+
+}  // namespace velmor::engine
