@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "approx/context.h"
@@ -29,7 +30,7 @@ std::string pattern_label(const Dataset& data, const PatternSet& patterns, std::
          std::to_string(data.cluster_id[patterns.patterns[pattern].representative()]) + ")";
 }
 
-bool whole_gap(double gap) { return gap <= kPowerTableLimit && gap == std::floor(gap); }
+bool in_power_table(double gap) { return gap <= kPowerTableLimit && gap == std::floor(gap); }
 
 // Normal probability of (lower, upper) with infinite ends allowed, each tail taken from
 // its own side so that a small probability keeps its digits.
@@ -243,9 +244,9 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
         for (int j = 1; j <= m; ++j) {
           if (structure_ == Structure::ar1) {
             const double gap = std::fabs(data.position[first + i - 1] - data.position[first + j - 1]);
-            if (whole_gap(gap)) {
+            if (in_power_table(gap)) {
               r[at(i, j)] = model.powers[static_cast<int>(gap)];
-            } else if (model.rho >= 0) {
+            } else if (model.rho >= 0 || gap == std::floor(gap)) {
               r[at(i, j)] = std::pow(model.rho, gap);
             } else {
               return fault(kLikelihoodInadmissible, pattern_label(data, *patterns_, pattern) +

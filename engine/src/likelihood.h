@@ -16,8 +16,8 @@
 //     outer ends (its log is the sum of their logs);
 //   - exchangeable: the exchangeable integral (Romberg over the common factor, accuracy
 //     1e-6), a difference of normal probabilities for one observation;
-//   - AR(1): correlation rho^|t_i - t_j| of the positions (whole gaps by repeated
-//     products, like a power table, other gaps by pow, which needs rho >= 0), and
+//   - AR(1): correlation rho^|t_i - t_j| of the positions (whole gaps up to 64 from a
+//     table of repeated products, other gaps by pow; a fractional gap needs rho >= 0), and
 //   - unstructured: the correlations of the observations' position indices,
 // both by the first-order approximation (all orders up to 7 observations; beyond, 2000
 // orders drawn once per pattern when the likelihood is built, from a fixed seed, so

@@ -172,6 +172,67 @@ TEST(EngineLikelihood, Ar1PositionsWithUnitGapsMatchPlaces) {
   EXPECT_NEAR(nll, reference, 1e-12 * reference);
 }
 
+// P(l1 < Z1 < u1, l2 < Z2 < u2) for correlation c, by Simpson's rule over z1 of
+// phi(z1) [Phi((u2 - c z1) / s) - Phi((l2 - c z1) / s)], s = sqrt(1 - c^2).
+double bivariate_rectangle(double l1, double u1, double l2, double u2, double c) {
+  const int intervals = 20000;
+  const double h = (u1 - l1) / intervals, s = std::sqrt(1 - c * c);
+  double sum = 0;
+  for (int i = 0; i <= intervals; ++i) {
+    const double z = l1 + i * h;
+    const double f = std::exp(-0.5 * z * z) / std::sqrt(2 * M_PI) *
+                     (normal_cdf((u2 - c * z) / s) - normal_cdf((l2 - c * z) / s));
+    sum += (i == 0 || i == intervals ? 1 : i % 2 == 1 ? 4 : 2) * f;
+  }
+  return sum * h / 3;
+}
+
+// AR(1) over fractional position gaps: pairs whose probability is a bivariate normal
+// rectangle with correlation rho^gap, to the accuracy (1e-6) asked of the integration.
+TEST(EngineLikelihood, Ar1FractionalGapsGiveBivariateRectangles) {
+  struct Row {
+    double gap;
+    double first_response, second_response;
+  };
+  const std::vector<Row> rows = {{0.5, 1, 1}, {2.5, 1, 0}, {1.25, 0, 0}, {3.0, 0, 1}};
+  RawData raw;
+  raw.columns = 1;
+  raw.names = {"x"};
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    for (int t = 0; t < 2; ++t) {
+      raw.cluster.push_back(static_cast<std::int64_t>(k));
+      raw.position.push_back(t == 0 ? 0.0 : rows[k].gap);
+      raw.covariates.push_back(0.3 * k - 0.4 * t);
+      raw.response.push_back(t == 0 ? rows[k].first_response : rows[k].second_response);
+    }
+  }
+  const double intercept = -0.2, slope = 0.9, rho = 0.64;
+  const Built built = build(raw, Structure::ar1);
+  Likelihood likelihood;
+  ASSERT_TRUE(Likelihood::create(built.data, built.patterns, Structure::ar1, {}, &likelihood).ok());
+  ThreadPool pool(2);
+  PatternValues values;
+  double nll = 0;
+  const Status status = likelihood.evaluate({intercept, slope, rho}, pool, &values, &nll);
+  ASSERT_TRUE(status.ok()) << status.message;
+  ASSERT_EQ(values.probability.size(), rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    double lower[2], upper[2];
+    for (int t = 0; t < 2; ++t) {
+      const double eta = intercept + slope * raw.covariates[2 * k + t];
+      const bool event = raw.response[2 * k + t] == 1;
+      lower[t] = event ? -6 : eta;
+      upper[t] = event ? eta : 6;
+    }
+    const double reference =
+        bivariate_rectangle(lower[0], upper[0], lower[1], upper[1], std::pow(rho, rows[k].gap));
+    EXPECT_NEAR(values.probability[k], reference, 1e-6) << "gap " << rows[k].gap;  // accuracy asked
+  }
+  // A negative correlation has no fractional powers.
+  EXPECT_EQ(likelihood.evaluate({intercept, slope, -0.5}, pool, &values, &nll).code, kLikelihoodInadmissible);
+  EXPECT_TRUE(std::isnan(nll));
+}
+
 struct IndependenceRow {
   const char* name;
   bool ordinal;
