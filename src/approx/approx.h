@@ -3,6 +3,7 @@
 #define VELMOR_APPROX_H
 
 #include "context.h"
+#include "../foundations/unit_interval.h"
 
 namespace velmor::approx {
 
@@ -59,14 +60,7 @@ inline double clip_unit(double v)
 }
 
 // A returned probability held to [0, 1]; NaN stays NaN.
-inline double unit_interval(double v)
-{
-    if (v > 1)
-        return 1;
-    if (v < 0)
-        return 0;
-    return v;
-}
+using velmor::unit_interval;
 
 // True when the dimension and the order mode fit the fixed tables and an int m!.
 inline bool dimension_fits(int m, int nsim)

@@ -7,6 +7,7 @@
 #include "integral.h"
 #include "integrand.h"
 #include "romberg.h"
+#include "../foundations/unit_interval.h"
 
 #include <cmath>
 
@@ -40,11 +41,7 @@ double probability(const Problem &problem, double eps)
     for (int i = problem.base; i < problem.m + problem.base; i++)
         if (problem.lower[i] > problem.upper[i])
             return 0.0;
-    if (p < 0)
-        return 0.0;
-    if (p > 1)
-        return 1.0;
-    return p;
+    return velmor::unit_interval(p);
 }
 
 } // namespace velmor::exchangeable

@@ -23,12 +23,14 @@
 #include "velmor.h"
 
 #include "hermite.h"
+#include "../foundations/unit_interval.h"
 
 #include <cmath>
 
 namespace {
 
 using namespace velmor::schervish;
+using velmor::unit_interval;
 
 constexpr int max_dimension = 7;
 constexpr int max_levels = max_dimension - 2;
@@ -78,8 +80,6 @@ constexpr double binomial6[7] = {1, 6, 15, 20, 15, 6, 1};
 
 inline int packed(int i, int j) { return i * (i - 1) / 2 + j; }
 
-// A probability brought into [0, 1]; the true value lies there, so the error only shrinks.
-inline double clamped(double probability) { return probability < 0 ? 0 : probability > 1 ? 1 : probability; }
 
 // Element (i, j) of a symmetric matrix held as a packed lower triangle.
 inline double symmetric(const double *p, int i, int j) { return i >= j ? p[packed(i, j)] : p[packed(j, i)]; }
@@ -472,7 +472,7 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
     }
 
     if (n == 1) {
-        *prob = clamped(alnorm(p.up[1], 0) - alnorm(p.lo[1], 0));
+        *prob = unit_interval(alnorm(p.up[1], 0) - alnorm(p.lo[1], 0));
         return;
     }
 
@@ -496,7 +496,7 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
             *fault = 4;
             return;
         }
-        *prob = clamped(pair_value(p, 0, 0, true));
+        *prob = unit_interval(pair_value(p, 0, 0, true));
         return;
     }
 
@@ -571,7 +571,7 @@ void mulnor(const double *upper, const double *lower, const double *corr, double
     const Outcome outcome = integrate_level(p, work, 1, 0.0, 1.0, no_partial, &value, &integration_error);
     if (outcome == Outcome::gave_up)
         return;
-    *prob = clamped(value);
+    *prob = unit_interval(value);
     *bound = tail + integration_error;
     *fault = outcome == Outcome::capped ? 7 : 0;
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,34 @@ inline RawData numbered_rows(const std::vector<std::int64_t>& cluster, const std
   raw.response = response;
   for (std::size_t row = 0; row < cluster.size(); ++row) raw.covariates.push_back(100.0 + row);
   return raw;
+}
+
+// One row of the bundled Ohio data (columns found by the header's names).
+struct OhioRow {
+  std::int64_t id;
+  double resp, age, smoke;
+};
+
+// The rows of examples/data/ohio.csv, in file order (none when the file is missing; the
+// test that reads it needs VELMOR_EXAMPLE_DATA_DIR).
+inline std::vector<OhioRow> read_ohio(const std::string& directory) {
+  std::ifstream file(directory + "/ohio.csv");
+  std::vector<OhioRow> rows;
+  std::string line;
+  if (!std::getline(file, line)) return rows;
+  std::map<std::string, int> column;
+  std::stringstream header(line);
+  std::string name;
+  for (int index = 0; std::getline(header, name, ','); ++index) column[name] = index;
+  while (std::getline(file, line)) {
+    std::vector<double> fields;
+    std::stringstream stream(line);
+    std::string field;
+    while (std::getline(stream, field, ',')) fields.push_back(std::stod(field));
+    rows.push_back({static_cast<std::int64_t>(fields[column.at("id")]), fields[column.at("resp")],
+                    fields[column.at("age")], fields[column.at("smoke")]});
+  }
+  return rows;
 }
 
 }  // namespace velmor::engine::testing

@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,21 +33,11 @@ RawData ohio(bool ordinal) {
   raw.kind = ordinal ? ResponseKind::ordinal : ResponseKind::binary;
   raw.columns = 2;
   raw.names = {"age", "smoke"};
-  std::ifstream file(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/ohio.csv");
-  std::string line;
-  std::getline(file, line);
-  while (std::getline(file, line)) {
-    std::stringstream fields(line);
-    std::string id, age, smoke, resp;
-    std::getline(fields, id, ',');
-    std::getline(fields, age, ',');
-    std::getline(fields, smoke, ',');
-    std::getline(fields, resp, ',');
-    raw.cluster.push_back(std::stoll(id));
-    raw.covariates.push_back(std::stod(age));
-    raw.covariates.push_back(std::stod(smoke));
-    const double response = std::stod(resp);
-    raw.response.push_back(ordinal ? 1 + response + (std::stod(age) >= 0 ? 1 : 0) : response);
+  for (const testing::OhioRow& row : testing::read_ohio(VELMOR_EXAMPLE_DATA_DIR)) {
+    raw.cluster.push_back(row.id);
+    raw.covariates.push_back(row.age);
+    raw.covariates.push_back(row.smoke);
+    raw.response.push_back(ordinal ? 1 + row.resp + (row.age >= 0 ? 1 : 0) : row.resp);
   }
   return raw;
 }

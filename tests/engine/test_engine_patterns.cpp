@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,30 +50,9 @@ void expect_consistent(const PatternSet& set, std::size_t clusters, const std::s
   for (std::size_t k = 0; k < clusters; ++k) EXPECT_EQ(seen[k], 1) << name << ": cluster " << k;
 }
 
-struct OhioRow {
-  std::int64_t id;
-  double resp, age, smoke;
-};
+using velmor::engine::testing::OhioRow;
 
-std::vector<OhioRow> read_ohio() {
-  std::ifstream file(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/ohio.csv");
-  std::vector<OhioRow> rows;
-  std::string line;
-  if (!std::getline(file, line)) return rows;
-  std::map<std::string, int> column;
-  std::stringstream header(line);
-  std::string name;
-  for (int index = 0; std::getline(header, name, ','); ++index) column[name] = index;
-  while (std::getline(file, line)) {
-    std::vector<double> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, ',')) fields.push_back(std::stod(field));
-    rows.push_back({static_cast<std::int64_t>(fields[column.at("id")]), fields[column.at("resp")],
-                    fields[column.at("age")], fields[column.at("smoke")]});
-  }
-  return rows;
-}
+std::vector<OhioRow> read_ohio() { return velmor::engine::testing::read_ohio(VELMOR_EXAMPLE_DATA_DIR); }
 
 RawData ohio_raw(const std::vector<OhioRow>& rows, bool with_position) {
   RawData raw;
