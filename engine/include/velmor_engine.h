@@ -1,0 +1,258 @@
+/* velmor_engine.h: the fitting engine, maximum-likelihood fits of binary and ordinal
+ * multivariate probit models to clustered data, behind a plain C interface for hosts that
+ * load the library by name (Python's ctypes, R's .Call, C, C++).
+ *
+ * Model. Observation i of a cluster has a latent standard normal variable; a binary
+ * response is 1 when it lies below the linear predictor eta_i = intercept + x_i'b
+ * (P(y = 1) = Phi(eta)), an ordinal response c in 1..K when it lies between the
+ * cut-points, P(y <= c) = Phi(cut_c + x_i'b) (no intercept). The latent variables of a
+ * cluster are independent, exchangeable (one rho in [0, 1)), AR(1) (rho^|t - u| by the
+ * positions t, u of the observations, rho in (-1, 1)) or unstructured (one correlation
+ * per pair of distinct positions, a positive definite matrix).
+ *
+ * Use. Create a model, give it the data and the options, fit it, read the result:
+ *
+ *     velmor_model *model = velmor_model_create();
+ *     velmor_model_set_data(model, VELMOR_BINARY, 0, rows, columns, y, x, names, id,
+ *                           NULL, NULL);
+ *     velmor_model_set_structure(model, VELMOR_EXCHANGEABLE);
+ *     velmor_fit *fit = NULL;
+ *     if (velmor_fit_run(model, &fit) == 0) { ... velmor_fit_estimates(fit, b); ... }
+ *     velmor_fit_free(fit);
+ *     velmor_model_free(model);
+ *
+ * Every function that can fail returns a fault code (0 = success) and keeps a message
+ * that says what was wrong (velmor_model_message, velmor_fit_message); nothing is
+ * printed and no exception leaves the library. A model copies the caller's arrays. Its
+ * setters must not run while the model is being fitted; any number of fits of one model
+ * or of different models may run at once in different threads, each on its own thread
+ * pool, and their results do not depend on each other or on the number of threads.
+ *
+ * Parameter vector (natural scale, the order of every array below): the intercept
+ * (binary) or the K - 1 cut-points (ordinal), the coefficients of the covariate columns
+ * in their order, then the correlations: none (independence), rho (exchangeable, AR(1)),
+ * r12, r13, ..., r1d, r23, ..., r(d-1)d (unstructured, d distinct positions in the data).
+ * Matrices are p x p, row-major. */
+#ifndef VELMOR_ENGINE_H
+#define VELMOR_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VELMOR_ENGINE_BUILD)
+#define VELMOR_ENGINE_API __attribute__((visibility("default")))
+#else
+#define VELMOR_ENGINE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct velmor_model velmor_model; /* data, model and options */
+typedef struct velmor_fit velmor_fit;     /* the result of one fit */
+
+enum velmor_response { VELMOR_BINARY = 0, VELMOR_ORDINAL = 1 };
+
+enum velmor_structure {
+    VELMOR_INDEPENDENCE = 0,
+    VELMOR_EXCHANGEABLE = 1,
+    VELMOR_AR1 = 2,
+    VELMOR_UNSTRUCTURED = 3
+};
+
+/* The likelihood the fit maximises. APPROX: the cluster probabilities of the library's
+ * fitting drivers (exact for independence and exchangeable, the first-order approximation
+ * for AR(1) and unstructured, with the orders of clusters beyond 7 drawn once per pattern
+ * from a fixed seed, so that the objective is deterministic). */
+enum velmor_likelihood { VELMOR_LIKELIHOOD_APPROX = 0 };
+
+/* Fault codes. */
+enum velmor_code {
+    VELMOR_OK = 0,
+    /* data */
+    VELMOR_E_LENGTHS = 1,          /* arrays disagree in length or are missing */
+    VELMOR_E_EMPTY = 2,            /* no rows */
+    VELMOR_E_NOT_FINITE = 3,       /* a covariate, position or weight is NaN or infinite */
+    VELMOR_E_RESPONSE = 4,         /* a response is not one of the categories */
+    VELMOR_E_CATEGORIES = 5,       /* fewer than two categories, or one no row uses */
+    VELMOR_E_CLUSTER_SIZE = 6,     /* a cluster has more rows than the structure allows */
+    VELMOR_E_DUPLICATE_POSITION = 7, /* two rows of a cluster share a position */
+    VELMOR_E_WEIGHT = 8,           /* a weight is not > 0, or varies within a cluster */
+    VELMOR_E_ARGUMENT = 9,         /* an argument outside its range, a null pointer, no data */
+    VELMOR_E_MEMORY = 10,          /* storage could not be had */
+    VELMOR_E_TASK = 20,            /* a task of the thread pool failed */
+    /* likelihood */
+    VELMOR_E_PARAMETER_LENGTH = 30, /* a parameter vector of the wrong length */
+    VELMOR_E_PARAMETER_NOT_FINITE = 31,
+    VELMOR_E_INADMISSIBLE = 32,    /* cut-points not increasing, a correlation out of range,
+                                      a correlation matrix not positive definite */
+    VELMOR_E_PROBABILITY = 33,     /* a cluster probability is not finite and positive */
+    VELMOR_E_APPROXIMATION = 34,   /* the first-order approximation failed on a cluster */
+    /* start values */
+    VELMOR_E_START = 40,           /* a start vector of the wrong length or inadmissible */
+    /* inference (a fit with estimates but no standard errors) */
+    VELMOR_E_NOT_POSITIVE_DEFINITE = 82 /* the observed information is not positive
+                                           definite: no standard errors */
+};
+
+/* ---- the model ---- */
+
+/* A model without data (structure exchangeable, likelihood approx, all cores, default
+ * start and limits); NULL only when no memory is to be had. */
+VELMOR_ENGINE_API velmor_model *velmor_model_create(void);
+VELMOR_ENGINE_API void velmor_model_free(velmor_model *model);
+
+/* The data, copied. rows observations; response: 0/1 (binary) or 1..K (ordinal, K =
+ * categories, or 0 to take the largest response); covariates: rows x columns, row-major
+ * (NULL when columns is 0); column_names: columns names (NULL for x1, x2, ...); cluster:
+ * the cluster id of each row, in any order (rows are grouped by id, clusters in the order
+ * their ids first appear); position: the position (time) of each row, or NULL (then a
+ * row's position is its place within its cluster, in the given order; with positions the
+ * rows of a cluster are sorted by them); weight: the case weight of each row, the same on
+ * every row of a cluster, or NULL. Replaces earlier data and resets the start. */
+VELMOR_ENGINE_API int velmor_model_set_data(velmor_model *model, int response_kind, int categories,
+                                            size_t rows, size_t columns, const double *response,
+                                            const double *covariates, const char *const *column_names,
+                                            const int64_t *cluster, const double *position,
+                                            const double *weight);
+
+/* One of enum velmor_structure; resets the start. */
+VELMOR_ENGINE_API int velmor_model_set_structure(velmor_model *model, int structure);
+/* One of enum velmor_likelihood. */
+VELMOR_ENGINE_API int velmor_model_set_likelihood(velmor_model *model, int likelihood);
+/* Threads of a fit's pool; 0 (the default) for all cores. */
+VELMOR_ENGINE_API int velmor_model_set_threads(velmor_model *model, int threads);
+/* Start values on the natural scale, p of them (velmor_model_parameter_count), admissible
+ * (increasing cut-points, correlations inside their range; an exchangeable rho of 0 or a
+ * matrix on the edge is moved just inside); NULL for the default start: intercept or
+ * cut-points from the marginal shares of the responses, coefficients 0, correlations
+ * estimated from the data. */
+VELMOR_ENGINE_API int velmor_model_set_start(velmor_model *model, size_t count, const double *start);
+/* Limits of the minimiser: iterations (default 500), evaluations of the likelihood with
+ * its gradient (default 5000), largest gradient component deemed converged, in the
+ * minimiser's unconstrained parameters (default 1e-6). A value <= 0 keeps the default. */
+VELMOR_ENGINE_API int velmor_model_set_limits(velmor_model *model, int max_iterations,
+                                              int max_evaluations, double gradient_tolerance);
+/* Called before the first iteration (0) and after each, with the negative
+ * log-likelihood and the largest gradient component; a non-zero return cancels the fit
+ * (end code VELMOR_END_CANCELLED, estimates of the last iteration). NULL for none. The
+ * callback runs on the thread that called velmor_fit_run. */
+typedef int (*velmor_progress_fn)(void *user, int iteration, double nll, double gradient_norm);
+VELMOR_ENGINE_API int velmor_model_set_progress(velmor_model *model, velmor_progress_fn progress,
+                                                void *user);
+
+/* The number of parameters of the model as it stands (0 without data), and the name of
+ * parameter i (from 0): "intercept" or "cut-point 1", ..., the column names, "rho" or
+ * "r12", "r13", ... (with ten or more positions "r1_2", ...); NULL for i out of range. */
+VELMOR_ENGINE_API size_t velmor_model_parameter_count(const velmor_model *model);
+VELMOR_ENGINE_API const char *velmor_model_parameter_name(const velmor_model *model, size_t i);
+/* Counts of the data: rows, clusters, distinct patterns under the structure, categories. */
+VELMOR_ENGINE_API size_t velmor_model_row_count(const velmor_model *model);
+VELMOR_ENGINE_API size_t velmor_model_cluster_count(const velmor_model *model);
+VELMOR_ENGINE_API size_t velmor_model_pattern_count(const velmor_model *model);
+VELMOR_ENGINE_API int velmor_model_categories(const velmor_model *model);
+/* The message of the last call on the model that failed ("" after success); valid until
+ * the next call on the model. */
+VELMOR_ENGINE_API const char *velmor_model_message(const velmor_model *model);
+
+/* The negative log-likelihood at natural parameters (p of them) and, when gradient is not
+ * NULL, its gradient by them (p entries), on the model's thread count. */
+VELMOR_ENGINE_API int velmor_model_nll(const velmor_model *model, const double *parameters,
+                                       double *nll, double *gradient);
+
+/* ---- the fit ---- */
+
+/* Fits the model. *fit receives a result object whenever memory allows, also when the fit
+ * fails (it then holds the code and message and no estimates). Returns 0 when the
+ * minimiser ran, whether or not it converged (see the end code), and the fault code of the
+ * data, the start or the likelihood otherwise. */
+VELMOR_ENGINE_API int velmor_fit_run(const velmor_model *model, velmor_fit **fit);
+VELMOR_ENGINE_API void velmor_fit_free(velmor_fit *fit);
+
+/* The fault code of the run (0 when it ran) and its message; when the run succeeded but
+ * gave no standard errors, the message says why. */
+VELMOR_ENGINE_API int velmor_fit_code(const velmor_fit *fit);
+VELMOR_ENGINE_API const char *velmor_fit_message(const velmor_fit *fit);
+
+/* End codes of the minimiser; 0 and 1 are convergence. */
+enum velmor_end {
+    VELMOR_END_GRADIENT = 0,       /* the largest gradient component is within tolerance */
+    VELMOR_END_VALUE_CHANGE = 1,   /* the relative change of the nll is within tolerance */
+    VELMOR_END_ITERATIONS = 2,     /* the iteration limit was reached */
+    VELMOR_END_EVALUATIONS = 3,    /* the evaluation limit was reached */
+    VELMOR_END_LINE_SEARCH = 4,    /* no step along the search direction lowers the nll */
+    VELMOR_END_NOT_FINITE = 5,     /* the nll stayed NaN or infinite however short the step */
+    VELMOR_END_CANCELLED = 6,      /* the progress callback cancelled the fit */
+    VELMOR_END_OBJECTIVE_FAULT = 7, /* the likelihood reported a fault */
+    VELMOR_END_START = 8,          /* the nll or gradient at the start is not finite */
+    VELMOR_END_ARGUMENT = 9        /* options out of range */
+};
+
+/* Integer facts of a fit. */
+enum velmor_fit_integer {
+    VELMOR_FIT_PARAMETERS = 0,     /* p */
+    VELMOR_FIT_OBSERVATIONS = 1,   /* rows (n of the BIC) */
+    VELMOR_FIT_CLUSTERS = 2,
+    VELMOR_FIT_PATTERNS = 3,
+    VELMOR_FIT_CATEGORIES = 4,     /* 2 for binary */
+    VELMOR_FIT_CONVERGED = 5,      /* 1 or 0 */
+    VELMOR_FIT_END_CODE = 6,       /* enum velmor_end; -1 when the minimiser did not run */
+    VELMOR_FIT_ITERATIONS = 7,
+    VELMOR_FIT_EVALUATIONS = 8,    /* evaluations of the likelihood with its gradient */
+    VELMOR_FIT_HAS_STD_ERRORS = 9, /* 1 when the observed information is positive definite */
+    VELMOR_FIT_STRUCTURE = 10,     /* enum velmor_structure */
+    VELMOR_FIT_LIKELIHOOD = 11,    /* enum velmor_likelihood */
+    VELMOR_FIT_THREADS = 12,       /* threads the fit ran on */
+    VELMOR_FIT_RESPONSE = 13       /* enum velmor_response */
+};
+/* Real facts of a fit (NaN when the run failed). */
+enum velmor_fit_real {
+    VELMOR_FIT_NLL = 0,            /* minimised negative log-likelihood */
+    VELMOR_FIT_LOGLIK = 1,         /* -nll */
+    VELMOR_FIT_AIC = 2,            /* 2 nll + 2 p */
+    VELMOR_FIT_BIC = 3,            /* 2 nll + p log(observations) */
+    VELMOR_FIT_GRADIENT_NORM = 4,  /* largest gradient component at the estimates, in the
+                                      minimiser's unconstrained parameters */
+    VELMOR_FIT_SECONDS = 5,        /* wall time of the whole fit */
+    VELMOR_FIT_INSTABILITY = 6     /* scaled difference of two Richardson estimates of the
+                                      information (small: the step was stable) */
+};
+/* -1 (integers) or NaN (reals) for an unknown key or a NULL fit. */
+VELMOR_ENGINE_API long velmor_fit_integer(const velmor_fit *fit, int key);
+VELMOR_ENGINE_API double velmor_fit_real(const velmor_fit *fit, int key);
+/* The minimiser's end message, e.g. "converged: the gradient is within tolerance". */
+VELMOR_ENGINE_API const char *velmor_fit_end_message(const velmor_fit *fit);
+/* Parameter name i (from 0), as velmor_model_parameter_name; NULL out of range. */
+VELMOR_ENGINE_API const char *velmor_fit_parameter_name(const velmor_fit *fit, size_t i);
+
+/* Arrays of a fit, copied into the caller's storage of the stated size. Each returns 0,
+ * VELMOR_E_ARGUMENT for a NULL pointer or a fit without estimates, and
+ * VELMOR_E_NOT_POSITIVE_DEFINITE for the standard-error arrays of a fit without them
+ * (which are then filled with NaN). robust = 0: model-based (inverse observed
+ * information), robust = 1: the cluster-robust sandwich. */
+VELMOR_ENGINE_API int velmor_fit_estimates(const velmor_fit *fit, double *estimates);       /* p */
+VELMOR_ENGINE_API int velmor_fit_gradient(const velmor_fit *fit, double *gradient);         /* p, natural scale */
+VELMOR_ENGINE_API int velmor_fit_covariance(const velmor_fit *fit, int robust, double *covariance); /* p x p */
+/* Standard errors, z = estimate / se, two-sided normal p-values and 95 % Wald limits. */
+VELMOR_ENGINE_API int velmor_fit_wald(const velmor_fit *fit, int robust, double *se, double *z,
+                                      double *p_value, double *lower, double *upper); /* p each */
+
+/* Predictions at the estimates, in the caller's row order of velmor_model_set_data:
+ * the linear predictor x_i'b (plus the intercept for binary models) per row; the marginal
+ * probability of each category per row (rows x categories, row-major; binary: P(0),
+ * P(1)); per cluster (in order of first appearance) its id and the joint probability of
+ * its observed responses under the fitted likelihood. */
+VELMOR_ENGINE_API int velmor_fit_linear_predictor(const velmor_fit *fit, double *eta);            /* rows */
+VELMOR_ENGINE_API int velmor_fit_marginal_probabilities(const velmor_fit *fit, double *probability); /* rows x categories */
+VELMOR_ENGINE_API int velmor_fit_cluster_ids(const velmor_fit *fit, int64_t *ids);                /* clusters */
+VELMOR_ENGINE_API int velmor_fit_cluster_probabilities(const velmor_fit *fit, double *probability); /* clusters */
+
+/* The engine's version, "major.minor.patch". */
+VELMOR_ENGINE_API const char *velmor_engine_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
