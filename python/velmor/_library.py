@@ -1,13 +1,18 @@
 """Loading libvelmor.so and calling it safely from Python.
 
 The library is found, in this order, at the path in the environment variable
-VELMOR_LIBRARY, next to this package (in the package folder or the folder holding it),
-then on the system library path (the dynamic loader's search, ldconfig's cache). The first
-that loads is used; when none does, the error lists every place tried and why it failed.
+VELMOR_LIBRARY, in the folder named by VELMOR_LIBRARY_DIR (the folder of the built
+libraries), next to this package (in the package folder or the folder holding it), then on
+the system library path (the dynamic loader's search, ldconfig's cache). A variable that
+is set is the only place tried for it. The first that loads is used; when none does, the
+error lists every place tried and why it failed. The fitting engine, libvelmor_engine.so,
+is found the same way (_engine.py).
 
-Every call into the library is made under one process-wide lock: the library keeps
+Every call into libvelmor.so is made under one process-wide lock: the library keeps
 process-wide module variables (exchangeable integrals, fits) and the capture of its
-standard output swaps file descriptor 1, so no two calls may overlap.
+standard output swaps file descriptor 1, so no two calls may overlap. driver_fit runs the
+library's own fitting drivers, the fits this package made before the engine; tests compare
+the engine with them.
 """
 
 import ctypes
@@ -18,6 +23,7 @@ import tempfile
 import threading
 
 _ENV = "VELMOR_LIBRARY"
+DIRECTORY_ENV = "VELMOR_LIBRARY_DIR"
 _NAMES = ("libvelmor.so", "libvelmor.so.0")
 
 _c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -51,24 +57,52 @@ class VelmorError(RuntimeError):
     """The library could not be loaded, or reported a failure it was not spared."""
 
 
-def _candidates():
-    """(description, path or name) of every place to try, in order."""
+def library_places(names, stem, folders_first=()):
+    """(description, path or name) of every place to try for the library of the given file
+    names (stem: the name without lib and .so, for ctypes.util.find_library), in order.
+    With VELMOR_LIBRARY_DIR set only that folder is tried; otherwise folders_first, the
+    package's folder and the folder holding it, then the system library path."""
     places = []
-    explicit = os.environ.get(_ENV)
-    if explicit:
-        places.append(("%s=%s" % (_ENV, explicit), explicit))
+    folder = os.environ.get(DIRECTORY_ENV)
+    if folder:
+        for name in names:
+            path = os.path.join(folder, name)
+            places.append(("%s (%s=%s)" % (path, DIRECTORY_ENV, folder), path))
         return places
     package_dir = os.path.dirname(os.path.abspath(__file__))
-    for folder in (package_dir, os.path.dirname(package_dir)):
-        for name in _NAMES:
+    for folder in tuple(folders_first) + (package_dir, os.path.dirname(package_dir)):
+        for name in names:
             path = os.path.join(folder, name)
             places.append((path, path))
-    found = ctypes.util.find_library("velmor")
+    found = ctypes.util.find_library(stem)
     if found:
         places.append(("%s (found by ctypes.util.find_library)" % found, found))
-    for name in reversed(_NAMES):
+    for name in reversed(names):
         places.append(("%s on the system library path" % name, name))
     return places
+
+
+def open_first(places, what, hint):
+    """The ctypes handle of the first place that loads; VelmorError naming what was looked
+    for, listing every place tried and ending with hint, when none does."""
+    failures = []
+    for description, target in places:
+        if os.sep in target and not os.path.exists(target):
+            failures.append("%s: no such file" % description)
+            continue
+        try:
+            return ctypes.CDLL(target)
+        except OSError as error:
+            failures.append("%s: %s" % (description, error))
+    raise VelmorError("cannot load %s; tried:\n  %s\n%s" % (what, "\n  ".join(failures), hint))
+
+
+def _candidates():
+    """(description, path or name) of every place to try, in order."""
+    explicit = os.environ.get(_ENV)
+    if explicit:
+        return [("%s=%s" % (_ENV, explicit), explicit)]
+    return library_places(_NAMES, "velmor")
 
 
 def load_library(path=None):
@@ -81,21 +115,10 @@ def load_library(path=None):
         if path is None and _loaded is not None:
             return _loaded
         places = [(path, path)] if path is not None else _candidates()
-        failures = []
-        for description, target in places:
-            if os.sep in target and not os.path.exists(target):
-                failures.append("%s: no such file" % description)
-                continue
-            try:
-                handle = ctypes.CDLL(target)
-            except OSError as error:
-                failures.append("%s: %s" % (description, error))
-                continue
-            _loaded = handle
-            return handle
-        raise VelmorError(
-            "cannot load the velmor library; tried:\n  " + "\n  ".join(failures) +
-            "\nSet %s to the path of libvelmor.so." % _ENV)
+        _loaded = open_first(places, "the velmor library",
+                             "Set %s to the path of libvelmor.so, or %s to the folder "
+                             "holding it." % (_ENV, DIRECTORY_ENV))
+        return _loaded
 
 
 def entry(name):
@@ -179,3 +202,60 @@ class capture_stdout:
         if getattr(self, "_file", None) is not None:
             self._file.close()
         return False
+
+
+# ---- the library's own fitting drivers ----
+
+_DRIVERS = {("exch", False): "velmorexch", ("ar1", False): "velmorar",
+            ("unstr", False): "velmorunstr", ("exch", True): "ordprobitexch",
+            ("ar1", True): "ordprobitar", ("unstr", True): "ordprobitunstr"}
+
+# The drivers' minimiser end code, read from the message it prints for codes 1 to 5.
+_END_MESSAGES = ((" np out of range", 1), ("qnmin: too many function evaluations", 2),
+                 ("**Initial point infeasible", 3), ("qnmin: insufficient storage", 4),
+                 ("qnmin: gradient not finite", 5))
+
+
+class DriverFit:
+    """What a fitting driver of libvelmor.so gave: estimates, nllk, cov (rows, the
+    minimiser's inverse-Hessian approximation), end_code and text (all it printed)."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def driver_fit(X, y, cluster, model, ordinal, start, maxfn=1000, step=1e-4):
+    """Fits with the driver of libvelmor.so for model "exch", "ar1" or "unstr" (binary, or
+    ordinal with categories 1..K). X: rows of covariates; y: integer responses; cluster:
+    ids, equal ids in contiguous rows; start: the parameter vector to start from. The
+    arguments are passed as they are (the drivers' own limits apply); VelmorError when the
+    driver reports an error."""
+    n, p = len(X), len(X[0]) if X else 0
+    numbers, sizes = [], []
+    for i, ident in enumerate(cluster):
+        if i == 0 or ident != cluster[i - 1]:
+            sizes.append(0)
+        sizes[-1] += 1
+        numbers.append(len(sizes))
+    counts = [by_ref_int(n), by_ref_int(p)]
+    if ordinal:
+        counts.append(by_ref_int(max(y)))
+    counts.append(by_ref_int(max(sizes) if model == "unstr" else len(sizes)))
+    np_ = len(start)
+    parameters = doubles(start)
+    covariance = doubles([0.0] * (np_ * np_))
+    nllk = ctypes.c_double(float("nan"))
+    driver = entry(_DRIVERS[(model, bool(ordinal))])
+    with lock, capture_stdout() as printed:
+        driver(doubles([X[i][j] for j in range(p) for i in range(n)]), ints(y), ints(numbers),
+               *counts, by_ref_int(maxfn), by_ref_int(0), by_ref_double(step), parameters,
+               ctypes.byref(nllk), covariance)
+    text = printed.text
+    errors = [line for line in text.splitlines() if line.startswith("Error")]
+    if errors:
+        raise VelmorError("the driver did not run: " + "; ".join(errors))
+    lines = text.splitlines()
+    code = next((c for message, c in _END_MESSAGES if message in lines), 0)
+    return DriverFit(estimates=list(parameters)[:np_], nllk=nllk.value, end_code=code,
+                     cov=[[covariance[i + j * np_] for j in range(np_)] for i in range(np_)],
+                     text=text)
