@@ -15,6 +15,13 @@ install(TARGETS velmor EXPORT velmorTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/velmor.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
+# The fitting engine, libvelmor_engine.so.0 and velmor_engine.h, for hosts that load it by
+# name (its version and soname are set where it is defined, engine/CMakeLists.txt).
+install(TARGETS velmor_engine
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/engine/include/velmor_engine.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
 install(EXPORT velmorTargets NAMESPACE velmor:: DESTINATION ${VELMOR_CMAKE_DIR}
   COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/velmorConfig.cmake.in

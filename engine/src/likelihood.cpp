@@ -22,6 +22,10 @@ constexpr int kDrawnOrders = 2000;           // this many drawn orders beyond it
 constexpr int kRowWidth = 20;                // correlation rows of the approximation, 1-based
 constexpr double kPdefThreshold = 1e-10;     // positive definiteness test of a matrix
 constexpr double kPowerTableLimit = 64;      // whole AR(1) gaps up to this use the power table
+// Central-difference step of the derivatives of log p, relative to max(|parameter|, 1):
+// the cube root of machine epsilon balances the truncation error (step^2) against the
+// rounding of a log-probability accurate to a few ulps (ulps / step).
+const double kDifferenceStep = std::cbrt(std::numeric_limits<double>::epsilon());
 
 int at(int i, int j) { return kRowWidth * i + j; }
 
@@ -309,6 +313,99 @@ Status Likelihood::evaluate(const std::vector<double>& natural, ThreadPool& pool
   if (!status.ok()) return status;
   double sum = 0;
   for (std::size_t pattern = 0; pattern < count; ++pattern) sum = sum + values->term[pattern];
+  *nll = sum;
+  return ok_status();
+}
+
+struct Likelihood::Differences {
+  // Per natural parameter: the models moved up and down by its step, where admissible,
+  // and the exact distances moved.
+  std::vector<Model> up, down;
+  std::vector<double> up_step, down_step;
+  std::vector<char> has_up, has_down;
+};
+
+Status Likelihood::prepare_differences(const std::vector<double>& natural, Differences* differences) const {
+  const std::size_t count = natural.size();
+  differences->up.assign(count, Model());
+  differences->down.assign(count, Model());
+  differences->up_step.assign(count, 0.0);
+  differences->down_step.assign(count, 0.0);
+  differences->has_up.assign(count, 0);
+  differences->has_down.assign(count, 0);
+  std::vector<double> moved = natural;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double step = kDifferenceStep * std::fmax(std::fabs(natural[i]), 1.0);
+    moved[i] = natural[i] + step;
+    differences->up_step[i] = moved[i] - natural[i];
+    differences->has_up[i] = unpack(moved, &differences->up[i]).ok();
+    moved[i] = natural[i] - step;
+    differences->down_step[i] = natural[i] - moved[i];
+    differences->has_down[i] = unpack(moved, &differences->down[i]).ok();
+    moved[i] = natural[i];
+    if (!differences->has_up[i] && !differences->has_down[i]) {
+      return fault(kLikelihoodInadmissible, "parameter " + std::to_string(i + 1) +
+                                                " lies too close to the edge of its range for a derivative");
+    }
+  }
+  return ok_status();
+}
+
+Status Likelihood::pattern_score(const Model& model, const Differences& differences, std::size_t pattern,
+                                 double log_p, double* score) const {
+  (void)model;
+  double probability = 0;
+  for (std::size_t i = 0; i < differences.up.size(); ++i) {
+    double up = log_p, down = log_p;
+    bool has_up = differences.has_up[i] != 0;
+    bool has_down = differences.has_down[i] != 0;
+    if (has_up) has_up = pattern_probability(differences.up[i], pattern, &probability, &up).ok();
+    if (has_down) has_down = pattern_probability(differences.down[i], pattern, &probability, &down).ok();
+    if (!has_up && !has_down) {
+      return fault(kProbabilityNotPositive, pattern_label(*data_, *patterns_, pattern) +
+                                                ": no probability near the point for the derivative by parameter " +
+                                                std::to_string(i + 1));
+    }
+    const double distance = (has_up ? differences.up_step[i] : 0.0) + (has_down ? differences.down_step[i] : 0.0);
+    score[i] = (up - down) / distance;
+  }
+  return ok_status();
+}
+
+Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadPool& pool,
+                                     PatternGradients* values, double* nll, std::vector<double>* gradient) const {
+  *nll = std::numeric_limits<double>::quiet_NaN();
+  if (data_ == nullptr) return fault(kInvalidArgument, "the likelihood was not built");
+  Model model;
+  Status status = unpack(natural, &model);
+  if (!status.ok()) return status;
+  Differences differences;
+  status = prepare_differences(natural, &differences);
+  if (!status.ok()) return status;
+  const std::size_t count = patterns_->patterns.size();
+  const std::size_t p = natural.size();
+  PatternValues& pv = values->values;
+  pv.probability.assign(count, 0.0);
+  pv.log_probability.assign(count, 0.0);
+  pv.term.assign(count, 0.0);
+  values->score.assign(count * p, 0.0);
+  status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
+    Status result = pattern_probability(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern]);
+    if (!result.ok()) return result;
+    const Pattern& item = patterns_->patterns[pattern];
+    const double multiplicity = static_cast<double>(item.count()) * item.weight;
+    pv.term[pattern] = multiplicity * (-pv.log_probability[pattern]);
+    return pattern_score(model, differences, pattern, pv.log_probability[pattern], &values->score[pattern * p]);
+  });
+  if (!status.ok()) return status;
+  double sum = 0;
+  for (std::size_t pattern = 0; pattern < count; ++pattern) sum = sum + pv.term[pattern];
+  gradient->assign(p, 0.0);
+  for (std::size_t pattern = 0; pattern < count; ++pattern) {
+    const Pattern& item = patterns_->patterns[pattern];
+    const double multiplicity = static_cast<double>(item.count()) * item.weight;
+    for (std::size_t i = 0; i < p; ++i) (*gradient)[i] = (*gradient)[i] - multiplicity * values->score[pattern * p + i];
+  }
   *nll = sum;
   return ok_status();
 }

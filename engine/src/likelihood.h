@@ -79,6 +79,12 @@ struct PatternValues {
   std::vector<double> term;             // count x weight x (-log p)
 };
 
+// Per pattern, in pattern order, with the derivatives of log p by the natural parameters.
+struct PatternGradients {
+  PatternValues values;
+  std::vector<double> score;  // patterns x parameters, row-major: d log p / d natural
+};
+
 class Likelihood {
  public:
   // Checks the data against the structure and draws the orders of the large clusters.
@@ -100,12 +106,24 @@ class Likelihood {
   // The negative log-likelihood alone.
   Status negative_log_likelihood(const std::vector<double>& natural, ThreadPool& pool, double* nll) const;
 
+  // As evaluate, and the derivatives of each pattern's log p by the natural parameters
+  // into values->score, the gradient of the nll, -sum count x weight x score, into
+  // *gradient (both summed in pattern order); one loop over the patterns. The nll is
+  // evaluate's, bit for bit.
+  Status evaluate_gradient(const std::vector<double>& natural, ThreadPool& pool, PatternGradients* values,
+                           double* nll, std::vector<double>* gradient) const;
+
  private:
   struct Model;  // the natural parameters unpacked for one evaluation
 
   Status unpack(const std::vector<double>& natural, Model* model) const;
   Status pattern_probability(const Model& model, std::size_t pattern, double* probability,
                              double* log_probability) const;
+  // Perturbed models for the central differences of the approximated structures.
+  struct Differences;
+  Status prepare_differences(const std::vector<double>& natural, Differences* differences) const;
+  Status pattern_score(const Model& model, const Differences& differences, std::size_t pattern, double log_p,
+                       double* score) const;
 
   const Dataset* data_ = nullptr;
   const PatternSet* patterns_ = nullptr;

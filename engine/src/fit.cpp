@@ -1,0 +1,518 @@
+// Fit: orchestration of one maximum-likelihood fit, its default start, its inference and
+// its predictions (see fit.h).
+#include "fit.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "thread_pool.h"
+#include "velmor.h"
+
+namespace velmor::engine {
+
+namespace {
+
+constexpr double kStartCorrelationLimit = 0.95;  // a default start correlation is held within +-this
+constexpr double kSemidefiniteShift = 1e-6;      // a start matrix R passes when (1 - s) R + s I is positive definite
+constexpr double kShareLimit = 1e-6;             // marginal shares are held inside [this, 1 - this]
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int first_parameter_count(const Dataset& data) {
+  return data.kind == ResponseKind::binary ? 1 : data.categories - 1;
+}
+
+int correlation_parameter_count(const Dataset& data, Structure structure) {
+  switch (structure) {
+    case Structure::independence: return 0;
+    case Structure::exchangeable:
+    case Structure::ar1: return 1;
+    case Structure::unstructured: return data.position_count * (data.position_count - 1) / 2;
+  }
+  return 0;
+}
+
+CorrelationStructure correlation_structure(Structure structure) {
+  switch (structure) {
+    case Structure::independence: return CorrelationStructure::independence;
+    case Structure::exchangeable: return CorrelationStructure::exchangeable;
+    case Structure::ar1: return CorrelationStructure::ar1;
+    case Structure::unstructured: return CorrelationStructure::unstructured;
+  }
+  return CorrelationStructure::independence;
+}
+
+double clamp(double value, double low, double high) { return std::fmin(std::fmax(value, low), high); }
+
+double normal_quantile(double share) {
+  int fault_flag = 0;
+  return gauinv(clamp(share, kShareLimit, 1.0 - kShareLimit), &fault_flag);
+}
+
+// The marginal model without covariates: P(y <= c) = Phi(cut_c) for the ordinal
+// cut-points, P(y = 1) = Phi(intercept) for binary; phi is even, so the slope of the
+// covariance of two responses needs no sign of the threshold.
+struct MarginalStart {
+  std::vector<double> first;  // intercept, or cut-points
+  double mean = 0.0;          // weighted mean response
+  double slope = 0.0;         // d cov(y_i, y_j) / d rho at rho = 0: (sum_c phi(threshold_c))^2
+};
+
+MarginalStart marginal_start(const Dataset& data) {
+  const int categories = data.categories;
+  std::vector<double> share(categories + 1, 0.0);  // weighted count per response value
+  double total = 0.0, sum = 0.0;
+  for (std::size_t k = 0; k < data.cluster_count(); ++k) {
+    const double w = data.cluster_weight[k];
+    for (std::size_t row = data.cluster_start[k]; row < data.cluster_start[k + 1]; ++row) {
+      share[data.response[row]] += w;
+      total += w;
+      sum += w * data.response[row];
+    }
+  }
+  MarginalStart start;
+  start.mean = sum / total;
+  double density_sum = 0.0;
+  if (data.kind == ResponseKind::binary) {
+    const double intercept = normal_quantile(share[1] / total);
+    start.first.push_back(intercept);
+    density_sum = phi(intercept);
+  } else {
+    double cumulative = 0.0;
+    for (int c = 1; c < categories; ++c) {
+      cumulative += share[c];
+      const double cut = normal_quantile(cumulative / total);
+      // Shares held inside (0, 1) keep the cut-points increasing unless two coincide.
+      if (!start.first.empty() && !(cut > start.first.back())) {
+        start.first.push_back(start.first.back() + 0.1);
+      } else {
+        start.first.push_back(cut);
+      }
+      density_sum += phi(start.first.back());
+    }
+  }
+  start.slope = density_sum * density_sum;
+  return start;
+}
+
+// Latent correlation from a mean product of centred responses.
+double latent_correlation(double mean_product, double slope) {
+  if (!(slope > 0.0) || !std::isfinite(mean_product)) return 0.0;
+  return clamp(mean_product / slope, -kStartCorrelationLimit, kStartCorrelationLimit);
+}
+
+void correlation_start(const Dataset& data, Structure structure, const MarginalStart& marginal,
+                       std::vector<double>* out) {
+  auto centred = [&](std::size_t row) { return data.response[row] - marginal.mean; };
+  switch (structure) {
+    case Structure::independence: return;
+    case Structure::exchangeable: {
+      double products = 0.0, pairs = 0.0;
+      for (std::size_t k = 0; k < data.cluster_count(); ++k) {
+        const double w = data.cluster_weight[k];
+        for (std::size_t a = data.cluster_start[k]; a < data.cluster_start[k + 1]; ++a) {
+          for (std::size_t b = a + 1; b < data.cluster_start[k + 1]; ++b) {
+            products += w * centred(a) * centred(b);
+            pairs += w;
+          }
+        }
+      }
+      out->push_back(pairs > 0 ? clamp(latent_correlation(products / pairs, marginal.slope), 0.0, 1.0) : 0.0);
+      return;
+    }
+    case Structure::ar1: {
+      double products = 0.0, pairs = 0.0, gaps = 0.0;
+      for (std::size_t k = 0; k < data.cluster_count(); ++k) {
+        const double w = data.cluster_weight[k];
+        for (std::size_t a = data.cluster_start[k]; a + 1 < data.cluster_start[k + 1]; ++a) {
+          products += w * centred(a) * centred(a + 1);
+          gaps += w * (data.position[a + 1] - data.position[a]);
+          pairs += w;
+        }
+      }
+      double rho = pairs > 0 ? latent_correlation(products / pairs, marginal.slope) : 0.0;
+      const double mean_gap = pairs > 0 ? gaps / pairs : 1.0;
+      if (rho > 0.0 && mean_gap > 0.0 && mean_gap != 1.0) {
+        rho = clamp(std::pow(rho, 1.0 / mean_gap), 0.0, kStartCorrelationLimit);
+      }
+      out->push_back(rho);
+      return;
+    }
+    case Structure::unstructured: {
+      const int d = data.position_count;
+      std::vector<double> products(static_cast<std::size_t>(d) * d, 0.0), pairs(products.size(), 0.0);
+      for (std::size_t k = 0; k < data.cluster_count(); ++k) {
+        const double w = data.cluster_weight[k];
+        for (std::size_t a = data.cluster_start[k]; a < data.cluster_start[k + 1]; ++a) {
+          for (std::size_t b = a + 1; b < data.cluster_start[k + 1]; ++b) {
+            int s = data.position_index[a], t = data.position_index[b];
+            if (s > t) std::swap(s, t);
+            products[static_cast<std::size_t>(s) * d + t] += w * centred(a) * centred(b);
+            pairs[static_cast<std::size_t>(s) * d + t] += w;
+          }
+        }
+      }
+      for (int s = 0; s < d; ++s) {
+        for (int t = s + 1; t < d; ++t) {
+          const std::size_t at = static_cast<std::size_t>(s) * d + t;
+          out->push_back(pairs[at] > 0 ? latent_correlation(products[at] / pairs[at], marginal.slope) : 0.0);
+        }
+      }
+      return;
+    }
+  }
+}
+
+std::string pair_name(int a, int b, int dimension) {
+  if (dimension >= 10) return "r" + std::to_string(a) + "_" + std::to_string(b);
+  return "r" + std::to_string(a) + std::to_string(b);
+}
+
+// The theta-side objective: natural parameters from theta, the likelihood with its
+// gradient, the chain rule. A point the parametrisation or the likelihood cannot take
+// (a correlation rounded onto its edge, a probability that underflows) is unusable, not
+// a fault, so that the minimiser steps back from it; its reason is kept.
+class ThetaObjective {
+ public:
+  ThetaObjective(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool)
+      : likelihood_(likelihood), layout_(layout), pool_(pool) {}
+
+  // nll and its theta-gradient; values (when given) receive the pattern terms and scores,
+  // natural and jacobian the natural point and d natural / d theta.
+  Status evaluate(const std::vector<double>& theta, double* nll, std::vector<double>* gradient,
+                  PatternGradients* values, std::vector<double>* natural, std::vector<double>* jacobian) {
+    const std::size_t p = theta.size();
+    std::vector<double> local_natural, local_jacobian, natural_gradient;
+    PatternGradients local_values;
+    if (natural == nullptr) natural = &local_natural;
+    if (jacobian == nullptr) jacobian = &local_jacobian;
+    if (values == nullptr) values = &local_values;
+    Status status = natural_from_theta(layout_, theta, *natural, jacobian);
+    if (status.code == kThetaAtBoundary || status.code == kNonFiniteParameter) return unusable(status, nll, gradient, p);
+    if (!status.ok()) return status;
+    status = likelihood_.evaluate_gradient(*natural, pool_, values, nll, &natural_gradient);
+    if (status.code == kLikelihoodInadmissible || status.code == kProbabilityNotPositive ||
+        status.code == kApproximationFault || status.code == kLikelihoodNonFiniteParameter) {
+      return unusable(status, nll, gradient, p);
+    }
+    if (!status.ok()) return status;
+    gradient->assign(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < p; ++i) sum = sum + (*jacobian)[i * p + j] * natural_gradient[i];
+      (*gradient)[j] = sum;
+    }
+    return ok_status();
+  }
+
+  // The scores per pattern in theta, weight x J' d log p / d natural, and their counts.
+  void theta_scores(const PatternSet& patterns, const PatternGradients& values, const std::vector<double>& jacobian,
+                    std::vector<double>* scores, std::vector<double>* multiplicities) const {
+    const std::size_t p = jacobian.empty() ? 0 : static_cast<std::size_t>(std::lround(std::sqrt(jacobian.size())));
+    const std::size_t count = patterns.patterns.size();
+    scores->assign(count * p, 0.0);
+    multiplicities->assign(count, 0.0);
+    for (std::size_t pattern = 0; pattern < count; ++pattern) {
+      const double weight = patterns.patterns[pattern].weight;
+      const double* score = &values.score[pattern * p];
+      for (std::size_t j = 0; j < p; ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < p; ++i) sum = sum + jacobian[i * p + j] * score[i];
+        (*scores)[pattern * p + j] = weight * sum;
+      }
+      (*multiplicities)[pattern] = static_cast<double>(patterns.patterns[pattern].count());
+    }
+  }
+
+  const Status& last_unusable() const { return last_unusable_; }
+
+ private:
+  Status unusable(const Status& reason, double* nll, std::vector<double>* gradient, std::size_t p) {
+    last_unusable_ = reason;
+    *nll = std::numeric_limits<double>::infinity();
+    gradient->assign(p, kNaN);
+    return ok_status();
+  }
+
+  const Likelihood& likelihood_;
+  const ParameterLayout& layout_;
+  ThreadPool& pool_;
+  Status last_unusable_;
+};
+
+void predict(const Dataset& data, const PatternSet& patterns, const std::vector<double>& natural,
+             const PatternValues& values, FitResult* result) {
+  const bool binary = data.kind == ResponseKind::binary;
+  const int categories = data.categories;
+  const int first = first_parameter_count(data);
+  result->linear_predictor.assign(data.rows, kNaN);
+  result->marginal.assign(data.rows * categories, kNaN);
+  for (std::size_t row = 0; row < data.rows; ++row) {
+    const double* x = data.row_covariates(row);
+    double eta = binary ? natural[0] : 0.0;
+    for (std::size_t j = 0; j < data.columns; ++j) eta = eta + natural[first + j] * x[j];
+    const std::size_t out = data.source_row[row];
+    result->linear_predictor[out] = eta;
+    double* probability = &result->marginal[out * categories];
+    if (binary) {
+      probability[0] = pnorms(-eta);
+      probability[1] = pnorms(eta);
+      continue;
+    }
+    // P(y = c) = Phi(cut_c + eta) - Phi(cut_(c-1) + eta), each difference taken on the
+    // side of the smaller tail so that small probabilities keep their digits.
+    for (int c = 1; c <= categories; ++c) {
+      const double lower = c == 1 ? -std::numeric_limits<double>::infinity() : natural[c - 2] + eta;
+      const double upper = c == categories ? std::numeric_limits<double>::infinity() : natural[c - 1] + eta;
+      if (std::isinf(lower)) {
+        probability[c - 1] = pnorms(upper);
+      } else if (std::isinf(upper)) {
+        probability[c - 1] = pnorms(-lower);
+      } else if (lower > 0) {
+        probability[c - 1] = pnorms(-lower) - pnorms(-upper);
+      } else {
+        probability[c - 1] = pnorms(upper) - pnorms(lower);
+      }
+    }
+  }
+  result->cluster_ids = data.cluster_id;
+  result->cluster_probability.assign(data.cluster_count(), kNaN);
+  for (std::size_t k = 0; k < data.cluster_count(); ++k) {
+    result->cluster_probability[k] = values.probability[patterns.pattern_of_cluster[k]];
+  }
+}
+
+}  // namespace
+
+int model_parameter_count(const Dataset& data, Structure structure) {
+  if (data.rows == 0) return 0;
+  return first_parameter_count(data) + static_cast<int>(data.columns) + correlation_parameter_count(data, structure);
+}
+
+std::vector<std::string> model_parameter_names(const Dataset& data, Structure structure) {
+  std::vector<std::string> names;
+  if (data.rows == 0) return names;
+  if (data.kind == ResponseKind::binary) {
+    names.push_back("intercept");
+  } else {
+    for (int c = 1; c < data.categories; ++c) names.push_back("cut-point " + std::to_string(c));
+  }
+  for (const std::string& name : data.column_names) names.push_back(name);
+  switch (structure) {
+    case Structure::independence: break;
+    case Structure::exchangeable:
+    case Structure::ar1: names.push_back("rho"); break;
+    case Structure::unstructured:
+      for (int a = 1; a <= data.position_count; ++a) {
+        for (int b = a + 1; b <= data.position_count; ++b) names.push_back(pair_name(a, b, data.position_count));
+      }
+      break;
+  }
+  return names;
+}
+
+ParameterLayout model_layout(const Dataset& data, Structure structure) {
+  ParameterLayout layout;
+  layout.cut_points = data.kind == ResponseKind::ordinal ? data.categories - 1 : 0;
+  layout.linear = (data.kind == ResponseKind::binary ? 1 : 0) + static_cast<int>(data.columns);
+  layout.structure = correlation_structure(structure);
+  layout.dimension = structure == Structure::unstructured ? data.position_count : 0;
+  // One position leaves an unstructured model without correlations.
+  if (structure == Structure::unstructured && data.position_count < 2) {
+    layout.structure = CorrelationStructure::independence;
+    layout.dimension = 0;
+  }
+  return layout;
+}
+
+Status check_start(const Dataset& data, Structure structure, const std::vector<double>& start) {
+  const int p = model_parameter_count(data, structure);
+  if (start.size() != static_cast<std::size_t>(p)) {
+    return fault(kStartInadmissible, "the start has " + std::to_string(start.size()) + " values; the model has " +
+                                         std::to_string(p) + " parameters");
+  }
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    if (!std::isfinite(start[i])) {
+      return fault(kStartInadmissible, "start value " + std::to_string(i + 1) + " is NaN or infinite");
+    }
+  }
+  const int first = first_parameter_count(data);
+  if (data.kind == ResponseKind::ordinal) {
+    for (int c = 1; c < first; ++c) {
+      if (!(start[c - 1] < start[c])) {
+        return fault(kStartInadmissible, "start cut-points " + std::to_string(c) + " and " + std::to_string(c + 1) +
+                                             " are not strictly increasing");
+      }
+    }
+  }
+  const std::size_t at = static_cast<std::size_t>(first) + data.columns;
+  switch (structure) {
+    case Structure::independence: break;
+    case Structure::exchangeable:
+      if (!(start[at] >= 0.0 && start[at] < 1.0)) {
+        return fault(kStartInadmissible, "the start exchangeable correlation must lie in [0, 1)");
+      }
+      break;
+    case Structure::ar1:
+      if (!(std::fabs(start[at]) < 1.0)) {
+        return fault(kStartInadmissible, "the start AR(1) correlation must lie in (-1, 1)");
+      }
+      break;
+    case Structure::unstructured: {
+      const int d = data.position_count;
+      std::vector<double> matrix(static_cast<std::size_t>(d) * d, 0.0);
+      std::size_t next = at;
+      for (int a = 0; a < d; ++a) {
+        matrix[a * d + a] = 1.0;
+        for (int b = a + 1; b < d; ++b) {
+          const double value = start[next++];
+          if (!(std::fabs(value) <= 1.0)) {
+            return fault(kStartInadmissible, "start correlation " + pair_name(a + 1, b + 1, d) + " lies outside [-1, 1]");
+          }
+          matrix[a * d + b] = (1.0 - kSemidefiniteShift) * value;
+          matrix[b * d + a] = (1.0 - kSemidefiniteShift) * value;
+        }
+      }
+      std::vector<double> factor;
+      if (!cholesky_factor(matrix, d, factor).ok()) {
+        return fault(kStartInadmissible, "the start correlation matrix is not positive semidefinite");
+      }
+      break;
+    }
+  }
+  return ok_status();
+}
+
+std::vector<double> default_start(const Dataset& data, Structure structure) {
+  std::vector<double> start;
+  if (data.rows == 0) return start;
+  const MarginalStart marginal = marginal_start(data);
+  start = marginal.first;
+  start.insert(start.end(), data.columns, 0.0);
+  correlation_start(data, structure, marginal, &start);
+  return start;
+}
+
+Status evaluate_nll(const Dataset& data, const PatternSet& patterns, Structure structure,
+                    const LikelihoodOptions& options, unsigned threads, const std::vector<double>& natural,
+                    double* nll, std::vector<double>* gradient) {
+  Likelihood likelihood;
+  Status status = Likelihood::create(data, patterns, structure, options, &likelihood);
+  if (!status.ok()) return status;
+  ThreadPool pool(threads);
+  if (gradient == nullptr) return likelihood.negative_log_likelihood(natural, pool, nll);
+  PatternGradients values;
+  return likelihood.evaluate_gradient(natural, pool, &values, nll, gradient);
+}
+
+FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSettings& settings) {
+  const auto began = std::chrono::steady_clock::now();
+  FitResult result;
+  auto finish = [&](Status status) -> FitResult {
+    result.status = std::move(status);
+    if (!result.status.ok()) result.message = result.status.message;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return std::move(result);
+  };
+  if (data.rows == 0) return finish(fault(kInvalidArgument, "the model has no data"));
+  const Structure structure = settings.structure;
+  result.names = model_parameter_names(data, structure);
+  result.parameters = model_parameter_count(data, structure);
+  result.observations = static_cast<long>(data.rows);
+  result.clusters = data.cluster_count();
+  result.patterns = patterns.patterns.size();
+  result.categories = data.categories;
+
+  Likelihood likelihood;
+  Status status = Likelihood::create(data, patterns, structure, settings.likelihood, &likelihood);
+  if (!status.ok()) return finish(status);
+  const ParameterLayout layout = model_layout(data, structure);
+  status = check_layout(layout);
+  if (!status.ok()) return finish(status);
+
+  std::vector<double> natural_start;
+  if (settings.has_start) {
+    status = check_start(data, structure, settings.start);
+    if (!status.ok()) return finish(status);
+    natural_start = settings.start;
+  } else {
+    natural_start = default_start(data, structure);
+  }
+  std::vector<double> theta_start;
+  status = start_theta(layout, natural_start, theta_start);
+  if (!status.ok()) return finish(fault(kStartInadmissible, "the start cannot be used: " + status.message));
+
+  ThreadPool pool(settings.threads);
+  result.threads = pool.thread_count();
+  ThetaObjective objective(likelihood, layout, pool);
+
+  // The likelihood at the start: its fault is the fit's.
+  {
+    std::vector<double> natural;
+    status = natural_from_theta(layout, theta_start, natural, nullptr);
+    double nll = 0.0;
+    if (status.ok()) status = likelihood.negative_log_likelihood(natural, pool, &nll);
+    if (!status.ok()) return finish(status);
+  }
+
+  OptimizerOptions options;
+  options.max_iterations = settings.max_iterations;
+  options.max_evaluations = settings.max_evaluations;
+  options.gradient_tolerance = settings.gradient_tolerance;
+  options.progress = settings.progress;
+  const Objective minimised = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
+    return objective.evaluate(theta, &value, &gradient, nullptr, nullptr, nullptr);
+  };
+  result.optimizer = minimize_bfgs(minimised, theta_start, options);
+  result.ran = true;
+  const OptimizerResult& optimum = result.optimizer;
+  if (optimum.end_code == kEndStartNotFinite || optimum.end_code == kEndNonFinite) {
+    if (!objective.last_unusable().ok()) result.optimizer.message += ": " + objective.last_unusable().message;
+  }
+
+  // The estimates and everything read off there.
+  PatternGradients values;
+  std::vector<double> jacobian;
+  double nll = 0.0;
+  std::vector<double> theta_gradient;
+  status = objective.evaluate(optimum.estimates, &nll, &theta_gradient, &values, &result.estimates, &jacobian);
+  if (!status.ok() || !std::isfinite(nll)) {
+    if (status.ok()) status = objective.last_unusable();
+    result.estimates.clear();
+    return finish(status.ok() ? fault(kProbabilityNotPositive, "the likelihood is not finite at the estimates") : status);
+  }
+  result.has_estimates = true;
+  result.nll = nll;
+  {
+    std::vector<double> natural_gradient;
+    double again = 0.0;
+    PatternGradients unused;
+    status = likelihood.evaluate_gradient(result.estimates, pool, &unused, &again, &natural_gradient);
+    if (!status.ok()) return finish(status);
+    result.gradient = natural_gradient;
+  }
+
+  InferenceInput input;
+  input.gradient = [&](const std::vector<double>& theta, std::vector<double>& gradient) -> Status {
+    double value = 0.0;
+    Status fault_status = objective.evaluate(theta, &value, &gradient, nullptr, nullptr, nullptr);
+    if (fault_status.ok() && !std::isfinite(value)) return objective.last_unusable();
+    return fault_status;
+  };
+  input.theta = optimum.estimates;
+  input.nll = nll;
+  input.natural = result.estimates;
+  input.jacobian = jacobian;
+  objective.theta_scores(patterns, values, jacobian, &input.scores, &input.multiplicities);
+  input.observations = result.observations;
+  result.inference = infer(input);
+  result.message = result.inference.status.message;
+
+  predict(data, patterns, result.estimates, values.values, &result);
+  return finish(ok_status());
+}
+
+}  // namespace velmor::engine
