@@ -51,22 +51,25 @@ find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME python.velmor
     COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${PROJECT_SOURCE_DIR}/python/tests)
+  # The package's fits load the engine from the build's library folder.
   set_tests_properties(python.velmor PROPERTIES ENVIRONMENT
-    "${VELMOR_HOST_ENVIRONMENT};PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
+    "${VELMOR_HOST_ENVIRONMENT};VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_engine>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
 else()
   message(STATUS "python3 not found: the Python package is not tested")
 endif()
 
-# The R host: its checks and the Ohio example, run with Rscript; reported as skipped on a
-# machine without R.
+# The R host: its checks and the Ohio example, run with Rscript, which finds libvelmor.so
+# and the engine's bridge velmor_r.so in the build's library folder (VELMOR_LIBRARY_DIR);
+# reported as skipped on a machine without R or without R's headers (no bridge).
 find_program(VELMOR_RSCRIPT Rscript)
 foreach(script test_velmor ohio)
   set(name r.${script})
-  if(VELMOR_RSCRIPT)
+  if(VELMOR_RSCRIPT AND TARGET velmor_r)
     add_test(NAME ${name} COMMAND ${VELMOR_RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/R/${script}.R)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VELMOR_HOST_ENVIRONMENT}")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "${VELMOR_HOST_ENVIRONMENT};VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_r>")
   else()
-    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "Rscript not found: R host not tested")
-    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "Rscript not found")
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "Rscript or R headers not found: R host not tested")
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "not found: R host not tested")
   endif()
 endforeach()

@@ -1,20 +1,34 @@
-# Checks of the R host against closed forms and R's own probit regression:
+# Checks of the R host against closed forms, R's own probit regression and a likelihood
+# written here:
 #   orthants P(X < 0): 1/(m+1) for one common correlation 1/2, 1/4 + asin(r)/(2 pi) for
 #   two variables, 1/8 + sum asin(r_jk)/(4 pi) for three;
-#   independent observations (the unstructured model with clusters of one) against glm;
+#   the independence model against glm and the closed-form observed information;
 #   a two-category ordinal fit against the binary fit (the intercept as cut-point);
-#   arguments that must be refused before they reach the library.
-#   VELMOR_LIBRARY=build/release/libvelmor.so Rscript examples/R/test_velmor.R
+#   the Ohio exchangeable fit against libvelmor.so's fitting driver (through .C), and its
+#   standard errors against a central-difference Hessian and cluster scores of the
+#   exchangeable likelihood written here on libvelmor.so's exchangeable integral;
+#   identities of the data: clusters in any order, positions, case weights as repeated
+#   clusters, thread counts; logLik, AIC and BIC; faults of the engine as R errors.
+#   VELMOR_LIBRARY_DIR=build/release/lib Rscript examples/R/test_velmor.R
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                           value = TRUE))))
 source(file.path(here, "velmor.R"))
 
 check <- function(what, value, reference, tolerance) {
-  ok <- abs(value - reference) <= tolerance
-  cat(sprintf("%-44s %.10f  reference %.10f  %s\n", what, value, reference,
+  ok <- isTRUE(abs(value - reference) <= tolerance)
+  cat(sprintf("%-56s %.10f  reference %.10f  %s\n", what, value, reference,
               if (ok) "ok" else "WRONG"))
   if (!ok) quit(status = 1)
 }
+
+# A condition that must hold, reported like the checks above.
+holds <- function(what, condition) {
+  cat(sprintf("%-56s %s\n", what, if (isTRUE(condition)) "ok" else "WRONG"))
+  if (!isTRUE(condition)) quit(status = 1)
+}
+
+# A fit whose warnings are expected (they are checked where they matter).
+quiet_fit <- function(...) suppressWarnings(velmor_fit(...))
 
 orthant2 <- function(r) 0.25 + asin(r) / (2 * pi)
 exch <- function(m, rho) { r <- matrix(rho, m, m); diag(r) <- 1; r }
@@ -41,29 +55,224 @@ blocks[3, 4] <- blocks[4, 3] <- -0.4
 a <- velmor_mvnapp(rep(-Inf, 4), rep(0, 4), blocks, order = 2)
 check("mvnapp order 2, two independent pairs", a$value, orthant2(0.6) * orthant2(-0.4), 1e-5)
 
-# Independent observations: plain probit regression.
+# ---- Independent observations: plain probit regression ----
 set.seed(20261222)
 n <- 150
 X <- cbind(x1 = round(rnorm(n), 3), x2 = rep(0:1, length.out = n))
 y <- as.integer(rnorm(n) < -0.3 + 0.8 * X[, 1] + 0.5 * X[, 2])
-fit <- velmor_fit(X, y, cluster = seq_len(n), model = "unstr")
 reference <- glm(y ~ X, family = binomial(link = "probit"))
-for (j in 1:3)
-  check(paste("probit regression,", names(fit$estimates)[j]), fit$estimates[[j]],
-        coef(reference)[[j]], 2e-3)
-check("probit regression, -log-likelihood", fit$nllk, -as.numeric(logLik(reference)), 1e-5)
+# Standard errors from the observed information of the probit log-likelihood in closed
+# form, sum of w_i x_i x_i' with w = lambda (lambda + r), r = (2y - 1) eta, lambda =
+# phi(r) / Phi(r) (glm's own are from the expected information).
+design <- cbind(1, X)
+r <- (2 * y - 1) * drop(design %*% coef(reference))
+lambda <- exp(dnorm(r, log = TRUE) - pnorm(r, log.p = TRUE))
+reference_se <- sqrt(diag(solve(crossprod(design * (lambda * (lambda + r)), design))))
+clusters3 <- rep(seq_len(n / 3), each = 3)
+independent <- list(
+  list(name = "independence, clusters of one", model = "independence", cluster = seq_len(n)),
+  list(name = "independence, clusters of three", model = "independence", cluster = clusters3))
+for (row in independent) {
+  fit <- velmor_fit(X, y, cluster = row$cluster, model = row$model, threads = 2)
+  for (j in 1:3) {
+    check(paste0(row$name, ", ", names(coef(fit))[j]), coef(fit)[[j]], coef(reference)[[j]], 1e-4)
+    check(paste0(row$name, ", se of ", names(coef(fit))[j]), fit$se[[j]], reference_se[[j]],
+          0.01 * reference_se[[j]])
+  }
+  check(paste0(row$name, ", log-likelihood"), fit$loglik, as.numeric(logLik(reference)), 1e-6)
+}
 
-# Clusters of three, exchangeable: two categories are the binary model.
+# ---- Clusters of three, exchangeable: two categories are the binary model ----
 ids <- rep(seq_len(n / 3), each = 3)
 t <- rep(rnorm(n / 3), each = 3)
 z <- sqrt(0.4) * t + sqrt(0.6) * rnorm(n)
 yc <- as.integer(z < 0.2 + 0.5 * X[, 1])
-binary <- velmor_fit(X, yc, ids)
-ordinal <- velmor_fit(X, 2 - yc, ids, ordinal = TRUE)
-for (j in seq_along(binary$estimates))
-  check(paste("two categories,", names(ordinal$estimates)[j]), ordinal$estimates[[j]],
-        binary$estimates[[j]], 1e-9)
+binary <- velmor_fit(X, yc, ids, threads = 2)
+ordinal <- velmor_fit(X, 2 - yc, ids, ordinal = TRUE, threads = 2)
+for (j in seq_along(coef(binary)))
+  check(paste("two categories,", names(coef(ordinal))[j]), coef(ordinal)[[j]],
+        coef(binary)[[j]], 1e-6)
+check("two categories, log-likelihood", ordinal$loglik, binary$loglik, 1e-8)
 print(binary)
+
+# ---- The Ohio exchangeable fit ----
+ohio <- read.csv(file.path(here, "..", "data", "ohio.csv"))
+ohio_X <- as.matrix(ohio[, c("age", "smoke")])
+fit <- velmor_fit(ohio_X, ohio$resp, cluster = ohio$id, model = "exchangeable", threads = 2)
+print(fit)
+print(summary(fit, robust = TRUE))
+holds("Ohio: converged", fit$converged && fit$end_code %in% c(0, 1))
+holds("Ohio: 537 clusters of 32 patterns", fit$nclusters == 537 && fit$npatterns == 32)
+
+# libvelmor.so's driver from the usual start (marginal share, zeros, rho 0.2).
+p <- ncol(ohio_X)
+driver <- .C(velmor_symbol("velmorexch"), as.double(ohio_X), as.integer(ohio$resp),
+             as.integer(ohio$id), as.integer(nrow(ohio_X)), as.integer(p), 537L, 1000L, 0L,
+             1e-4, parameters = c(qnorm(mean(ohio$resp)), rep(0, p), 0.2), nllk = NaN,
+             covariance = double((p + 2)^2), NAOK = TRUE)
+for (j in seq_len(p + 2))
+  check(paste("Ohio against the driver,", names(coef(fit))[j]), coef(fit)[[j]],
+        driver$parameters[[j]], 1e-3)
+holds(sprintf("Ohio: nll %.8f at most the driver's %.8f", fit$nll, driver$nllk),
+      fit$nll <= driver$nllk + 1e-6)
+
+# The exchangeable likelihood, written here: each cluster contributes -log P(lower < Z <
+# upper), Z exchangeable with correlation rho, the rectangle of a response 1 (-6, eta),
+# of a response 0 (eta, 6); identical clusters are evaluated once and counted.
+cluster_patterns <- function(X, y, cluster) {
+  keys <- sapply(split(seq_along(y), cluster), function(rows)
+    paste(c(y[rows], X[rows, ]), collapse = " "))
+  first <- match(unique(keys), keys)
+  rows_of <- split(seq_along(y), cluster)
+  lapply(seq_along(first), function(k) {
+    rows <- rows_of[[first[k]]]
+    list(X = X[rows, , drop = FALSE], y = y[rows], count = sum(keys == keys[first[k]]))
+  })
+}
+pattern_log_probability <- function(pattern, theta, eps) {
+  k <- ncol(pattern$X)
+  eta <- theta[1] + drop(pattern$X %*% theta[1 + seq_len(k)])
+  rho <- theta[k + 2]
+  lower <- ifelse(pattern$y == 1, -6, eta)
+  upper <- ifelse(pattern$y == 1, eta, 6)
+  log(velmor_exchmvn(lower, upper, rho, eps))
+}
+exchangeable_nll <- function(patterns, theta, eps)
+  -sum(sapply(patterns, function(q) q$count * pattern_log_probability(q, theta, eps)))
+
+# Central differences: the gradient of f, and the Hessian from f at theta +- h e_j +- h e_k.
+central_gradient <- function(f, theta, h)
+  sapply(seq_along(theta), function(j) {
+    e <- replace(numeric(length(theta)), j, h)
+    (f(theta + e) - f(theta - e)) / (2 * h)
+  })
+central_hessian <- function(f, theta, h) {
+  q <- length(theta)
+  H <- matrix(0, q, q)
+  for (j in seq_len(q)) for (k in seq_len(j)) {
+    ej <- replace(numeric(q), j, h)
+    ek <- replace(numeric(q), k, h)
+    H[j, k] <- H[k, j] <- (f(theta + ej + ek) - f(theta + ej - ek) - f(theta - ej + ek) +
+                             f(theta - ej - ek)) / (4 * h * h)
+  }
+  H
+}
+
+patterns <- cluster_patterns(ohio_X, ohio$resp, ohio$id)
+holds("Ohio: 32 patterns written here", length(patterns) == 32)
+theta <- coef(fit)
+check("Ohio: nll written here at the estimates", exchangeable_nll(patterns, theta, 1e-6),
+      fit$nll, 1e-6)
+accurate <- 1e-11   # the integral's tolerance for the differences
+step <- 1e-3
+information <- central_hessian(function(b) exchangeable_nll(patterns, b, accurate), theta, step)
+model_se <- sqrt(diag(solve(information)))
+# Sandwich: each cluster's score (the gradient of its log-probability), counted per pattern.
+meat <- Reduce(`+`, lapply(patterns, function(q) {
+  s <- central_gradient(function(b) pattern_log_probability(q, b, accurate), theta, step)
+  q$count * tcrossprod(s)
+}))
+bread <- solve(information)
+robust_se <- sqrt(diag(bread %*% meat %*% bread))
+for (j in seq_along(theta)) {
+  check(paste("Ohio model se,", names(theta)[j]), fit$se[[j]], model_se[[j]], 0.02 * model_se[[j]])
+  check(paste("Ohio robust se,", names(theta)[j]), fit$robust_se[[j]], robust_se[[j]],
+        0.02 * robust_se[[j]])
+}
+holds("Ohio: robust and model se differ by more than 2 %",
+      max(abs(fit$robust_se / fit$se - 1)) > 0.02)
+holds("Ohio: vcov(type) picks the covariance",
+      identical(vcov(fit), fit$vcov) && identical(vcov(fit, "robust"), fit$vcov_robust) &&
+      isTRUE(all.equal(sqrt(diag(vcov(fit, "robust"))), fit$robust_se)))
+wald <- summary(fit)$coefficients
+check("Ohio: summary z of smoke", wald["smoke", "z value"], theta[["smoke"]] / fit$se[["smoke"]],
+      1e-12)
+check("Ohio: summary robust p of smoke", summary(fit, robust = TRUE)$coefficients["smoke", "Pr(>|z|)"],
+      2 * pnorm(-abs(theta[["smoke"]] / fit$robust_se[["smoke"]])), 1e-12)
+
+# logLik, AIC, BIC from their definitions.
+q <- length(theta)
+ll <- logLik(fit)
+check("Ohio: logLik is -nll", as.numeric(ll), -fit$nll, 0)
+holds("Ohio: logLik df and nobs", attr(ll, "df") == q && attr(ll, "nobs") == 2148 &&
+      nobs(fit) == 2148)
+check("Ohio: AIC = 2 nll + 2 p", fit$aic, 2 * fit$nll + 2 * q, 1e-9)
+check("Ohio: BIC = 2 nll + p log(n)", fit$bic, 2 * fit$nll + q * log(2148), 1e-9)
+check("Ohio: stats::AIC", AIC(fit), fit$aic, 1e-9)
+check("Ohio: stats::BIC", BIC(fit), fit$bic, 1e-9)
+
+# ---- Identities of the data ----
+# Rows in any order (clusters interleaved), by position: the same AR(1) fit.
+ar1 <- velmor_fit(ohio_X, ohio$resp, ohio$id, model = "ar1", position = ohio$age, threads = 2)
+shuffle <- sample(nrow(ohio))
+shuffled <- velmor_fit(ohio_X[shuffle, ], ohio$resp[shuffle], ohio$id[shuffle], model = "ar1",
+                       position = ohio$age[shuffle], threads = 2)
+for (j in seq_along(coef(ar1)))
+  check(paste("AR(1), rows shuffled,", names(coef(ar1))[j]), coef(shuffled)[[j]],
+        coef(ar1)[[j]], 1e-6)
+check("AR(1), rows shuffled, log-likelihood", shuffled$loglik, ar1$loglik, 1e-8)
+
+# Whole case weights: a weight of w is the cluster repeated w times (for the estimates,
+# the likelihood and the model-based covariance; the robust one sums weighted scores).
+first_ids <- seq(0, 536, by = 5)   # the file is sorted by response pattern
+subset <- ohio$id %in% first_ids
+w <- rep_len(1:3, length(first_ids))
+repeated <- unlist(lapply(seq_along(first_ids), function(k)
+  rep(list(which(ohio$id == first_ids[k])), w[k])), recursive = FALSE)
+copy <- rep(seq_along(repeated), lengths(repeated))
+rows <- unlist(repeated)
+weighted <- velmor_fit(ohio_X[subset, ], ohio$resp[subset], ohio$id[subset], weights = w,
+                       threads = 2)
+expanded <- velmor_fit(ohio_X[rows, ], ohio$resp[rows], copy, threads = 2)
+for (j in seq_along(coef(weighted))) {
+  check(paste("weights as repeated clusters,", names(coef(weighted))[j]),
+        coef(weighted)[[j]], coef(expanded)[[j]], 1e-6)
+  check(paste("weights as repeated clusters, model se of", names(coef(weighted))[j]),
+        weighted$se[[j]], expanded$se[[j]], 1e-6)
+}
+check("weights as repeated clusters, log-likelihood", weighted$loglik, expanded$loglik, 1e-6)
+
+# The thread count changes nothing.
+one <- velmor_fit(ohio_X, ohio$resp, ohio$id, threads = 1)
+three <- velmor_fit(ohio_X, ohio$resp, ohio$id, threads = 3)
+holds("Ohio: 1 and 3 threads give the same bits",
+      identical(coef(one), coef(three)) && identical(one$se, three$se) &&
+      identical(one$loglik, three$loglik))
+
+# A fit stopped by its iteration limit warns and says so.
+stopped <- tryCatch(velmor_fit(ohio_X, ohio$resp, ohio$id, maxit = 1, threads = 2),
+                    warning = function(w) w)
+holds("iteration limit: a warning", inherits(stopped, "warning"))
+late <- quiet_fit(ohio_X, ohio$resp, ohio$id, maxit = 1, threads = 2)
+holds("iteration limit: not converged, end code 2", !late$converged && late$end_code == 2)
+
+# ---- Faults: the engine's code and message as an R error ----
+engine_code <- function(expr)
+  tryCatch({ expr; NA }, velmor_error = function(e) if (nzchar(conditionMessage(e))) e$code else NA)
+small_X <- ohio_X[1:8, ]
+small_y <- c(0, 1, 0, 1, 1, 0, 1, 0)
+faults <- list(
+  list(name = "binary response 2", code = 4,
+       run = function() velmor_fit(X, y + 1, cluster = clusters3)),
+  list(name = "covariate NaN", code = 3,
+       run = function() velmor_fit(replace(small_X, 3, NaN), small_y, rep(1:2, each = 4))),
+  list(name = "ordinal category 2 unused", code = 5,
+       run = function() velmor_fit(small_X, c(1, 3, 1, 3, 3, 1, 3, 1), rep(1:2, each = 4), ordinal = TRUE)),
+  list(name = "AR(1) cluster of 20", code = 6,
+       run = function() velmor_fit(X[1:40, ], yc[1:40], rep(1:2, each = 20), model = "ar1")),
+  list(name = "duplicate position", code = 7,
+       run = function() velmor_fit(small_X, small_y, rep(1:2, each = 4),
+                                   model = "ar1", position = c(1, 2, 2, 3, 1, 2, 3, 4))),
+  list(name = "weight 0", code = 8,
+       run = function() velmor_fit(small_X, small_y, rep(1:2, each = 4),
+                                   weights = c(1, 0))),
+  list(name = "weight varies within a cluster", code = 8,
+       run = function() velmor_fit(small_X, small_y, rep(1:2, each = 4),
+                                   weights = c(1, 1, 2, 1, 1, 1, 1, 1))),
+  list(name = "start of the wrong length", code = 40,
+       run = function() velmor_fit(ohio_X, ohio$resp, ohio$id, start = c(0, 0, 0))))
+for (row in faults)
+  holds(sprintf("fault %d: %s", row$code, row$name), isTRUE(engine_code(row$run()) == row$code))
 
 refused <- function(expr) inherits(tryCatch(expr, error = function(e) e), "error")
 stopifnot(refused(velmor_exchmvn(c(0, 1), c(1, 0), 0.5)),
@@ -71,7 +280,9 @@ stopifnot(refused(velmor_exchmvn(c(0, 1), c(1, 0), 0.5)),
           refused(velmor_mvnscher(rep(0, 8), rep(1, 8), diag(8))),
           refused(velmor_mvnapp(c(0, 0), c(1, 1), matrix(1, 2, 2))),
           refused(velmor_mvnapp(rep(0, 13), rep(1, 13), diag(13), nsim = 0)),
-          refused(velmor_fit(X, y + 1, cluster = seq_len(n), model = "unstr")),
-          refused(velmor_fit(X, yc, ids[c(1, 4, 2, 3, 5:n)])),
-          refused(velmor_fit(X[1:40, ], yc[1:40], rep(1:2, each = 20), model = "ar1")))
+          refused(velmor_fit(X, y[-1], cluster = seq_len(n))),
+          refused(velmor_fit(X, y, cluster = replace(seq_len(n), 4, NA))),
+          refused(velmor_fit(X, factor(y), cluster = seq_len(n))),
+          refused(velmor_fit(X, y, cluster = seq_len(n), threads = -1)),
+          refused(velmor_fit(X, y, cluster = seq_len(n), model = "toeplitz")))
 cat("all checks passed\n")

@@ -1,22 +1,49 @@
-# velmor for R: rectangle probabilities of the multivariate normal distribution and
-# multivariate probit fits, through the library's pointer-style entries and .C.
+# velmor for R: rectangle probabilities of the multivariate normal distribution, through
+# the library's pointer-style entries and .C, and multivariate probit fits, through the
+# fitting engine and its .Call bridge (velmor_r.so).
 #
 #   source("examples/R/velmor.R")
-#   velmor_load("build/release/libvelmor.so")   # or set VELMOR_LIBRARY
+#   Sys.setenv(VELMOR_LIBRARY_DIR = "build/release/lib")  # or velmor_load(path)
 #   velmor_exchmvn(rep(-Inf, 3), rep(0, 3), 0.5)                     # 1/4
-#   fit <- velmor_fit(X, y, cluster = id, model = "exch"); print(fit)
+#   fit <- velmor_fit(X, y, cluster = id, model = "exchangeable")
+#   print(fit); summary(fit, robust = TRUE); vcov(fit, "robust"); logLik(fit)
 #
-# Arguments are checked here before they reach the library, which checks nothing. The
-# library keeps process-wide state during an exchangeable integral or a fit; R runs one
-# call at a time, which is what it needs. The minimiser's end-code messages ("qnmin: too
-# many function evaluations", ...) appear on standard output; the end code itself is not
-# returned.
+# Libraries: libvelmor.so and velmor_r.so are taken from the folder VELMOR_LIBRARY_DIR
+# names, else libvelmor.so from VELMOR_LIBRARY and velmor_r.so from its folder, else both
+# from the system's library path. The probability functions check their arguments here,
+# since the library checks nothing; their library keeps process-wide state during an
+# exchangeable integral, and R runs one call at a time, which is what it needs. Fits keep
+# no state between calls: the engine checks the data and its faults become R errors of
+# class "velmor_error" carrying the engine's code and message.
 
 velmor_env <- new.env()
 
-velmor_load <- function(path = Sys.getenv("VELMOR_LIBRARY", "libvelmor.so")) {
+# The folder of the build's libraries, or "" when none is named.
+velmor_library_dir <- function() Sys.getenv("VELMOR_LIBRARY_DIR", "")
+
+velmor_default_library <- function() {
+  dir <- velmor_library_dir()
+  if (nzchar(dir)) file.path(dir, "libvelmor.so") else Sys.getenv("VELMOR_LIBRARY", "libvelmor.so")
+}
+
+# Loads libvelmor.so; the engine's bridge is then looked for in the same folder.
+velmor_load <- function(path = velmor_default_library()) {
   velmor_env$dll <- dyn.load(path)
+  velmor_env$path <- path
   invisible(velmor_env$dll)
+}
+
+# The bridge to the engine, loaded on first use: VELMOR_LIBRARY_DIR, else the folder of
+# the libvelmor.so in use (loaded or about to be), else the system's library path.
+velmor_bridge <- function() {
+  if (is.null(velmor_env$bridge)) {
+    dir <- velmor_library_dir()
+    library_path <- if (is.null(velmor_env$path)) velmor_default_library() else velmor_env$path
+    if (!nzchar(dir) && basename(library_path) != library_path) dir <- dirname(library_path)
+    path <- if (nzchar(dir)) file.path(dir, "velmor_r.so") else "velmor_r.so"
+    velmor_env$bridge <- dyn.load(path)
+  }
+  velmor_env$bridge
 }
 
 velmor_symbol <- function(name) {
@@ -96,80 +123,198 @@ velmor_mvnapp <- function(lower, upper, corr, order = 1, nsim = 0, eps = 1e-6) {
   list(value = r$value, error = r$error, fault = r$fault)
 }
 
-# Maximum-likelihood fit of a binary (0/1) or ordinal (1..K) multivariate probit model:
-# X an n x p numeric matrix of covariates (column names become parameter names), y the
-# responses, cluster the ids (rows of a cluster contiguous), model "exch", "ar1" (clusters
-# of at most 19) or "unstr" (clusters of one size d <= 19). start: intercept or
-# cut-points, coefficients, correlation(s); by default from the marginal frequencies,
-# zeros and 0.2. print = TRUE shows the library's trace and report.
-velmor_fit <- function(X, y, cluster, model = c("exch", "ar1", "unstr"), ordinal = FALSE,
-                       start = NULL, maxfn = 1000, step = 1e-4, print = FALSE) {
+# Maximum-likelihood fit of a binary (0/1) or ordinal (1..K) multivariate probit model
+# by the fitting engine:
+#   X         n x p numeric matrix (or data frame) of covariates; column names become
+#             parameter names (x1, x2, ... without them); zero columns for none
+#   y         responses: 0/1 (or logical) for binary, 1..K (or a factor) for ordinal
+#   cluster   cluster ids, any type, in any order (rows are grouped by id; within a
+#             cluster rows keep their order, or are sorted by position)
+#   model     latent correlation: "exch" or "exchangeable", "ar1", "unstr" or
+#             "unstructured", "independence"
+#   ordinal   TRUE for ordinal responses (K - 1 cut-points and no intercept)
+#   start     start values on the natural scale: intercept or cut-points, coefficients,
+#             correlation(s); NULL for the engine's start from the data
+#   maxfn     limit on evaluations of the likelihood with its gradient
+#   step      not used (the engine chooses its own difference steps); kept so that
+#             earlier calls run, with a warning when given
+#   print     TRUE prints one line per iteration
+#   position  position (time) of each row, used by "ar1" and "unstructured"; NULL for
+#             the place of the row within its cluster
+#   weights   case weights: one per row (equal within a cluster) or one per cluster, in
+#             the order the clusters first appear; NULL for 1
+#   threads   threads of the likelihood, 0 for all cores; results do not depend on it
+#   likelihood "approx": the cluster probabilities of libvelmor.so's fitting drivers
+#   maxit, tolerance  limits of the minimiser (iterations; largest gradient component)
+# The result is an object of class "velmor_fit" (see velmor_fit_object). A fit that stops
+# without converging, or whose observed information is not positive definite (then no
+# standard errors), gives a warning; a fault of the data or options an error.
+velmor_fit <- function(X, y, cluster,
+                       model = c("exch", "exchangeable", "ar1", "unstr", "unstructured",
+                                 "independence"),
+                       ordinal = FALSE, start = NULL, maxfn = 5000, step = NULL,
+                       print = FALSE, position = NULL, weights = NULL, threads = 0,
+                       likelihood = c("approx"), maxit = 500, tolerance = 1e-6) {
+  call <- match.call()
   model <- match.arg(model)
+  likelihood <- match.arg(likelihood)
+  structure_code <- c(independence = 0L, exch = 1L, exchangeable = 1L, ar1 = 2L, unstr = 3L,
+                      unstructured = 3L)[[model]]
   X <- as.matrix(X)
-  if (!is.numeric(X) || anyNA(X) || any(!is.finite(X))) stop("X must hold finite numbers")
+  if (!(is.numeric(X) || is.logical(X))) stop("X must be a numeric matrix")
   n <- nrow(X)
-  p <- ncol(X)
   if (length(y) != n || length(cluster) != n) stop("y and cluster need one element per row of X")
-  if (anyNA(y) || any(y != round(y))) stop("y must hold whole numbers")
-  if (ordinal) {
-    K <- max(y)
-    if (min(y) < 1 || K < 2 || !all(seq_len(K) %in% y))
-      stop("ordinal y must take the categories 1..K, K >= 2, each present")
-  } else {
-    K <- 2
-    if (!all(y %in% c(0, 1)) || length(unique(y)) < 2) stop("binary y must take both 0 and 1")
+  if (!isTRUE(ordinal) && !isFALSE(ordinal)) stop("ordinal must be TRUE or FALSE")
+  if (!isTRUE(print) && !isFALSE(print)) stop("print must be TRUE or FALSE")
+  if (is.factor(y)) {
+    if (!ordinal) stop("a factor y needs ordinal = TRUE (its levels are the categories in order)")
+    y <- as.integer(y)
   }
-  runs <- rle(as.character(cluster))
-  if (anyDuplicated(runs$values)) stop("cluster: the rows of each cluster must be contiguous")
-  sizes <- runs$lengths
-  ids <- rep(seq_along(sizes), sizes)
-  if (model != "unstr" && max(sizes) < 2) stop("cluster: every cluster has one observation")
-  if (model != "exch" && max(sizes) > 19) stop("cluster: at most 19 observations per cluster")
-  if (model == "unstr" && any(sizes != sizes[1])) stop("cluster: the sizes must be equal")
-  d <- sizes[1]
-  ncorr <- if (model == "unstr") d * (d - 1) %/% 2 else 1
-  names_x <- if (is.null(colnames(X))) paste0("x", seq_len(p)) else colnames(X)
-  head <- if (ordinal) paste("cut-point", seq_len(K - 1)) else "intercept"
-  tail <- if (model == "unstr" && d < 2) character(0) else if (model == "unstr") {
-    pairs <- which(upper.tri(diag(d)), arr.ind = TRUE)
-    pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
-    paste0("r", pairs[, 1], if (d >= 10) "_" else "", pairs[, 2])
-  } else "rho"
-  names <- c(head, names_x, tail)
-  np <- length(names)
-  if (is.null(start)) {
-    first <- if (ordinal) qnorm(cumsum(tabulate(y, K))[-K] / n) else qnorm(mean(y))
-    start <- c(first, rep(0, p), rep(0.2, ncorr))
+  if (!(is.numeric(y) || is.logical(y))) stop("y must be numeric, logical or a factor")
+  if (anyNA(cluster)) stop("cluster must not hold NA")
+  # Whole-number ids go to the engine as they are (its messages name them); any other
+  # ids by their place in the order of first appearance.
+  cluster_levels <- unique(cluster)
+  ids <- if (is.numeric(cluster) && all(cluster == round(cluster)) && all(abs(cluster) <= 2^53))
+    as.double(cluster) else match(cluster, cluster_levels)
+  if (!is.null(position) && (!is.numeric(position) || length(position) != n))
+    stop("position must be NULL or numeric with one element per row of X")
+  if (!is.null(weights)) {
+    if (!is.numeric(weights) || !(length(weights) %in% c(n, length(cluster_levels))))
+      stop("weights must be numeric with one element per row or one per cluster")
+    if (length(weights) != n) weights <- weights[match(cluster, cluster_levels)]
   }
-  if (length(start) != np || anyNA(start) || any(!is.finite(start)))
-    stop(sprintf("start must hold %d finite numbers (%s)", np, paste(names, collapse = ", ")))
-  if (maxfn < 1 || maxfn > 2^31 - 1) stop("maxfn must be at least 1")
-  if (!is.finite(step) || step <= 0) stop("step must be positive")
-  args <- list(as.double(X), as.integer(y), as.integer(ids), as.integer(n), as.integer(p))
-  if (ordinal) args <- c(args, list(as.integer(K)))
-  args <- c(args, list(as.integer(if (model == "unstr") d else length(sizes)),
-                       as.integer(maxfn), as.integer(if (print) 1 else 0), as.double(step),
-                       parameters = as.double(start), nllk = NaN,
-                       covariance = double(np * np), NAOK = TRUE))
-  driver <- c(exch = "velmorexch", ar1 = "velmorar", unstr = "velmorunstr")[[model]]
-  if (ordinal) driver <- sub("velmor", "ordprobit", driver)
-  r <- do.call(.C, c(list(velmor_symbol(driver)), args))
-  if (is.nan(r$nllk)) stop("the fit did not run (see the library's message above)")
-  cov <- matrix(r$covariance, np, np, dimnames = list(names, names))
-  structure(list(estimates = setNames(r$parameters, names), se = sqrt(diag(cov)),
-                 cov = cov, nllk = r$nllk, model = model, ordinal = ordinal,
-                 n = n, clusters = length(sizes)), class = "velmor_fit")
+  whole <- function(v, low) is.numeric(v) && length(v) == 1 && !is.na(v) && v == round(v) &&
+    v >= low && v <= .Machine$integer.max
+  if (!whole(threads, 0)) stop("threads must be a whole number >= 0 (0: all cores)")
+  if (!whole(maxfn, 1)) stop("maxfn must be a whole number >= 1")
+  if (!whole(maxit, 1)) stop("maxit must be a whole number >= 1")
+  if (!is.numeric(tolerance) || length(tolerance) != 1 || is.na(tolerance) || tolerance <= 0)
+    stop("tolerance must be one positive number")
+  if (!is.null(start) && !is.numeric(start)) stop("start must be NULL or numeric")
+  if (!is.null(step)) warning("step is not used: the engine chooses its own difference steps")
+
+  r <- .Call(getNativeSymbolInfo("velmor_r_fit", velmor_bridge()), as.double(y), as.double(X), ncol(X),
+             if (is.null(colnames(X))) NULL else as.character(colnames(X)), ids,
+             if (is.null(position)) NULL else as.double(position),
+             if (is.null(weights)) NULL else as.double(weights),
+             as.integer(ordinal), structure_code, 0L, as.integer(threads),
+             if (is.null(start)) NULL else as.double(start), as.integer(maxit),
+             as.integer(maxfn), as.double(tolerance), as.integer(print))
+  if (r$code != 0)
+    stop(structure(class = c("velmor_error", "error", "condition"),
+                   list(message = r$message, call = call, code = r$code)))
+  if (isTRUE(r$interrupted == 1)) stop("the fit was interrupted")
+  fit <- velmor_fit_object(r, cluster_levels, unique(ids), model, likelihood, ordinal, call)
+  if (!fit$converged)
+    warning(sprintf("the fit did not converge (end code %d: %s)", fit$end_code, fit$message),
+            call. = FALSE)
+  if (!fit$has_std_errors)
+    warning(sprintf("no standard errors: %s", fit$note), call. = FALSE)
+  fit
 }
 
-print.velmor_fit <- function(x, ...) {
-  z <- x$estimates / x$se
-  table <- cbind(Estimate = x$estimates, `Std. Error` = x$se, `z value` = z,
+# The "velmor_fit" object, from the bridge's list r:
+#   coefficients  estimates, named, in the order intercept or cut-points, coefficients,
+#                 correlations
+#   vcov, vcov_robust  model-based (inverse observed information) and cluster-robust
+#                 (sandwich) covariances; NA when the information is not positive definite
+#   se, robust_se their standard errors
+#   loglik, aic, bic, nll; nobs (rows), nclusters, npatterns (distinct clusters)
+#   converged, end_code, message (the minimiser's end), iterations, evaluations,
+#   gradient (natural scale), gradient_norm, has_std_errors, note (why no standard
+#   errors, or ""), structure, likelihood, ordinal, categories, threads, seconds
+#   linear_predictor, probabilities (rows x categories), cluster_probabilities (named by
+#   cluster id): predictions at the estimates
+velmor_fit_object <- function(r, levels, engine_levels, model, likelihood, ordinal, call) {
+  names <- r$names
+  has_se <- r$has_std_errors == 1
+  named <- function(v) {
+    if (!has_se) v[] <- NA_real_
+    setNames(v, names)
+  }
+  square <- function(m) {
+    if (!has_se) m[] <- NA_real_
+    dimnames(m) <- list(names, names)
+    m
+  }
+  structure_name <- c("independence", "exchangeable", "ar1", "unstructured")[r$structure + 1]
+  categories <- r$categories
+  probabilities <- r$marginal_probabilities
+  colnames(probabilities) <- if (ordinal) as.character(seq_len(categories)) else c("0", "1")
+  structure(list(
+    coefficients = setNames(r$estimates, names),
+    vcov = square(r$covariance), vcov_robust = square(r$robust_covariance),
+    se = named(r$se), robust_se = named(r$robust_se),
+    loglik = r$loglik, aic = r$aic, bic = r$bic, nll = r$nll,
+    nobs = r$observations, nclusters = r$clusters, npatterns = r$patterns,
+    converged = r$converged == 1, end_code = r$end_code, message = r$end_message,
+    iterations = r$iterations, evaluations = r$evaluations,
+    gradient = setNames(r$gradient, names), gradient_norm = r$gradient_norm,
+    has_std_errors = has_se, note = r$message, structure = structure_name,
+    likelihood = likelihood, ordinal = ordinal, categories = categories,
+    threads = r$threads, seconds = r$seconds,
+    linear_predictor = r$linear_predictor, probabilities = probabilities,
+    cluster_probabilities = setNames(r$cluster_probabilities,
+                                     as.character(levels[match(r$cluster_ids,
+                                                               engine_levels)])),
+    call = call), class = "velmor_fit")
+}
+
+velmor_structure_label <- function(structure)
+  c(independence = "independent", exchangeable = "exchangeable", ar1 = "AR(1)",
+    unstructured = "unstructured")[[structure]]
+
+velmor_fit_heading <- function(x)
+  cat(sprintf("%s probit model, %s latent correlation (likelihood %s): %d observations, %d clusters (%d patterns)\n",
+              if (x$ordinal) "Ordinal" else "Binary", velmor_structure_label(x$structure),
+              x$likelihood, x$nobs, x$nclusters, x$npatterns))
+
+velmor_fit_footing <- function(x)
+  cat(sprintf("\nlog-likelihood %.4f (df %d), AIC %.4f, BIC %.4f\n%s (end code %d), %d iterations, %d evaluations\n",
+              x$loglik, length(x$coefficients), x$aic, x$bic, x$message, x$end_code,
+              x$iterations, x$evaluations))
+
+print.velmor_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  velmor_fit_heading(x)
+  cat("\n")
+  print(cbind(Estimate = x$coefficients, `Std. Error` = x$se, `Robust S.E.` = x$robust_se),
+        digits = digits)
+  if (!x$has_std_errors) cat(sprintf("\nno standard errors: %s\n", x$note))
+  velmor_fit_footing(x)
+  invisible(x)
+}
+
+coef.velmor_fit <- function(object, ...) object$coefficients
+
+vcov.velmor_fit <- function(object, type = c("model", "robust"), ...) {
+  type <- match.arg(type)
+  if (type == "model") object$vcov else object$vcov_robust
+}
+
+logLik.velmor_fit <- function(object, ...)
+  structure(object$loglik, df = length(object$coefficients), nobs = object$nobs,
+            class = "logLik")
+
+nobs.velmor_fit <- function(object, ...) object$nobs
+
+# Wald table of the estimates with model-based or (robust = TRUE) cluster-robust
+# standard errors: Estimate, Std. Error, z value, Pr(>|z|) (two-sided normal).
+summary.velmor_fit <- function(object, robust = FALSE, ...) {
+  se <- if (robust) object$robust_se else object$se
+  z <- object$coefficients / se
+  table <- cbind(Estimate = object$coefficients, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * pnorm(-abs(z)))
-  cat(sprintf("%s probit model, %s latent correlation: %d observations, %d clusters\n\n",
-              if (x$ordinal) "Ordinal" else "Binary",
-              c(exch = "exchangeable", ar1 = "AR(1)", unstr = "unstructured")[[x$model]],
-              x$n, x$clusters))
-  printCoefmat(table, digits = 4, P.values = TRUE, has.Pvalue = TRUE)
-  cat(sprintf("\nnegative log-likelihood: %.4f\n", x$nllk))
+  structure(list(fit = object, coefficients = table, robust = robust),
+            class = "summary.velmor_fit")
+}
+
+print.summary.velmor_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  velmor_fit_heading(x$fit)
+  cat(sprintf("\n%s standard errors\n",
+              if (x$robust) "Cluster-robust (sandwich)" else "Model-based (observed information)"))
+  printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE, na.print = "NA")
+  if (!x$fit$has_std_errors) cat(sprintf("\nno standard errors: %s\n", x$fit$note))
+  velmor_fit_footing(x$fit)
   invisible(x)
 }
