@@ -1,13 +1,19 @@
-// The data of a fit (see data_input.h). A CSV file becomes the drivers' arrays: the
+// The data of a fit (see data_input.h). A CSV file becomes the engine's arrays: the
 // response as 0/1 or categories 1..K (every category present, both values for a binary
-// response), covariates as finite numbers in a column-major matrix, clusters as runs of
-// equal ids (compared as text) numbered 1, 2, ... An id that comes back after another is
-// refused, as are AR(1) clusters of more than 19 observations and, for the unstructured
-// model, clusters not all of one size or larger than 19. Every refusal names the file,
-// and where it can the line and column.
+// response), covariates as finite numbers in a row-major matrix, clusters numbered 1, 2,
+// ... by the first appearance of their ids (compared as text), and with --position and
+// --weights a finite position and a positive weight per row. Without a position column
+// the rows of a cluster must be contiguous (their order is the order of the positions);
+// with one, rows and clusters may come in any order, and AR(1) and unstructured clusters
+// need distinct positions. A weight belongs to its cluster: the same on each of its rows.
+// AR(1) and unstructured clusters have at most 19 observations. Every refusal names the
+// file, and where it can the line and column; what the engine refuses beyond these it
+// says itself.
 #include "data_input.h"
 
 #include "csv_table.h"
+
+#include "velmor_engine.h"
 
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,40 +100,65 @@ double number(const std::string &path, const CsvTable &table, size_t row, size_t
     return value;
 }
 
-// "<place>: cluster '<id>' has <m> observations", at the first row of cluster k.
-std::string cluster_has(const ModelData &data, const CsvTable &table, const std::string &path,
-                        size_t cluster, size_t k)
+const char *structure_words(int structure)
 {
-    const size_t row = data.cluster_first_row[k];
-    return place(path, table, row, cluster) + "cluster '" + table.rows[row][cluster] + "' has " +
-           std::to_string(data.cluster_sizes[k]) + " observations";
+    return structure == VELMOR_AR1 ? "an AR(1)" : "an unstructured";
 }
 
-// AR(1): no cluster above 19 observations. Unstructured: every cluster of the size of the
-// first (the library would fit the data as consecutive blocks of that size), at most 19.
-void check_cluster_sizes(ModelData &data, const CsvTable &table, const std::string &path,
-                         size_t cluster, const Options &options)
+// AR(1) and unstructured: no cluster above 19 observations, reported at its first row.
+void check_cluster_sizes(const std::vector<size_t> &sizes, const std::vector<size_t> &first_rows,
+                         const CsvTable &table, const std::string &path, size_t cluster,
+                         const Options &options)
 {
-    if (options.structure == Structure::ar1) {
-        for (size_t k = 0; k < data.cluster_sizes.size(); k++)
-            if (data.cluster_sizes[k] > cluster_size_limit)
-                throw BadInput{cluster_has(data, table, path, cluster, k) +
-                               "; an AR(1) model allows at most " +
-                               std::to_string(cluster_size_limit)};
-    }
-    if (options.structure != Structure::unstructured)
+    if (options.structure != VELMOR_AR1 && options.structure != VELMOR_UNSTRUCTURED)
         return;
-    const int size = data.cluster_sizes[0];
-    for (size_t k = 1; k < data.cluster_sizes.size(); k++)
-        if (data.cluster_sizes[k] != size)
-            throw BadInput{cluster_has(data, table, path, cluster, k) +
-                           " where the first cluster has " + std::to_string(size) +
-                           "; an unstructured model needs clusters all of one size"};
-    if (size > cluster_size_limit)
-        throw BadInput{path + ": the clusters have " + std::to_string(size) +
-                       " observations each; an unstructured model allows at most " +
-                       std::to_string(cluster_size_limit)};
-    data.common_size = size;
+    for (size_t k = 0; k < sizes.size(); k++)
+        if (sizes[k] > cluster_size_limit) {
+            const size_t row = first_rows[k];
+            throw BadInput{place(path, table, row, cluster) + "cluster '" + table.rows[row][cluster] +
+                           "' has " + std::to_string(sizes[k]) + " observations; " +
+                           structure_words(options.structure) + " model allows at most " +
+                           std::to_string(cluster_size_limit)};
+        }
+}
+
+// AR(1) and unstructured models index the correlation by position: two rows of a cluster
+// may not share one.
+void check_distinct_positions(const ModelData &data, const CsvTable &table, const std::string &path,
+                              size_t cluster, size_t position, const Options &options)
+{
+    if (options.structure != VELMOR_AR1 && options.structure != VELMOR_UNSTRUCTURED)
+        return;
+    std::map<std::pair<int64_t, double>, size_t> row_of;
+    for (size_t r = 0; r < data.n_obs; r++) {
+        const auto key = std::make_pair(data.clusters[r], data.positions[r]);
+        const auto seen = row_of.emplace(key, r);
+        if (!seen.second)
+            throw BadInput{place(path, table, r, position) + "cluster '" + table.rows[r][cluster] +
+                           "' has position " + table.rows[r][position] + " also on line " +
+                           std::to_string(table.lines[seen.first->second]) + "; " +
+                           structure_words(options.structure) +
+                           " model needs distinct positions within a cluster"};
+    }
+}
+
+// Weights: positive, and the same on every row of a cluster.
+void check_weights(const ModelData &data, const CsvTable &table, const std::string &path,
+                   size_t cluster, size_t weight)
+{
+    std::map<int64_t, size_t> first_row_of;
+    for (size_t r = 0; r < data.n_obs; r++) {
+        if (!(data.weights[r] > 0))
+            throw BadInput{place(path, table, r, weight) + "'" + table.rows[r][weight] +
+                           "' is not a positive weight"};
+        const auto seen = first_row_of.emplace(data.clusters[r], r);
+        const size_t first = seen.first->second;
+        if (data.weights[r] != data.weights[first])
+            throw BadInput{place(path, table, r, weight) + "the weight " + table.rows[r][weight] +
+                           " of cluster '" + table.rows[r][cluster] + "' differs from " +
+                           table.rows[first][weight] + " on line " + std::to_string(table.lines[first]) +
+                           "; a weight belongs to a cluster, the same on each of its rows"};
+    }
 }
 
 ModelData model_data(const CsvTable &table, const std::string &path, const Options &options)
@@ -140,39 +172,47 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
     std::vector<size_t> covariates;
     for (const std::string &name : options.covariates)
         covariates.push_back(column_index(table, path, name));
+    const bool has_position = !options.position.empty(), has_weight = !options.weights.empty();
+    const size_t position = has_position ? column_index(table, path, options.position) : 0;
+    const size_t weight = has_weight ? column_index(table, path, options.weights) : 0;
 
     ModelData data;
-    data.n_obs = static_cast<int>(table.rows.size());
-    data.n_cov = static_cast<int>(covariates.size());
-    data.covariates.resize(static_cast<size_t>(data.n_obs) * covariates.size());
+    data.n_obs = table.rows.size();
+    data.covariates.resize(data.n_obs * covariates.size());
     data.responses.resize(data.n_obs);
     data.clusters.resize(data.n_obs);
+    if (has_position)
+        data.positions.resize(data.n_obs);
+    if (has_weight)
+        data.weights.resize(data.n_obs);
 
-    // Clusters: runs of equal ids (compared as text); an id may not come back later.
-    std::map<std::string, size_t> first_row_of;
-    int size = 0;
-    for (size_t r = 0; r < table.rows.size(); r++) {
+    // Clusters numbered by the first appearance of their ids (compared as text); without
+    // positions an id may not come back after another.
+    std::map<std::string, size_t> number_of;
+    std::vector<size_t> sizes, first_rows;
+    for (size_t r = 0; r < data.n_obs; r++) {
         const std::string &id = table.rows[r][cluster];
-        if (r == 0 || id != table.rows[r - 1][cluster]) {
-            const auto seen = first_row_of.find(id);
-            if (seen != first_row_of.end())
-                throw BadInput{place(path, table, r, cluster) + "the observations of cluster '" + id +
-                               "' are not contiguous (it also occurs on line " +
-                               std::to_string(table.lines[seen->second]) +
-                               "); sort the rows by cluster"};
-            first_row_of[id] = r;
-            data.n_clusters++;
-            data.cluster_sizes.push_back(0);
-            data.cluster_first_row.push_back(r);
-            size = 0;
+        const auto seen = number_of.find(id);
+        if (seen == number_of.end()) {
+            number_of[id] = sizes.size();
+            sizes.push_back(0);
+            first_rows.push_back(r);
+        } else if (!has_position && id != table.rows[r - 1][cluster]) {
+            throw BadInput{place(path, table, r, cluster) + "the observations of cluster '" + id +
+                           "' are not contiguous (it also occurs on line " +
+                           std::to_string(table.lines[first_rows[seen->second]]) +
+                           "); sort the rows by cluster, or give their order with --position"};
         }
-        size++;
-        data.cluster_sizes.back() = size;
-        data.largest_cluster = std::max(data.largest_cluster, size);
-        data.clusters[r] = data.n_clusters;
+        const size_t k = number_of[id];
+        sizes[k]++;
+        data.clusters[r] = static_cast<int64_t>(k + 1);
 
         for (size_t j = 0; j < covariates.size(); j++)
-            data.covariates[r + j * table.rows.size()] = number(path, table, r, covariates[j]);
+            data.covariates[r * covariates.size() + j] = number(path, table, r, covariates[j]);
+        if (has_position)
+            data.positions[r] = number(path, table, r, position);
+        if (has_weight)
+            data.weights[r] = number(path, table, r, weight);
 
         const double value = number(path, table, r, response);
         if (options.ordinal) {
@@ -183,15 +223,17 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
             throw BadInput{place(path, table, r, response) + "'" + table.rows[r][response] +
                            "' is not a binary response 0 or 1"};
         }
-        data.responses[r] = static_cast<int>(value);
+        data.responses[r] = value;
     }
+    data.n_clusters = sizes.size();
+    data.largest_cluster = *std::max_element(sizes.begin(), sizes.end());
 
     // Categories: binary needs both values; ordinal 1..K with every category present.
-    const int top = *std::max_element(data.responses.begin(), data.responses.end());
+    const int top = static_cast<int>(*std::max_element(data.responses.begin(), data.responses.end()));
     data.categories = options.ordinal ? top : 2;
-    std::vector<int> counts(options.ordinal ? top + 1 : 2, 0);
-    for (int c : data.responses)
-        counts[c]++;
+    std::vector<size_t> counts(options.ordinal ? top + 1 : 2, 0);
+    for (double c : data.responses)
+        counts[static_cast<int>(c)]++;
     if (options.ordinal) {
         if (top < 2)
             throw BadInput{path + ": the response '" + options.response +
@@ -201,15 +243,15 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
                 throw BadInput{path + ": category " + std::to_string(c) + " of the response '" +
                                options.response + "' does not occur; the categories must be 1.." +
                                std::to_string(top) + ", each present"};
-        for (int c = 1; c <= top; c++)
-            data.category_share.push_back(static_cast<double>(counts[c]) / data.n_obs);
-    } else {
-        if (counts[0] == 0 || counts[1] == 0)
-            throw BadInput{path + ": the response '" + options.response + "' takes the single value " +
-                           std::to_string(counts[1] ? 1 : 0) + " only; a binary fit needs both 0 and 1"};
-        data.category_share.push_back(static_cast<double>(counts[1]) / data.n_obs);
+    } else if (counts[0] == 0 || counts[1] == 0) {
+        throw BadInput{path + ": the response '" + options.response + "' takes the single value " +
+                       std::to_string(counts[1] ? 1 : 0) + " only; a binary fit needs both 0 and 1"};
     }
-    check_cluster_sizes(data, table, path, cluster, options);
+    check_cluster_sizes(sizes, first_rows, table, path, cluster, options);
+    if (has_position)
+        check_distinct_positions(data, table, path, cluster, position, options);
+    if (has_weight)
+        check_weights(data, table, path, cluster, weight);
     return data;
 }
 

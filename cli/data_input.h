@@ -1,27 +1,27 @@
-// The data of a fit: a CSV file read and checked into the arrays the library's drivers
-// take, or the bundled Ohio wheeze data when no file is named.
+// The data of a fit: a CSV file read and checked into the arrays the engine takes, or the
+// bundled Ohio wheeze data when no file is named.
 #pragma once
 
 #include "fit_types.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// The most observations an AR(1) or unstructured cluster may have (the size of the
-// library's correlation arrays).
-constexpr int cluster_size_limit = 19;
+// The most observations an AR(1) or unstructured cluster may have (the first-order
+// approximation's limit).
+constexpr size_t cluster_size_limit = 19;
 
-// The model data in the drivers' layout.
+// The model data in the engine's layout.
 struct ModelData {
-    std::vector<double> covariates;  // n x p, column-major
-    std::vector<int> responses;
-    std::vector<int> clusters;       // cluster number 1..ncl of each observation
-    int n_obs = 0, n_cov = 0, n_clusters = 0, largest_cluster = 0, categories = 0;
-    std::vector<double> category_share;  // ordinal: share of each category 1..K; binary: of 1
-    std::vector<int> cluster_sizes;          // observations of each cluster
-    std::vector<size_t> cluster_first_row;   // its first row in the table
-    int common_size = 0;                     // the size of every cluster (unstructured)
+    std::vector<double> responses;   // 0/1, or categories 1..K
+    std::vector<double> covariates;  // n x p, row-major
+    std::vector<int64_t> clusters;   // 1, 2, ... in the order the ids first appear
+    std::vector<double> positions;   // per row with --position, else empty
+    std::vector<double> weights;     // per row with --weights, else empty
+    size_t n_obs = 0, n_clusters = 0, largest_cluster = 0;
+    int categories = 0;  // 2 for binary
 };
 
 // Without a data file: the bundled Ohio data, resp ~ age + smoke by id unless other

@@ -1,94 +1,163 @@
 // velmor fit: maximum-likelihood fit of a multivariate probit model (binary, or ordinal
-// with --ordinal) with exchangeable, AR(1) or unstructured latent correlation to clustered
-// data, through the library's six fitting drivers. The data are read and checked first
-// (data_input), the start is the default or the given one, checked (start_values), and the
-// table is printed last (report_table). The drivers only print their end code, so
-// standard output is tapped during the fit and the code read from the minimiser's
-// messages; with --trace the driver's printing passes through as it comes.
+// with --ordinal) with independent, exchangeable, AR(1) or unstructured latent
+// correlation to clustered data, through the fitting engine's C interface. The data are
+// read and checked first (data_input), handed to an engine model with the options (the
+// engine checks a given start and says what is wrong with it), fitted with progress on
+// standard error (progress), and the result is printed as a table (report_table) or one
+// JSON object (report_json). Faults of the data or the start are bad input (exit 2);
+// a fit that fails, or ends without converging, exits with 1.
 #include "fit_command.h"
 
 #include "data_input.h"
+#include "progress.h"
+#include "report_json.h"
 #include "report_table.h"
-#include "start_values.h"
-#include "stdout_tap.h"
 
-#include "velmor.h"
+#include "velmor_engine.h"
 
-#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The drivers of one correlation structure; the ordinal one takes the number of
-// categories after n_cov.
-using BinaryDriver = void(const double *, const int *, const int *, const int *, const int *,
-                          const int *, const int *, const int *, const double *, double *,
-                          double *, double *);
-using OrdinalDriver = void(const double *, const int *, const int *, const int *, const int *,
-                           const int *, const int *, const int *, const int *, const double *,
-                           double *, double *, double *);
-struct Drivers {
-    BinaryDriver *binary;
-    OrdinalDriver *ordinal;
+struct ModelFree {
+    void operator()(velmor_model *model) const { velmor_model_free(model); }
 };
+struct FitFree {
+    void operator()(velmor_fit *fit) const { velmor_fit_free(fit); }
+};
+using ModelHandle = std::unique_ptr<velmor_model, ModelFree>;
+using FitHandle = std::unique_ptr<velmor_fit, FitFree>;
 
-Drivers drivers_of(Structure structure)
+int structure_of(const std::string &model)
+{
+    if (model == "indep" || model == "independence")
+        return VELMOR_INDEPENDENCE;
+    if (model == "ar1")
+        return VELMOR_AR1;
+    if (model == "unstr" || model == "unstructured")
+        return VELMOR_UNSTRUCTURED;
+    return VELMOR_EXCHANGEABLE;
+}
+
+const char *structure_name(long structure)
 {
     switch (structure) {
-    case Structure::ar1:
-        return {velmorar, ordprobitar};
-    case Structure::unstructured:
-        return {velmorunstr, ordprobitunstr};
+    case VELMOR_INDEPENDENCE:
+        return "independence";
+    case VELMOR_AR1:
+        return "ar1";
+    case VELMOR_UNSTRUCTURED:
+        return "unstructured";
     default:
-        return {velmorexch, ordprobitexch};
+        return "exchangeable";
     }
 }
 
-// Runs the model's driver from result.parameters; clusters are bounded by their number,
-// or have the common size of an unstructured model.
-void run_driver(const ModelData &data, const Options &options, FitResult &result)
+// Faults the caller can mend in the data or the options; the others (storage, threads,
+// a likelihood that cannot be evaluated at the start) mean the fit failed.
+bool is_bad_input(int code)
 {
-    const Drivers drivers = drivers_of(options.structure);
-    const int print = options.trace ? 1 : 0;
-    const int *bound =
-        options.structure == Structure::unstructured ? &data.common_size : &data.n_clusters;
-    const double *cov = data.covariates.data();
-    const int *resp = data.responses.data(), *ids = data.clusters.data();
-    double *b = result.parameters.data(), *matrix = result.covariance.data();
-    if (options.ordinal)
-        drivers.ordinal(cov, resp, ids, &data.n_obs, &data.n_cov, &data.categories, bound,
-                        &options.maxfn, &print, &options.step, b, &result.nllk, matrix);
-    else
-        drivers.binary(cov, resp, ids, &data.n_obs, &data.n_cov, bound, &options.maxfn, &print,
-                       &options.step, b, &result.nllk, matrix);
+    return (code >= VELMOR_E_LENGTHS && code <= VELMOR_E_ARGUMENT) ||
+           (code >= VELMOR_E_PARAMETER_LENGTH && code <= VELMOR_E_INADMISSIBLE) ||
+           code == VELMOR_E_START;
 }
 
-// The minimiser's end code, read from the messages it prints for codes 1 to 5.
-int end_code_of(const std::string &printed)
+// Throws BadInput with the engine's message after what it concerns, for a fault of
+// set-up.
+void check_setup(int code, const velmor_model *model, const std::string &concerning)
 {
-    const struct {
-        const char *line;
-        int code;
-    } messages[] = {{" np out of range\n", 1},
-                    {"qnmin: too many function evaluations\n", 2},
-                    {"**Initial point infeasible\n", 3},
-                    {"qnmin: insufficient storage\n", 4},
-                    {"qnmin: gradient not finite\n", 5}};
-    for (const auto &message : messages)
-        if (printed.find(message.line) != std::string::npos)
-            return message.code;
-    return 0;
+    if (code != VELMOR_OK)
+        throw BadInput{concerning + ": " + velmor_model_message(model)};
 }
 
-Structure structure_of(const std::string &model)
+// The engine's message for a start it refuses; for one of the wrong length, followed by
+// the names of the parameters it needs.
+void check_start(velmor_model *model, const std::vector<double> &start)
 {
-    if (model == "ar1")
-        return Structure::ar1;
-    if (model == "unstr")
-        return Structure::unstructured;
-    return Structure::exchangeable;
+    if (velmor_model_set_start(model, start.size(), start.data()) == VELMOR_OK)
+        return;
+    std::string message = std::string("--start: ") + velmor_model_message(model);
+    const size_t count = velmor_model_parameter_count(model);
+    if (start.size() != count) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < count; i++)
+            names.push_back(velmor_model_parameter_name(model, i));
+        message += ": " + joined(names, ", ");
+    }
+    throw BadInput{message};
+}
+
+ModelHandle engine_model(const ModelData &data, const Options &options)
+{
+    ModelHandle model(velmor_model_create());
+    if (!model)
+        throw BadInput{"no memory for the model"};
+    std::vector<const char *> names;
+    for (const std::string &name : options.covariates)
+        names.push_back(name.c_str());
+    const int kind = options.ordinal ? VELMOR_ORDINAL : VELMOR_BINARY;
+    check_setup(velmor_model_set_data(model.get(), kind, 0, data.n_obs, options.covariates.size(),
+                                      data.responses.data(),
+                                      names.empty() ? nullptr : data.covariates.data(),
+                                      names.empty() ? nullptr : names.data(), data.clusters.data(),
+                                      data.positions.empty() ? nullptr : data.positions.data(),
+                                      data.weights.empty() ? nullptr : data.weights.data()),
+                model.get(), options.data);
+    check_setup(velmor_model_set_structure(model.get(), options.structure), model.get(), options.data);
+    check_setup(velmor_model_set_likelihood(model.get(), VELMOR_LIKELIHOOD_APPROX), model.get(),
+                "--likelihood");
+    check_setup(velmor_model_set_threads(model.get(), options.threads), model.get(), "--threads");
+    check_setup(velmor_model_set_limits(model.get(), 0, options.maxfn, 0), model.get(), "--maxfn");
+    if (!options.start.empty())
+        check_start(model.get(), options.start);
+    return model;
+}
+
+FitReport report_of(const velmor_fit *fit)
+{
+    FitReport report;
+    const size_t p = static_cast<size_t>(velmor_fit_integer(fit, VELMOR_FIT_PARAMETERS));
+    std::vector<double> estimate(p), se(p), z(p), p_value(p), robust_se(p), robust_z(p),
+        robust_p(p), lower(p), upper(p);
+    velmor_fit_estimates(fit, estimate.data());
+    report.has_std_errors = velmor_fit_integer(fit, VELMOR_FIT_HAS_STD_ERRORS) == 1;
+    velmor_fit_wald(fit, 0, se.data(), z.data(), p_value.data(), lower.data(), upper.data());
+    velmor_fit_wald(fit, 1, robust_se.data(), robust_z.data(), robust_p.data(), lower.data(),
+                    upper.data());
+    for (size_t i = 0; i < p; i++) {
+        ParameterRow row;
+        const char *name = velmor_fit_parameter_name(fit, i);
+        row.name = name ? name : "";
+        row.estimate = estimate[i];
+        row.se = se[i];
+        row.z = z[i];
+        row.p = p_value[i];
+        row.robust_se = robust_se[i];
+        row.robust_z = robust_z[i];
+        row.robust_p = robust_p[i];
+        report.parameters.push_back(row);
+    }
+    if (!report.has_std_errors)
+        report.fit_message = velmor_fit_message(fit);
+    report.nll = velmor_fit_real(fit, VELMOR_FIT_NLL);
+    report.loglik = velmor_fit_real(fit, VELMOR_FIT_LOGLIK);
+    report.aic = velmor_fit_real(fit, VELMOR_FIT_AIC);
+    report.bic = velmor_fit_real(fit, VELMOR_FIT_BIC);
+    report.seconds = velmor_fit_real(fit, VELMOR_FIT_SECONDS);
+    report.observations = velmor_fit_integer(fit, VELMOR_FIT_OBSERVATIONS);
+    report.clusters = velmor_fit_integer(fit, VELMOR_FIT_CLUSTERS);
+    report.patterns = velmor_fit_integer(fit, VELMOR_FIT_PATTERNS);
+    report.converged = velmor_fit_integer(fit, VELMOR_FIT_CONVERGED) == 1;
+    report.end_code = velmor_fit_integer(fit, VELMOR_FIT_END_CODE);
+    report.iterations = velmor_fit_integer(fit, VELMOR_FIT_ITERATIONS);
+    report.evaluations = velmor_fit_integer(fit, VELMOR_FIT_EVALUATIONS);
+    report.end_message = velmor_fit_end_message(fit);
+    report.structure = structure_name(velmor_fit_integer(fit, VELMOR_FIT_STRUCTURE));
+    report.likelihood = "approx";
+    return report;
 }
 
 } // namespace
@@ -98,24 +167,34 @@ int fit(Options options)
     options.structure = structure_of(options.model);
     choose_data(options);
     const ModelData data = read_model_data(options);
-    const std::vector<std::string> names = parameter_names(data, options);
+    ModelHandle model = engine_model(data, options);
 
-    FitResult result;
-    result.parameters = options.start.empty() ? default_start(data, options) : options.start;
-    check_start(result.parameters, names, data, options);
-    const size_t np = result.parameters.size();
-    result.covariance.assign(np * np, 0.0);
-    result.nllk = NAN;
-
-    StdoutTap tap;
-    const bool tapped = tap.start(options.trace);
-    run_driver(data, options, result);
-    const std::string printed = tapped ? tap.stop() : std::string();
-    if (std::isnan(result.nllk)) {
-        std::fprintf(stderr, "velmor: the fit did not run\n%s", printed.c_str());
+    velmor_fit *raw_fit = nullptr;
+    int code = VELMOR_OK;
+    {
+        FitProgress progress(options.trace);
+        velmor_model_set_progress(model.get(), FitProgress::report, &progress);
+        code = velmor_fit_run(model.get(), &raw_fit);
+    }
+    const FitHandle fit(raw_fit);
+    if (code != VELMOR_OK) {
+        const std::string message = fit ? velmor_fit_message(fit.get()) : "no memory for the fit";
+        if (is_bad_input(code))
+            throw BadInput{(code == VELMOR_E_START ? "--start: " : options.data + ": ") + message};
+        std::fprintf(stderr, "velmor: the fit failed: %s\n", message.c_str());
         return exit_fit_failed;
     }
-    result.end_code = end_code_of(printed);
-    print_report(options, data, names, result);
-    return 0;
+
+    const FitReport report = report_of(fit.get());
+    if (options.format == OutputFormat::json)
+        print_json(options, report);
+    else
+        print_table(options, data, report);
+    if (!report.converged) {
+        std::fprintf(stderr, "velmor: warning: the fit did not converge (end code %ld: %s); the "
+                             "estimates are those of the last iteration\n",
+                     report.end_code, report.end_message.c_str());
+        return exit_fit_failed;
+    }
+    return exit_converged;
 }

@@ -1,9 +1,10 @@
-// The subcommand `velmor fit`: reads the data, fits the model through the library's
-// driver and prints the table.
+// The subcommand `velmor fit`: reads the data, fits the model through the fitting engine
+// and prints the table or the JSON object.
 #pragma once
 
 #include "fit_types.h"
 
-// Returns the exit status: 0 after a fit (converged or not), exit_fit_failed when the
-// driver did not run. Throws BadInput for input that cannot be fitted.
+// Returns the exit status: exit_converged after a converged fit, exit_fit_failed when the
+// fit failed or did not converge (with a line on standard error). Throws BadInput for
+// input that cannot be fitted.
 int fit(Options options);

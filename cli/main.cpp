@@ -1,28 +1,38 @@
 // velmor: the command line. Wires the options of its one subcommand, fit (fit_command),
-// with CLI11; a malformed command line is reported by CLI11 with exit status 2, input that
-// cannot be fitted with "velmor: <message>" on standard error and exit status 2.
-// Without a data file the bundled Ohio wheeze data are fitted (resp ~ age + smoke, by id).
+// with CLI11. Exit status: 0 after a converged fit, 1 when the fit failed or did not
+// converge, 2 for bad input: a malformed command line (reported by CLI11) or input that
+// cannot be fitted ("velmor: <message>" on standard error). Without a data file the
+// bundled Ohio wheeze data are fitted (resp ~ age + smoke, by id).
 #include "fit_command.h"
 #include "fit_types.h"
 
 #include <CLI/CLI.hpp>
 
 #include <climits>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+namespace {
+
+const char *const exit_statuses =
+    "Exit status: 0 the fit converged; 1 the fit failed or did not converge (a warning on "
+    "standard error says why; the table is still printed); 2 bad input (an unknown option "
+    "or column, data or start values that cannot be fitted).";
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"velmor: multivariate probit regression with exchangeable, AR(1) or "
-                 "unstructured latent correlation"};
+    CLI::App app{"velmor: multivariate probit regression with independent, exchangeable, AR(1) "
+                 "or unstructured latent correlation"};
     app.require_subcommand(1);
     Options options;
     CLI::App *fit_command = app.add_subcommand(
-        "fit", "Fit a binary (or, with --ordinal, ordinal) multivariate probit model to a CSV "
-               "file with a header row; without DATA, the bundled Ohio wheeze data");
-    fit_command->add_option("DATA", options.data, "CSV file, rows ordered by cluster");
+        "fit", "Fit a binary (or, with --ordinal, ordinal) multivariate probit model by maximum "
+               "likelihood to a CSV file with a header row; without DATA, the bundled Ohio "
+               "wheeze data");
+    fit_command->footer(exit_statuses);
+    fit_command->add_option("DATA", options.data,
+                            "CSV file, rows ordered by cluster (in any order with --position)");
     fit_command->add_option("--response", options.response, "response column (0/1, or 1..K)");
     fit_command->add_option("--cluster", options.cluster, "cluster id column");
     fit_command->add_option("--covariates", options.covariates, "covariate columns, COL,COL,...")
@@ -30,35 +40,48 @@ int main(int argc, char **argv)
     fit_command->add_flag("--ordinal", options.ordinal,
                           "ordinal response with categories 1..K taken from the data");
     fit_command->add_option("--model", options.model,
-                            "latent correlation: exch (one common rho), ar1 (rho^|t-u| by "
-                            "position in the cluster, clusters of at most 19), unstr (one "
-                            "correlation per pair of positions; clusters all of one size d, "
-                            "d <= 19)")
-        ->check(CLI::IsMember({"exch", "ar1", "unstr"}))
+                            "latent correlation: indep (none), exch (one common rho), ar1 "
+                            "(rho^|t-u| by the positions t, u; clusters of at most 19), unstr "
+                            "(one correlation per pair of positions, at most 19); also "
+                            "independence, exchangeable, unstructured")
+        ->check(CLI::IsMember({"exch", "ar1", "unstr", "indep", "exchangeable", "unstructured",
+                               "independence"}))
         ->capture_default_str();
-    const CLI::Validator positive_finite(
-        [](std::string &text) -> std::string {
-            char *end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0)
-                return "'" + text + "' is not a positive number";
-            return "";
-        },
-        "POSITIVE");
-    fit_command->add_option("--maxfn", options.maxfn, "limit on likelihood evaluations")
-        ->check(CLI::Range(1, INT_MAX))
+    fit_command->add_option("--position", options.position,
+                            "position (time) column: orders the rows of a cluster and indexes "
+                            "the AR(1) and unstructured correlations; rows and clusters may then "
+                            "come in any order");
+    fit_command->add_option("--weights", options.weights,
+                            "case weight column: a positive weight per cluster, the same on "
+                            "each of its rows");
+    fit_command->add_option("--likelihood", options.likelihood,
+                            "the likelihood maximised: approx (exact for independence and "
+                            "exchangeable, the first-order approximation for AR(1) and "
+                            "unstructured)")
+        ->check(CLI::IsMember({"approx"}))
         ->capture_default_str();
-    fit_command->add_option("--step", options.step, "forward-difference step of the gradient")
-        ->check(positive_finite)
+    fit_command->add_option("--threads", options.threads, "threads of the fit; 0 for every core")
+        ->check(CLI::Range(0, INT_MAX))
         ->capture_default_str();
+    fit_command->add_option("--maxfn", options.maxfn,
+                            "limit on likelihood evaluations (default: the engine's, 5000)")
+        ->check(CLI::Range(1, INT_MAX));
     fit_command->add_option("--start", options.start,
-                            "start values v,v,...: intercept or cut-points, coefficients, rho "
-                            "(unstr: r12, r13, ...)")
+                            "start values v,v,... on the natural scale, in the order of the "
+                            "table: intercept or cut-points, coefficients, rho (unstr: r12, "
+                            "r13, ...)")
         ->delimiter(',');
+    fit_command->add_flag("--robust", options.robust,
+                          "cluster-robust (sandwich) standard errors in the table");
+    std::string format = "table";
+    fit_command->add_option("--format", format, "output: table, or json (one object)")
+        ->check(CLI::IsMember({"table", "json"}))
+        ->capture_default_str();
     fit_command->add_flag("--trace", options.trace,
-                          "print the minimiser's trace and the library's report");
+                          "print the nll and gradient of every iteration on standard error");
     try {
         app.parse(argc, argv);
+        options.format = format == "json" ? OutputFormat::json : OutputFormat::table;
     } catch (const CLI::ParseError &e) {
         const int status = app.exit(e);
         return status == 0 ? 0 : exit_bad_input;

@@ -1,46 +1,27 @@
 // The printed result of a fit: a title naming the model (binary or ordinal, the
 // correlation structure, response ~ covariates, the cluster column), the data file and its
-// counts, a table of estimates with standard errors (square roots of the covariance
-// diagonal) and z values at fixed widths (4 decimals, z with 2), the negative
-// log-likelihood, and the minimiser's end code in words.
+// counts, a table of estimates with standard errors, z values and two-sided p-values at
+// fixed widths (4 decimals, z with 2, p with 3 significant digits) and the covariance they
+// come from, then the negative log-likelihood, log-likelihood, AIC and BIC, the
+// minimiser's end code with the engine's message, and the iterations, evaluations and
+// seconds of the fit. A fit without standard errors prints its estimates and says why.
 #include "report_table.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace {
 
-const char *structure_words(Structure structure)
+const char *structure_words(const std::string &structure)
 {
-    switch (structure) {
-    case Structure::ar1:
+    if (structure == "independence")
+        return "independence";
+    if (structure == "ar1")
         return "AR(1)";
-    case Structure::unstructured:
+    if (structure == "unstructured")
         return "unstructured";
-    default:
-        return "exchangeable";
-    }
-}
-
-const char *end_code_words(int code)
-{
-    switch (code) {
-    case 0:
-        return "converged (every parameter moved by less than 1e-5)";
-    case 1:
-        return "no parameters to fit";
-    case 2:
-        return "stopped at the evaluation limit, not converged (raise --maxfn)";
-    case 3:
-        return "the start point is infeasible";
-    case 5:
-        return "the gradient is not finite, stopped at the last finite point, not converged";
-    default:
-        return "the minimiser had no storage";
-    }
+    return "exchangeable";
 }
 
 // "resp ~ age + smoke", or "resp ~ 1" without covariates.
@@ -54,33 +35,50 @@ std::string model_formula(const Options &options)
     return model;
 }
 
+void print_parameters(const Options &options, const FitReport &report)
+{
+    size_t width = 9;
+    for (const ParameterRow &row : report.parameters)
+        width = std::max(width, row.name.size());
+    const int name_width = static_cast<int>(width);
+    if (!report.has_std_errors) {
+        std::printf("%-*s %10s\n", name_width, "parameter", "estimate");
+        for (const ParameterRow &row : report.parameters)
+            std::printf("%-*s %10.4f\n", name_width, row.name.c_str(), row.estimate);
+        std::printf("no standard errors: %s\n", report.fit_message.c_str());
+        return;
+    }
+    std::printf("%-*s %10s %10s %9s %10s\n", name_width, "parameter", "estimate", "std.error",
+                "z value", "Pr(>|z|)");
+    for (const ParameterRow &row : report.parameters) {
+        const double se = options.robust ? row.robust_se : row.se;
+        const double z = options.robust ? row.robust_z : row.z;
+        const double p = options.robust ? row.robust_p : row.p;
+        std::printf("%-*s %10.4f %10.4f %9.2f %10.3g\n", name_width, row.name.c_str(), row.estimate,
+                    se, z, p);
+    }
+    std::printf("standard errors: %s\n",
+                options.robust ? "robust (cluster sandwich)" : "model-based (inverse observed information)");
+}
+
 } // namespace
 
-void print_report(const Options &options, const ModelData &data,
-                  const std::vector<std::string> &names, const FitResult &result)
+void print_table(const Options &options, const ModelData &data, const FitReport &report)
 {
     std::printf("%s %s probit model: %s, clusters by %s\n", options.ordinal ? "Ordinal" : "Binary",
-                structure_words(options.structure), model_formula(options).c_str(),
+                structure_words(report.structure), model_formula(options).c_str(),
                 options.cluster.c_str());
     std::printf("data: %s\n", options.data.c_str());
-    std::printf("observations: %d, clusters: %d (largest %d)", data.n_obs, data.n_clusters,
-                data.largest_cluster);
+    std::printf("observations: %ld, clusters: %ld (largest %zu), patterns: %ld", report.observations,
+                report.clusters, data.largest_cluster, report.patterns);
     if (options.ordinal)
         std::printf(", categories: 1..%d", data.categories);
     std::printf("\n\n");
 
-    size_t width = 9;
-    for (const std::string &name : names)
-        width = std::max(width, name.size());
-    std::printf("%-*s %10s %10s %9s\n", static_cast<int>(width), "parameter", "estimate",
-                "std.error", "z value");
-    const size_t np = result.parameters.size();
-    for (size_t i = 0; i < np; i++) {
-        const double estimate = result.parameters[i];
-        const double se = std::sqrt(result.covariance[i + i * np]);
-        std::printf("%-*s %10.4f %10.4f %9.2f\n", static_cast<int>(width), names[i].c_str(),
-                    estimate, se, estimate / se);
-    }
-    std::printf("\nnegative log-likelihood: %.4f\n", result.nllk);
-    std::printf("end code %d: %s\n", result.end_code, end_code_words(result.end_code));
+    print_parameters(options, report);
+    std::printf("\nnegative log-likelihood: %.4f\n", report.nll);
+    std::printf("log-likelihood: %.4f, AIC: %.4f, BIC: %.4f\n", report.loglik, report.aic, report.bic);
+    std::printf("end code %ld: %s\n", report.end_code, report.end_message.c_str());
+    std::printf("iterations: %ld, evaluations: %ld, seconds: %.3f\n", report.iterations,
+                report.evaluations, report.seconds);
 }

@@ -4,10 +4,7 @@
 #include "data_input.h"
 #include "fit_types.h"
 
-#include <string>
-#include <vector>
-
-// The model and data in words, one row per parameter (estimate, standard error, z value),
-// the negative log-likelihood and the end code in words.
-void print_report(const Options &options, const ModelData &data,
-                  const std::vector<std::string> &names, const FitResult &result);
+// The model and data in words, one row per parameter (estimate, standard error, z value,
+// two-sided p-value, from the model-based covariance or with --robust the cluster-robust
+// one), then the likelihood, AIC and BIC, the end of the minimiser and its counts.
+void print_table(const Options &options, const ModelData &data, const FitReport &report);

@@ -1,26 +1,38 @@
-// The velmor command: bad CSV input and bad options give one clear message on standard
-// error naming the file, line and column, and exit status 2; good files give the labelled
-// table, whose estimates are those of the library's driver called on the same data; the
-// bundled Ohio data are fitted when no file is named; --trace adds the library's report;
-// --model fits each of the six models (exchangeable, AR(1), unstructured; binary, ordinal).
+// The velmor command, run as its users run it. Bad CSV input and bad options give one
+// clear message on standard error and exit status 2; a fit that does not converge prints
+// its table, a warning and exits with 1. The bundled Ohio exchangeable fit is checked
+// against an independent reference: its likelihood integrated here by the trapezoid rule
+// over the common latent factor, whose optimum (one Newton step), observed information
+// (second differences) and cluster sandwich give the estimates and both standard errors.
+// Fits of the library's drivers on the same data give the estimates too. The JSON object
+// is read back with a small reader of its own: every key present, values consistent with
+// each other and with the table; 1 and 3 threads give the same object; positions in any
+// row order and case weights give the fits of the equivalent sorted or repeated data.
 #include "velmor.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 const std::string program = VELMOR_CLI_PATH;
 const std::string fixtures = std::string(VELMOR_TEST_DATA_DIR) + "/cli/";
+const std::string ohio_path = std::string(VELMOR_EXAMPLE_DATA_DIR) + "/ohio.csv";
+const double pi = std::acos(-1.0);
 
 struct Result {
     int status = -1;
@@ -43,6 +55,8 @@ Result velmor(const std::string &arguments)
     Result result;
     if (out_fd < 0 || err_fd < 0)
         return result;
+    close(out_fd);
+    close(err_fd);
     const std::string command =
         "'" + program + "' " + arguments + " >" + out_path + " 2>" + err_path + " </dev/null";
     const int raw = std::system(command.c_str());
@@ -53,6 +67,485 @@ Result velmor(const std::string &arguments)
     std::remove(err_path);
     return result;
 }
+
+// A file of its own in /tmp, removed when the test ends.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &text)
+    {
+        char name[] = "/tmp/velmor_cli_data_XXXXXX";
+        const int fd = mkstemp(name);
+        path = name;
+        if (fd >= 0)
+            close(fd);
+        std::ofstream(path) << text;
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+// ---- a small JSON reader: enough of the grammar to read the command's object back ----
+
+struct Json {
+    enum Kind { null, boolean, number, string, array, object } kind = null;
+    bool truth = false;
+    double value = NAN;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    const Json &operator[](const std::string &key) const
+    {
+        static const Json missing;
+        for (const auto &member : members)
+            if (member.first == key)
+                return member.second;
+        return missing;
+    }
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> names;
+        for (const auto &member : members)
+            names.push_back(member.first);
+        return names;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &text) : text_(text) {}
+    // The one value of the text, with nothing but white space around it.
+    bool read(Json &value)
+    {
+        const bool ok = parse(value);
+        skip();
+        return ok && at_ == text_.size();
+    }
+
+private:
+    void skip()
+    {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])))
+            at_++;
+    }
+    bool take(char c)
+    {
+        skip();
+        if (at_ < text_.size() && text_[at_] == c) {
+            at_++;
+            return true;
+        }
+        return false;
+    }
+    bool word(const std::string &w)
+    {
+        if (text_.compare(at_, w.size(), w) != 0)
+            return false;
+        at_ += w.size();
+        return true;
+    }
+    bool parse_string(std::string &out)
+    {
+        if (!take('"'))
+            return false;
+        while (at_ < text_.size() && text_[at_] != '"') {
+            char c = text_[at_++];
+            if (c == '\\') {
+                if (at_ >= text_.size())
+                    return false;
+                const char escape = text_[at_++];
+                const std::string plain = "\"\\/bfnrt", meaning = "\"\\/\b\f\n\r\t";
+                const size_t k = plain.find(escape);
+                if (escape == 'u') {
+                    if (at_ + 4 > text_.size())
+                        return false;
+                    const long code = std::strtol(text_.substr(at_, 4).c_str(), nullptr, 16);
+                    at_ += 4;
+                    c = code < 0x80 ? static_cast<char>(code) : '?';
+                } else if (k == std::string::npos) {
+                    return false;
+                } else {
+                    c = meaning[k];
+                }
+            }
+            out += c;
+        }
+        return take('"');
+    }
+    bool parse(Json &value)
+    {
+        skip();
+        if (at_ >= text_.size())
+            return false;
+        const char c = text_[at_];
+        if (c == '{') {
+            value.kind = Json::object;
+            at_++;
+            if (take('}'))
+                return true;
+            do {
+                std::string key;
+                Json member;
+                if (!parse_string(key) || !take(':') || !parse(member))
+                    return false;
+                value.members.emplace_back(key, member);
+            } while (take(','));
+            return take('}');
+        }
+        if (c == '[') {
+            value.kind = Json::array;
+            at_++;
+            if (take(']'))
+                return true;
+            do {
+                Json item;
+                if (!parse(item))
+                    return false;
+                value.items.push_back(item);
+            } while (take(','));
+            return take(']');
+        }
+        if (c == '"') {
+            value.kind = Json::string;
+            return parse_string(value.text);
+        }
+        if (word("true") || word("false")) {
+            value.kind = Json::boolean;
+            value.truth = text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u';
+            return true;
+        }
+        if (word("null"))
+            return true;
+        const char *begin = text_.c_str() + at_;
+        char *end = nullptr;
+        value.value = std::strtod(begin, &end);
+        if (end == begin)
+            return false;
+        value.kind = Json::number;
+        at_ += end - begin;
+        return true;
+    }
+
+    const std::string &text_;
+    size_t at_ = 0;
+};
+
+// Runs a fit with --format json and reads its object; false (with the reason in why)
+// when the command fails or its output is not one JSON value.
+bool fit_json(const std::string &arguments, Json &json, std::string &why, int status = 0)
+{
+    const Result result = velmor("fit --format json " + arguments);
+    if (result.status != status) {
+        why = "status " + std::to_string(result.status) + ": " + result.err;
+        return false;
+    }
+    if (!JsonReader(result.out).read(json) || json.kind != Json::object) {
+        why = "not one JSON object: " + result.out;
+        return false;
+    }
+    return true;
+}
+
+// The standard output without its "seconds" line: what must not depend on the threads.
+std::string without_seconds(const std::string &out)
+{
+    std::istringstream lines(out);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        if (line.find("\"seconds\":") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+// Estimate and standard error printed for a parameter name in the table.
+bool table_row(const std::string &out, const std::string &name, double &estimate, double &se)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(name + " ", 0) == 0) {
+            std::istringstream fields(line.substr(name.size()));
+            double z;
+            return static_cast<bool>(fields >> estimate >> se >> z);
+        }
+    return false;
+}
+
+// ---- data read directly from the CSV files ----
+
+std::vector<std::vector<std::string>> csv_rows(const std::string &path, std::string *header)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    if (header)
+        *header = line;
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        std::string field;
+        while (std::getline(split, field, ','))
+            fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// The rows of a file in the drivers' layout: covariates column-major, ids numbered.
+struct DriverData {
+    std::vector<double> covariates;
+    std::vector<int> responses, ids;
+    int n = 0, n_cov = 0, clusters = 0;
+};
+
+DriverData driver_data(const std::string &path, int id_column, std::vector<int> covariate_columns,
+                       int response_column)
+{
+    const auto rows = csv_rows(path, nullptr);
+    DriverData data;
+    data.n = rows.size();
+    data.n_cov = covariate_columns.size();
+    for (int column : covariate_columns)
+        for (const auto &row : rows)
+            data.covariates.push_back(std::stod(row[column]));
+    for (size_t r = 0; r < rows.size(); r++) {
+        if (r == 0 || rows[r][id_column] != rows[r - 1][id_column])
+            data.clusters++;
+        data.ids.push_back(data.clusters);
+        data.responses.push_back(std::stoi(rows[r][response_column]));
+    }
+    return data;
+}
+
+// ---- the Ohio exchangeable likelihood, integrated here ----
+// P(cluster) = integral of phi(z) prod_i Phi(+-(eta_i - sqrt(rho) z) / sqrt(1 - rho)) dz,
+// + for y = 1, - for y = 0; the trapezoid rule on [-12, 12] is exact to rounding for this
+// smooth integrand of Gaussian decay. Identical clusters are summed once with their count.
+
+double normal_cdf(double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }
+
+struct OhioPattern {
+    std::vector<double> age, smoke;
+    std::vector<int> response;
+    double count = 0;
+};
+
+std::vector<OhioPattern> ohio_patterns()
+{
+    std::map<std::string, OhioPattern> by_key;
+    std::vector<std::string> ids;
+    std::map<std::string, OhioPattern> clusters;
+    for (const auto &row : csv_rows(ohio_path, nullptr)) {  // id,age,smoke,resp
+        if (!clusters.count(row[0]))
+            ids.push_back(row[0]);
+        OhioPattern &cluster = clusters[row[0]];
+        cluster.age.push_back(std::stod(row[1]));
+        cluster.smoke.push_back(std::stod(row[2]));
+        cluster.response.push_back(std::stoi(row[3]));
+    }
+    for (const std::string &id : ids) {
+        const OhioPattern &cluster = clusters[id];
+        std::string key;
+        for (size_t i = 0; i < cluster.age.size(); i++)
+            key += std::to_string(cluster.age[i]) + "/" + std::to_string(cluster.smoke[i]) + "/" +
+                   std::to_string(cluster.response[i]) + ";";
+        OhioPattern &pattern = by_key[key];
+        if (pattern.count == 0)
+            pattern = cluster;
+        pattern.count += 1;
+    }
+    std::vector<OhioPattern> patterns;
+    for (const auto &entry : by_key)
+        patterns.push_back(entry.second);
+    return patterns;
+}
+
+double cluster_probability(const OhioPattern &cluster, const std::vector<double> &b)
+{
+    constexpr int nodes = 1200;
+    constexpr double lowest = -12, highest = 12;
+    const double step = (highest - lowest) / nodes;
+    const double rho = b.size() > 3 ? b[3] : 0;  // (intercept, age, smoke[, rho])
+    const double root = std::sqrt(rho), rest = std::sqrt(1 - rho);
+    double sum = 0;
+    for (int k = 0; k <= nodes; k++) {
+        const double z = lowest + k * step;
+        double product = std::exp(-0.5 * z * z) / std::sqrt(2 * pi);
+        for (size_t i = 0; i < cluster.age.size(); i++) {
+            const double eta = b[0] + b[1] * cluster.age[i] + b[2] * cluster.smoke[i];
+            const double u = (eta - root * z) / rest;
+            product *= normal_cdf(cluster.response[i] == 1 ? u : -u);
+        }
+        sum += (k == 0 || k == nodes ? 0.5 : 1.0) * product;
+    }
+    return sum * step;
+}
+
+double ohio_nll(const std::vector<OhioPattern> &patterns, const std::vector<double> &b)
+{
+    double nll = 0;
+    for (const OhioPattern &pattern : patterns)
+        nll -= pattern.count * std::log(cluster_probability(pattern, b));
+    return nll;
+}
+
+using Matrix = std::vector<std::vector<double>>;
+
+// Gauss-Jordan inverse with partial pivoting of a small matrix.
+Matrix inverse(Matrix a)
+{
+    const size_t p = a.size();
+    Matrix inv(p, std::vector<double>(p, 0));
+    for (size_t i = 0; i < p; i++)
+        inv[i][i] = 1;
+    for (size_t c = 0; c < p; c++) {
+        size_t pivot = c;
+        for (size_t r = c + 1; r < p; r++)
+            if (std::fabs(a[r][c]) > std::fabs(a[pivot][c]))
+                pivot = r;
+        std::swap(a[c], a[pivot]);
+        std::swap(inv[c], inv[pivot]);
+        const double d = a[c][c];
+        for (size_t j = 0; j < p; j++) {
+            a[c][j] /= d;
+            inv[c][j] /= d;
+        }
+        for (size_t r = 0; r < p; r++)
+            if (r != c) {
+                const double f = a[r][c];
+                for (size_t j = 0; j < p; j++) {
+                    a[r][j] -= f * a[c][j];
+                    inv[r][j] -= f * inv[c][j];
+                }
+            }
+    }
+    return inv;
+}
+
+// Central differences: the gradient of f, and its Hessian by second differences.
+template <typename F>
+std::vector<double> gradient_of(F f, const std::vector<double> &b, double h)
+{
+    std::vector<double> g(b.size());
+    for (size_t i = 0; i < b.size(); i++) {
+        std::vector<double> up = b, down = b;
+        up[i] += h;
+        down[i] -= h;
+        g[i] = (f(up) - f(down)) / (2 * h);
+    }
+    return g;
+}
+
+template <typename F>
+Matrix hessian_of(F f, const std::vector<double> &b, double h)
+{
+    const size_t p = b.size();
+    Matrix hessian(p, std::vector<double>(p));
+    const double centre = f(b);
+    for (size_t i = 0; i < p; i++)
+        for (size_t j = i; j < p; j++) {
+            auto at = [&](double di, double dj) {
+                std::vector<double> point = b;
+                point[i] += di;
+                point[j] += dj;
+                return f(point);
+            };
+            hessian[i][j] = hessian[j][i] =
+                i == j ? (at(h, 0) - 2 * centre + at(-h, 0)) / (h * h)
+                       : (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4 * h * h);
+        }
+    return hessian;
+}
+
+// The Ohio fits of the exchangeable and independence models (the latter is the integral
+// at rho = 0): a Newton step from the estimates to the optimum of the likelihood
+// integrated here is below 1e-3 standard errors, and both standard errors agree with those
+// of its second differences and cluster sandwich; the exchangeable estimates agree with
+// the library's driver too.
+TEST(Cli, OhioFitsAgainstTheirLikelihoodIntegratedHere)
+{
+    struct Row {
+        const char *arguments;
+        size_t parameters;
+        bool with_driver;
+    };
+    const Row rows[] = {{"", 4, true}, {"--model indep", 3, false}};
+    const std::vector<OhioPattern> patterns = ohio_patterns();
+    ASSERT_EQ(patterns.size(), 32u);
+    // The library's exchangeable driver from the same start as a second reference of the
+    // optimum (it stops when no parameter moves by 1e-5: within 1e-3 of the optimum).
+    DriverData data = driver_data(ohio_path, 0, {1, 2}, 3);
+    std::vector<double> driver = {-1.0, 0, 0, 0.2}, driver_covariance(16);
+    double driver_nll = 0;
+    const int maxfn = 1000, print = 0;
+    const double h = 1e-4;
+    velmorexch(data.covariates.data(), data.responses.data(), data.ids.data(), &data.n, &data.n_cov,
+               &data.clusters, &maxfn, &print, &h, driver.data(), &driver_nll, driver_covariance.data());
+
+    constexpr double gradient_step = 1e-5, hessian_step = 1e-3;
+    constexpr double newton_tolerance = 1e-3;  // of a standard error
+    constexpr double se_tolerance = 2e-3;      // relative
+    constexpr double driver_tolerance = 1e-3;
+    // The library's exchangeable integral is asked for 1e-6 per cluster.
+    constexpr double nll_tolerance = 1e-4;
+    for (const Row &row : rows) {
+        Json model_based, robust;
+        std::string why;
+        ASSERT_TRUE(fit_json(row.arguments, model_based, why)) << row.arguments << ": " << why;
+        ASSERT_TRUE(fit_json(std::string(row.arguments) + " --robust", robust, why)) << why;
+        const Json &parameters = model_based["parameters"];
+        ASSERT_EQ(parameters.items.size(), row.parameters) << row.arguments;
+        const size_t p = row.parameters;
+        std::vector<double> b;
+        for (const Json &parameter : parameters.items)
+            b.push_back(parameter["estimate"].value);
+
+        const auto nll = [&](const std::vector<double> &point) { return ohio_nll(patterns, point); };
+        const Matrix covariance = inverse(hessian_of(nll, b, hessian_step));
+        const std::vector<double> g = gradient_of(nll, b, gradient_step);
+        // Sandwich: H^-1 (sum of count s s' over the clusters' scores s) H^-1.
+        Matrix meat(p, std::vector<double>(p, 0)), sandwich = meat;
+        for (const OhioPattern &pattern : patterns) {
+            const auto term = [&](const std::vector<double> &point) {
+                return -std::log(cluster_probability(pattern, point));
+            };
+            const std::vector<double> s = gradient_of(term, b, gradient_step);
+            for (size_t i = 0; i < p; i++)
+                for (size_t j = 0; j < p; j++)
+                    meat[i][j] += pattern.count * s[i] * s[j];
+        }
+        for (size_t i = 0; i < p; i++)
+            for (size_t j = 0; j < p; j++)
+                for (size_t k = 0; k < p; k++)
+                    for (size_t l = 0; l < p; l++)
+                        sandwich[i][j] += covariance[i][k] * meat[k][l] * covariance[l][j];
+
+        EXPECT_NEAR(model_based["nll"].value, nll(b), nll_tolerance) << row.arguments;
+        if (row.with_driver) {
+            EXPECT_LE(model_based["nll"].value, driver_nll + nll_tolerance) << row.arguments;
+        }
+        for (size_t i = 0; i < p; i++) {
+            const Json &parameter = parameters.items[i];
+            const std::string name = std::string(row.arguments) + ": " + parameter["name"].text;
+            const double se = std::sqrt(covariance[i][i]), robust_se = std::sqrt(sandwich[i][i]);
+            double newton_step = 0;  // -H^-1 g: the way to the optimum of the integrated likelihood
+            for (size_t j = 0; j < p; j++)
+                newton_step -= covariance[i][j] * g[j];
+            EXPECT_LT(std::fabs(newton_step), newton_tolerance * se) << name;
+            if (row.with_driver) {
+                EXPECT_NEAR(parameter["estimate"].value, driver[i], driver_tolerance) << name;
+            }
+            EXPECT_NEAR(parameter["se"].value, se, se_tolerance * se) << name;
+            EXPECT_NEAR(parameter["robust_se"].value, robust_se, se_tolerance * robust_se) << name;
+            const Json &robust_row = robust["parameters"].items[i];
+            EXPECT_EQ(robust_row["robust_se"].value, parameter["robust_se"].value) << name;
+            EXPECT_NEAR(robust_row["z"].value, parameter["estimate"].value / robust_se,
+                        se_tolerance * std::fabs(robust_row["z"].value)) << name;
+        }
+    }
+}
+
+// ---- bad input: exit status 2 and one line that names the problem ----
 
 TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
 {
@@ -73,7 +566,8 @@ TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
          "not_category.csv:3: column 3 (y): '2.5' is not an ordinal category 1, 2, ..., K"},
         {"not_contiguous.csv", binary,
          "not_contiguous.csv:4: column 1 (id): the observations of cluster '1' are not "
-         "contiguous (it also occurs on line 2); sort the rows by cluster"},
+         "contiguous (it also occurs on line 2); sort the rows by cluster, or give their order "
+         "with --position"},
         {"single_category.csv", binary,
          "single_category.csv: the response 'y' takes the single value 1 only; a binary fit "
          "needs both 0 and 1"},
@@ -90,16 +584,28 @@ TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
          "long_cluster.csv:2: column 1 (id): cluster '1' has 20 observations; an AR(1) model "
          "allows at most 19"},
         {"long_cluster.csv", "--response y --cluster id --covariates x --model unstr",
-         "long_cluster.csv: the clusters have 20 observations each; an unstructured model "
-         "allows at most 19"},
-        {"ordinal.csv", "--response y --cluster id --covariates x1 --ordinal --model unstr",
-         "ordinal.csv:5: column 1 (id): cluster '2' has 2 observations where the first cluster "
-         "has 3; an unstructured model needs clusters all of one size"},
+         "long_cluster.csv:2: column 1 (id): cluster '1' has 20 observations; an unstructured "
+         "model allows at most 19"},
+        {"duplicate_position.csv", "--response y --cluster id --covariates x --position t --model ar1",
+         "duplicate_position.csv:5: column 2 (t): cluster '2' has position 1 also on line 4; an "
+         "AR(1) model needs distinct positions within a cluster"},
+        {"duplicate_position.csv", "--response y --cluster id --covariates x --position t --model unstr",
+         "duplicate_position.csv:5: column 2 (t): cluster '2' has position 1 also on line 4; an "
+         "unstructured model needs distinct positions within a cluster"},
+        {"duplicate_position.csv", "--response y --cluster id --covariates x --position s",
+         "duplicate_position.csv:1: no column named 's' (the columns are: id, t, x, y)"},
+        {"position_not_a_number.csv", "--response y --cluster id --covariates x --position t",
+         "position_not_a_number.csv:3: column 2 (t): 'two' is not a number"},
+        {"zero_weight.csv", "--response y --cluster id --covariates x --weights w",
+         "zero_weight.csv:4: column 5 (w): '0' is not a positive weight"},
+        {"varying_weight.csv", "--response y --cluster id --covariates x --weights w",
+         "varying_weight.csv:5: column 5 (w): the weight 1.5 of cluster '2' differs from 1 on "
+         "line 4; a weight belongs to a cluster, the same on each of its rows"},
     };
     for (const Row &row : rows) {
         const Result result = velmor("fit '" + fixtures + row.file + "' " + row.options);
         EXPECT_EQ(result.status, 2) << row.file << " " << row.options;
-        EXPECT_EQ(result.err, "velmor: " + fixtures + row.message + "\n") << row.file;
+        EXPECT_EQ(result.err, "velmor: " + fixtures + row.message + "\n") << row.file << " " << row.options;
         EXPECT_EQ(result.out, "") << row.file;
     }
 }
@@ -109,225 +615,373 @@ TEST(Cli, BadOptions)
     struct Row {
         const char *arguments, *message;  // message: a line of standard error
     };
-    const std::string binary = "fit '" + fixtures + "binary.csv' ";
+    const std::string ordinal_start = "fit '" + fixtures + "ordinal.csv' --response y --cluster id "
+                                      "--ordinal --start 0.5,0,1,0.2";
     const Row rows[] = {
         {"", "A subcommand is required"},
         {"fit --maxfn 0", "--maxfn: Value 0 not in range 1 to 2147483647"},
-        {"fit --step -1", "--step: '-1' is not a positive number"},
-        {"fit --start 1,2", "velmor: --start needs 4 values (intercept, age, smoke, rho), got 2"},
-        {"fit --start -1,0,0,1", "velmor: --start: rho must lie in [0, 1)"},
+        {"fit --threads -1", "--threads: Value -1 not in range 0 to 2147483647"},
+        {"fit --step 1e-4", "The following argument was not expected: --step"},
+        {"fit --likelihood exact", "--likelihood: exact not in {approx}"},
+        {"fit --format xml", "--format: xml not in {table,json}"},
         {"fit --bogus", "The following argument was not expected: --bogus"},
-        {"fit --model ar2", "--model: ar2 not in {exch,ar1,unstr}"},
-        {"fit --model ar1 --start -1,0,0,-1", "velmor: --start: rho must lie in (-1, 1)"},
+        {"fit --model ar2",
+         "--model: ar2 not in {exch,ar1,unstr,indep,exchangeable,unstructured,independence}"},
+        {"fit --start 1,2",
+         "velmor: --start: the start has 2 values; the model has 4 parameters: intercept, age, "
+         "smoke, rho\n"},
+        {"fit --start -1,0,0,1", "velmor: --start: the start exchangeable correlation must lie in [0, 1)\n"},
+        {"fit --model ar1 --start -1,0,0,-1",
+         "velmor: --start: the start AR(1) correlation must lie in (-1, 1)\n"},
         {"fit --model unstr --start -1,0,0,0.2,0.2,0.2,0.2,0.2",
-         "velmor: --start needs 9 values (intercept, age, smoke, r12, r13, r14, r23, r24, r34), "
-         "got 8"},
-        {"fit --model unstr --start -1,0,0,0.2,0.2,0.2,0.2,0.2,1",
-         "velmor: --start: the correlations must lie in (-1, 1)"},
+         "velmor: --start: the start has 8 values; the model has 9 parameters: intercept, age, "
+         "smoke, r12, r13, r14, r23, r24, r34\n"},
         {"fit --model unstr --start -1,0,0,0.9,0.9,0.9,-0.9,-0.9,0.9",
-         "velmor: --start: the correlations do not form a positive definite matrix"},
-        {"fit --model exch --start -1,0,0,-0.1", "velmor: --start: rho must lie in [0, 1)"},
+         "velmor: --start: the start correlation matrix is not positive semidefinite\n"},
+        {"fit --model indep --start -1,0,0,0.2",
+         "velmor: --start: the start has 4 values; the model has 3 parameters: intercept, age, smoke\n"},
+        {ordinal_start.c_str(), "velmor: --start: start cut-points 1 and 2 are not strictly increasing\n"},
+        {"fit --start -1,0,nan,0.2", "velmor: --start: start value 3 is NaN or infinite\n"},
     };
     for (const Row &row : rows) {
         const Result result = velmor(row.arguments);
         EXPECT_EQ(result.status, 2) << row.arguments;
-        EXPECT_NE(result.err.find(std::string(row.message) + "\n"), std::string::npos)
-            << row.arguments << ": " << result.err;
+        EXPECT_NE(result.err.find(row.message), std::string::npos) << row.arguments << ": " << result.err;
+        EXPECT_EQ(result.out, "") << row.arguments;
     }
-    const Result no_columns = velmor(binary + "--covariates x2");
+    const Result no_columns = velmor("fit '" + fixtures + "binary.csv' --covariates x2");
     EXPECT_EQ(no_columns.status, 2);
     EXPECT_EQ(no_columns.err, "velmor: a data file needs --response COL and --cluster COL\n");
-    const Result ordinal_start = velmor("fit '" + fixtures +
-                                        "ordinal.csv' --response y --cluster id --ordinal "
-                                        "--start 0.5,0,1,0.2");
-    EXPECT_EQ(ordinal_start.status, 2);
-    EXPECT_EQ(ordinal_start.err, "velmor: --start: the cut-points must increase\n");
 }
 
-// Estimate and standard error printed for a parameter name in the table.
-bool table_row(const std::string &out, const std::string &name, double &estimate, double &se)
+TEST(Cli, HelpStatesTheExitStatuses)
 {
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind(name + " ", 0) == 0) {
-            std::istringstream fields(line.substr(name.size()));
-            double z;
-            return static_cast<bool>(fields >> estimate >> se >> z);
-        }
-    return false;
+    const Result help = velmor("fit --help");
+    EXPECT_EQ(help.status, 0);
+    for (const char *text : {"--likelihood", "--threads", "--robust", "--position", "--weights",
+                             "--format", "Exit status: 0 the fit converged; 1 the fit failed or did "
+                                         "not converge"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    EXPECT_EQ(help.out.find("--step"), std::string::npos);
 }
 
-// The fixture binary.csv read directly: "child id","t","x 1","x2","wheeze".
-struct Direct {
-    std::vector<double> covariates;
-    std::vector<int> responses, ids;
-    int n = 0;
-};
+// ---- fits ----
 
-Direct read_binary_fixture()
-{
-    Direct data;
-    std::ifstream in(fixtures + "binary.csv");
-    std::string line;
-    std::getline(in, line);
-    std::vector<double> x1, x2;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, t, a, b, response;
-        std::getline(fields, id, ',');
-        std::getline(fields, t, ',');
-        std::getline(fields, a, ',');
-        std::getline(fields, b, ',');
-        std::getline(fields, response, ',');
-        data.ids.push_back(std::stoi(id.substr(2)));  // "c17" -> 17
-        x1.push_back(std::stod(a));
-        x2.push_back(std::stod(b));
-        data.responses.push_back(std::stoi(response));
-    }
-    data.n = data.responses.size();
-    data.covariates = x1;
-    data.covariates.insert(data.covariates.end(), x2.begin(), x2.end());
-    return data;
-}
-
-TEST(Cli, QuotedCsvFitMatchesTheLibraryDriver)
-{
-    const Result result = velmor("fit '" + fixtures +
-                                 "binary.csv' --response wheeze --cluster 'child id' "
-                                 "--covariates 'x 1,x2' --start -0.3,0,0,0.2");
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("Binary exchangeable probit model: wheeze ~ x 1 + x2, clusters by "
-                              "child id\n"),
-              std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("observations: 199, clusters: 60 (largest 6)\n"), std::string::npos);
-    EXPECT_NE(result.out.find("end code 0: converged"), std::string::npos);
-
-    Direct data = read_binary_fixture();
-    ASSERT_EQ(data.n, 199);
-    std::vector<double> b = {-0.3, 0, 0, 0.2}, covariance(16);
-    double nllk = 0;
-    const int n_cov = 2, nclbd = 60, maxfn = 1000, print = 0;
-    const double h = 1e-4;
-    velmorexch(data.covariates.data(), data.responses.data(), data.ids.data(), &data.n, &n_cov,
-               &nclbd, &maxfn, &print, &h, b.data(), &nllk, covariance.data());
-    const char *names[] = {"intercept", "x 1", "x2", "rho"};
-    for (int i = 0; i < 4; i++) {
-        double estimate = NAN, se = NAN;
-        ASSERT_TRUE(table_row(result.out, names[i], estimate, se)) << names[i] << "\n" << result.out;
-        EXPECT_NEAR(estimate, b[i], 0.5e-4 + 1e-12) << names[i];
-        EXPECT_NEAR(se, std::sqrt(covariance[i + 4 * i]), 0.5e-4 + 1e-12) << names[i];
-    }
-    char line[64];
-    std::snprintf(line, sizeof line, "negative log-likelihood: %.4f\n", nllk);
-    EXPECT_NE(result.out.find(line), std::string::npos) << line;
-}
-
-TEST(Cli, OrdinalTableAndTrace)
-{
-    const Result result = velmor("fit '" + fixtures +
-                                 "ordinal.csv' --response y --cluster id --covariates x1,x2 "
-                                 "--ordinal --trace");
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.rfind("#clusters=60, before quasi-Newton\ncurr val ", 0), 0u);
-    EXPECT_NE(result.out.find("\nEstimated asymptotic covariance matrix\n"), std::string::npos);
-    EXPECT_NE(result.out.find("observations: 199, clusters: 60 (largest 6), categories: 1..4\n"),
-              std::string::npos);
-    for (const char *name : {"cut-point 1", "cut-point 2", "cut-point 3", "x1", "x2", "rho"}) {
-        double estimate, se;
-        EXPECT_TRUE(table_row(result.out, name, estimate, se)) << name;
-    }
-    EXPECT_NE(result.out.find("end code 0: converged"), std::string::npos);
-}
-
-TEST(Cli, EvaluationLimitInWords)
-{
-    const Result result = velmor("fit '" + fixtures +
-                                 "binary.csv' --response wheeze --cluster 'child id' --maxfn 3");
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("end code 2: stopped at the evaluation limit"), std::string::npos)
-        << result.out;
-    EXPECT_EQ(result.out.find("qnmin:"), std::string::npos) << "messages only with --trace";
-}
-
-TEST(Cli, BundledOhioDataWithoutAFile)
-{
-    const Result result = velmor("fit");
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("Binary exchangeable probit model: resp ~ age + smoke, clusters by id\n"),
-              std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("observations: 2148, clusters: 537 (largest 4)\n"), std::string::npos);
-    double estimate, se;
-    for (const char *name : {"intercept", "age", "smoke", "rho"})
-        EXPECT_TRUE(table_row(result.out, name, estimate, se)) << name;
-    ASSERT_TRUE(table_row(result.out, "rho", estimate, se));
-    EXPECT_GT(estimate, 0.3);
-    EXPECT_LT(estimate, 0.9);
-    EXPECT_NE(result.out.find("end code 0: converged"), std::string::npos);
-}
-
-// The exchangeable models are fitted above (QuotedCsvFitMatchesTheLibraryDriver,
-// OrdinalTableAndTrace, BundledOhioDataWithoutAFile).
-TEST(Cli, EveryOtherModel)
+// Each model fitted from the table: its title, counts and parameter names, standard
+// errors, and the end of a converged fit.
+TEST(Cli, EveryModel)
 {
     struct Row {
-        const char *arguments, *title, *counts;
+        std::string arguments;
+        const char *title, *counts;
         std::vector<const char *> names;
     };
     const std::string ordinal = "'" + fixtures + "ordinal.csv' --response y --cluster id "
                                 "--covariates x1,x2 --ordinal";
     const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
                              "--covariates day,trt --ordinal";
-    const std::string ar1_ordinal = ordinal + " --model ar1", unstr_ordinal = koch + " --model unstr";
+    const std::string binary = "'" + fixtures + "binary.csv' --response wheeze --cluster 'child id' "
+                               "--covariates 'x 1,x2'";
+    const char *ohio_counts = "observations: 2148, clusters: 537 (largest 4), patterns: 32\n";
     const Row rows[] = {
-        {"--model ar1", "Binary AR(1) probit model: resp ~ age + smoke, clusters by id\n",
-         "observations: 2148, clusters: 537 (largest 4)\n", {"intercept", "age", "smoke", "rho"}},
-        {ar1_ordinal.c_str(), "Ordinal AR(1) probit model: y ~ x1 + x2, clusters by id\n",
-         "observations: 199, clusters: 60 (largest 6), categories: 1..4\n",
+        {"", "Binary exchangeable probit model: resp ~ age + smoke, clusters by id\n", ohio_counts,
+         {"intercept", "age", "smoke", "rho"}},
+        {"--model exchangeable", "Binary exchangeable probit model: resp ~ age + smoke, clusters by id\n",
+         ohio_counts, {"intercept", "age", "smoke", "rho"}},
+        {"--model indep", "Binary independence probit model: resp ~ age + smoke, clusters by id\n",
+         "observations: 2148, clusters: 537 (largest 4), patterns: ", {"intercept", "age", "smoke"}},
+        {"--model ar1", "Binary AR(1) probit model: resp ~ age + smoke, clusters by id\n", ohio_counts,
+         {"intercept", "age", "smoke", "rho"}},
+        {"--model unstructured", "Binary unstructured probit model: resp ~ age + smoke, clusters by id\n",
+         ohio_counts, {"intercept", "age", "smoke", "r12", "r13", "r14", "r23", "r24", "r34"}},
+        {binary, "Binary exchangeable probit model: wheeze ~ x 1 + x2, clusters by child id\n",
+         "observations: 199, clusters: 60 (largest 6), patterns: ", {"intercept", "x 1", "x2", "rho"}},
+        {ordinal, "Ordinal exchangeable probit model: y ~ x1 + x2, clusters by id\n",
+         "observations: 199, clusters: 60 (largest 6), patterns: 60, categories: 1..4\n",
          {"cut-point 1", "cut-point 2", "cut-point 3", "x1", "x2", "rho"}},
-        {"--model unstr", "Binary unstructured probit model: resp ~ age + smoke, clusters by id\n",
-         "observations: 2148, clusters: 537 (largest 4)\n",
-         {"intercept", "age", "smoke", "r12", "r13", "r14", "r23", "r24", "r34"}},
-        {unstr_ordinal.c_str(), "Ordinal unstructured probit model: y ~ day + trt, clusters by id\n",
-         "observations: 288, clusters: 72 (largest 4), categories: 1..3\n",
-         {"cut-point 1", "cut-point 2", "day", "trt", "r12", "r13", "r14", "r23", "r24", "r34"}},
+        {ordinal + " --model ar1", "Ordinal AR(1) probit model: y ~ x1 + x2, clusters by id\n",
+         "observations: 199, clusters: 60 (largest 6), patterns: 60, categories: 1..4\n",
+         {"cut-point 1", "cut-point 2", "cut-point 3", "x1", "x2", "rho"}},
+        {koch + " --model unstr", "Ordinal unstructured probit model: y ~ day + trt, clusters by id\n",
+         "observations: 288, clusters: 72 (largest 4), patterns: ", {"cut-point 1", "cut-point 2", "day",
+                                                                     "trt", "r12", "r13", "r14", "r23",
+                                                                     "r24", "r34"}},
     };
     for (const Row &row : rows) {
-        const Result result = velmor(std::string("fit ") + row.arguments);
-        ASSERT_EQ(result.status, 0) << row.arguments << ": " << result.err;
-        EXPECT_EQ(result.out.rfind(row.title, 0), 0u) << result.out;
-        EXPECT_NE(result.out.find(row.counts), std::string::npos) << result.out;
+        const Result result = velmor("fit " + row.arguments);
+        EXPECT_EQ(result.status, 0) << row.arguments << ": " << result.err;
+        EXPECT_EQ(result.err, "") << row.arguments;
+        EXPECT_EQ(result.out.rfind(row.title, 0), 0u) << row.arguments << "\n" << result.out;
+        EXPECT_NE(result.out.find(row.counts), std::string::npos) << row.arguments << "\n" << result.out;
         for (const char *name : row.names) {
             double estimate = NAN, se = NAN;
             EXPECT_TRUE(table_row(result.out, name, estimate, se)) << row.arguments << ": " << name;
             EXPECT_GT(se, 0) << row.arguments << ": " << name;
         }
-        EXPECT_NE(result.out.find("end code 0: converged"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("standard errors: model-based (inverse observed information)\n"),
+                  std::string::npos) << row.arguments;
+        const bool converged = result.out.find("\nend code 0: converged") != std::string::npos ||
+                               result.out.find("\nend code 1: converged") != std::string::npos;
+        EXPECT_TRUE(converged) << row.arguments << "\n" << result.out;
     }
 }
 
-TEST(Cli, AR1FitMatchesTheLibraryDriver)
+// The estimates of the library's drivers on the same data, from the same start (they stop
+// when no parameter moves by 1e-5, so they lie within 1e-3 of the optimum), and a negative
+// log-likelihood at least as low as theirs.
+TEST(Cli, FitsReachTheOptimaOfTheLibraryDrivers)
 {
-    const Result result = velmor("fit '" + fixtures +
-                                 "binary.csv' --response wheeze --cluster 'child id' "
-                                 "--covariates 'x 1,x2' --start -0.3,0,0,0.2 --model ar1");
+    using Driver = void(const double *, const int *, const int *, const int *, const int *,
+                        const int *, const int *, const int *, const double *, double *, double *,
+                        double *);
+    struct Row {
+        const char *model;
+        Driver *driver;
+    };
+    const Row rows[] = {{"exch", velmorexch}, {"ar1", velmorar}};
+    const std::string binary = "'" + fixtures + "binary.csv' --response wheeze --cluster 'child id' "
+                               "--covariates 'x 1,x2' --start -0.3,0,0,0.2";
+    DriverData data = driver_data(fixtures + "binary.csv", 0, {2, 3}, 4);
+    for (const Row &row : rows) {
+        Json json;
+        std::string why;
+        ASSERT_TRUE(fit_json(binary + " --model " + row.model, json, why)) << row.model << ": " << why;
+        std::vector<double> b = {-0.3, 0, 0, 0.2}, covariance(16);
+        double nll = 0;
+        const int maxfn = 1000, print = 0;
+        const double h = 1e-4;
+        row.driver(data.covariates.data(), data.responses.data(), data.ids.data(), &data.n,
+                   &data.n_cov, &data.clusters, &maxfn, &print, &h, b.data(), &nll, covariance.data());
+        const Json &parameters = json["parameters"];
+        ASSERT_EQ(parameters.items.size(), 4u) << row.model;
+        for (size_t i = 0; i < 4; i++)
+            EXPECT_NEAR(parameters.items[i]["estimate"].value, b[i], 1e-3)
+                << row.model << ": " << parameters.items[i]["name"].text;
+        EXPECT_LE(json["nll"].value, nll + 1e-6) << row.model;
+        EXPECT_NEAR(json["nll"].value, nll, 1e-3) << row.model;
+    }
+}
+
+// The JSON object: exactly its keys, in order; values consistent with each other (z, p,
+// log-likelihood, AIC, BIC) and with the table printed for the same fit.
+TEST(Cli, JsonObjectAgreesWithItselfAndTheTable)
+{
+    const std::vector<std::string> keys = {"parameters", "covariance_type", "nll", "loglik", "aic",
+                                           "bic", "nobs", "nclusters", "converged", "end_code",
+                                           "message", "iterations", "evaluations", "likelihood",
+                                           "structure", "seconds"};
+    const std::vector<std::string> parameter_keys = {"name", "estimate", "se", "robust_se", "z", "p"};
+    struct Row {
+        std::string arguments, structure;
+        bool robust;
+    };
+    const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
+                             "--covariates day,trt --ordinal";
+    const Row rows[] = {{"", "exchangeable", false},
+                        {"--robust --model ar1", "ar1", true},
+                        {koch + " --model unstr", "unstructured", false},
+                        {"--model independence --robust", "independence", true}};
+    for (const Row &row : rows) {
+        Json json;
+        std::string why;
+        ASSERT_TRUE(fit_json(row.arguments, json, why)) << row.arguments << ": " << why;
+        const Result table = velmor("fit " + row.arguments);
+        ASSERT_EQ(table.status, 0) << row.arguments;
+        EXPECT_EQ(json.keys(), keys) << row.arguments;
+        EXPECT_EQ(json["covariance_type"].text, row.robust ? "robust" : "model-based") << row.arguments;
+        EXPECT_EQ(json["structure"].text, row.structure) << row.arguments;
+        EXPECT_EQ(json["likelihood"].text, "approx") << row.arguments;
+        EXPECT_TRUE(json["converged"].kind == Json::boolean && json["converged"].truth) << row.arguments;
+        EXPECT_TRUE(json["end_code"].value == 0 || json["end_code"].value == 1) << row.arguments;
+        EXPECT_EQ(json["message"].text.rfind("converged", 0), 0u) << row.arguments;
+        const double nll = json["nll"].value, p = json["parameters"].items.size();
+        const double n = json["nobs"].value;
+        EXPECT_EQ(json["loglik"].value, -nll) << row.arguments;
+        EXPECT_NEAR(json["aic"].value, 2 * nll + 2 * p, 1e-9 * nll) << row.arguments;
+        EXPECT_NEAR(json["bic"].value, 2 * nll + p * std::log(n), 1e-9 * nll) << row.arguments;
+        EXPECT_GE(json["iterations"].value, 1) << row.arguments;
+        EXPECT_GE(json["evaluations"].value, json["iterations"].value) << row.arguments;
+        EXPECT_GE(json["seconds"].value, 0) << row.arguments;
+        char line[128];
+        std::snprintf(line, sizeof line, "\nnegative log-likelihood: %.4f\n", nll);
+        EXPECT_NE(table.out.find(line), std::string::npos) << row.arguments << ": " << line;
+        std::snprintf(line, sizeof line, "observations: %.0f, clusters: %.0f ", n,
+                      json["nclusters"].value);
+        EXPECT_NE(table.out.find(line), std::string::npos) << row.arguments << ": " << line;
+        for (const Json &parameter : json["parameters"].items) {
+            const std::string name = row.arguments + ": " + parameter["name"].text;
+            EXPECT_EQ(parameter.keys(), parameter_keys) << name;
+            const double estimate = parameter["estimate"].value;
+            const double se = row.robust ? parameter["robust_se"].value : parameter["se"].value;
+            const double z = parameter["z"].value;
+            EXPECT_NEAR(z, estimate / se, 1e-12 * std::fabs(z)) << name;
+            EXPECT_NEAR(parameter["p"].value, std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-12) << name;
+            double printed_estimate = NAN, printed_se = NAN;
+            ASSERT_TRUE(table_row(table.out, parameter["name"].text, printed_estimate, printed_se)) << name;
+            EXPECT_NEAR(printed_estimate, estimate, 0.5e-4 + 1e-12) << name;
+            EXPECT_NEAR(printed_se, se, 0.5e-4 + 1e-12) << name;
+        }
+    }
+}
+
+// --robust puts the sandwich standard errors in the table and says so.
+TEST(Cli, RobustChangesTheStandardErrorColumn)
+{
+    Json json;
+    std::string why;
+    ASSERT_TRUE(fit_json("", json, why)) << why;
+    const Result plain = velmor("fit"), robust = velmor("fit --robust");
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(robust.status, 0);
+    EXPECT_NE(robust.out.find("standard errors: robust (cluster sandwich)\n"), std::string::npos);
+    int changed = 0;  // printed standard errors that differ
+    for (const Json &parameter : json["parameters"].items) {
+        const std::string name = parameter["name"].text;
+        double estimate = NAN, se = NAN, robust_estimate = NAN, robust_se = NAN;
+        ASSERT_TRUE(table_row(plain.out, name, estimate, se)) << name;
+        ASSERT_TRUE(table_row(robust.out, name, robust_estimate, robust_se)) << name;
+        EXPECT_EQ(estimate, robust_estimate) << name;
+        EXPECT_NEAR(se, parameter["se"].value, 0.5e-4 + 1e-12) << name;
+        EXPECT_NEAR(robust_se, parameter["robust_se"].value, 0.5e-4 + 1e-12) << name;
+        changed += robust_se != se;
+    }
+    EXPECT_GT(changed, 0);
+}
+
+TEST(Cli, ThreadCountChangesNothingButTheTime)
+{
+    const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
+                             "--covariates day,trt --ordinal";
+    const std::string rows[] = {"", "--model ar1 --robust", koch + " --model unstr"};
+    for (const std::string &arguments : rows) {
+        const Result one = velmor("fit --format json --threads 1 " + arguments);
+        const Result three = velmor("fit --format json --threads 3 " + arguments);
+        ASSERT_EQ(one.status, 0) << arguments << ": " << one.err;
+        ASSERT_EQ(three.status, 0) << arguments << ": " << three.err;
+        EXPECT_NE(one.out.find("\"seconds\":"), std::string::npos) << arguments;
+        EXPECT_EQ(without_seconds(one.out), without_seconds(three.out)) << arguments;
+    }
+}
+
+TEST(Cli, NotConvergedPrintsTheTableWarnsAndExitsWithOne)
+{
+    const std::string binary = "fit '" + fixtures + "binary.csv' --response wheeze --cluster 'child id' "
+                               "--maxfn 3";
+    const Result table = velmor(binary);
+    EXPECT_EQ(table.status, 1) << table.err;
+    EXPECT_NE(table.out.find("\nend code 3: "), std::string::npos) << table.out;
+    EXPECT_EQ(table.err.rfind("velmor: warning: the fit did not converge (end code 3: ", 0), 0u) << table.err;
+    Json json;
+    std::string why;
+    ASSERT_TRUE(fit_json(binary.substr(4), json, why, 1)) << why;
+    EXPECT_TRUE(json["converged"].kind == Json::boolean && !json["converged"].truth);
+    EXPECT_EQ(json["end_code"].value, 3);
+    EXPECT_LE(json["evaluations"].value, 3);
+}
+
+// A covariate that is 0 on every row leaves its coefficient without information: the
+// estimates are printed, the reason for no standard errors is given, and JSON has null.
+TEST(Cli, FitWithoutStandardErrorsSaysWhy)
+{
+    std::string header, text;
+    const auto rows = csv_rows(ohio_path, &header);
+    text = header + ",zero\n";
+    for (const auto &row : rows)
+        text += row[0] + "," + row[1] + "," + row[2] + "," + row[3] + ",0\n";
+    const TempFile file(text);
+    const std::string arguments = "'" + file.path + "' --response resp --cluster id --covariates age,zero";
+    const Result table = velmor("fit " + arguments);
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("\nparameter   estimate\nintercept "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\nno standard errors: the observed information is not positive definite"),
+              std::string::npos) << table.out;
+    Json json;
+    std::string why;
+    ASSERT_TRUE(fit_json(arguments, json, why)) << why;
+    for (const Json &parameter : json["parameters"].items) {
+        const std::string name = parameter["name"].text;
+        EXPECT_EQ(parameter["estimate"].kind, Json::number) << name;
+        for (const char *key : {"se", "robust_se", "z", "p"})
+            EXPECT_EQ(parameter[key].kind, Json::null) << name << " " << key;
+    }
+    EXPECT_NE(json["message"].text.find("; no standard errors: the observed information is not positive definite"),
+              std::string::npos) << json["message"].text;
+}
+
+// --trace: one line per iteration on standard error, the first before any iteration.
+TEST(Cli, TraceLinesPerIteration)
+{
+    const Result result = velmor("fit --trace");
     ASSERT_EQ(result.status, 0) << result.err;
-    Direct data = read_binary_fixture();
-    std::vector<double> b = {-0.3, 0, 0, 0.2}, covariance(16);
-    double nllk = 0;
-    const int n_cov = 2, nclbd = 60, maxfn = 1000, print = 0;
-    const double h = 1e-4;
-    velmorar(data.covariates.data(), data.responses.data(), data.ids.data(), &data.n, &n_cov,
-             &nclbd, &maxfn, &print, &h, b.data(), &nllk, covariance.data());
-    const char *names[] = {"intercept", "x 1", "x2", "rho"};
-    for (int i = 0; i < 4; i++) {
-        double estimate = NAN, se = NAN;
-        ASSERT_TRUE(table_row(result.out, names[i], estimate, se)) << names[i] << "\n" << result.out;
-        EXPECT_NEAR(estimate, b[i], 0.5e-4 + 1e-12) << names[i];
-        EXPECT_NEAR(se, std::sqrt(covariance[i + 4 * i]), 0.5e-4 + 1e-12) << names[i];
+    std::istringstream lines(result.err);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("iteration " + std::to_string(count) + "  nll ", 0), 0u) << line;
+        EXPECT_NE(line.find("  gradient "), std::string::npos) << line;
+        count++;
+    }
+    Json json;
+    std::string why;
+    ASSERT_TRUE(fit_json("", json, why)) << why;
+    EXPECT_EQ(count, json["iterations"].value + 1);
+}
+
+// ---- positions and weights, against the same data arranged another way ----
+
+// Ohio with a position column and its rows in another order, or with case weights: each
+// row of the table is a file and its options and the options of the equivalent fit.
+TEST(Cli, PositionsAndWeightsFitTheirEquivalentData)
+{
+    std::string header;
+    const auto rows = csv_rows(ohio_path, &header);  // id,age,smoke,resp
+    // Positions 10 + age, rows from last to first (clusters and rows within them reversed).
+    std::string reversed = header + ",t\n";
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+        reversed += (*row)[0] + "," + (*row)[1] + "," + (*row)[2] + "," + (*row)[3] + "," +
+                    std::to_string(10 + std::stoi((*row)[1])) + "\n";
+    // Weight 2 on the clusters of odd id, and the same data with those clusters twice.
+    std::string weighted = header + ",w\n", repeated = header + "\n";
+    for (const auto &row : rows) {
+        const int id = std::stoi(row[0]);
+        const std::string rest = "," + row[1] + "," + row[2] + "," + row[3];
+        weighted += row[0] + rest + "," + (id % 2 ? "2" : "1") + "\n";
+        repeated += row[0] + rest + "\n";
+    }
+    for (const auto &row : rows)
+        if (std::stoi(row[0]) % 2)
+            repeated += std::to_string(100000 + std::stoi(row[0])) + "," + row[1] + "," + row[2] + "," +
+                        row[3] + "\n";
+    const TempFile reversed_file(reversed), weighted_file(weighted), repeated_file(repeated);
+    const std::string columns = " --response resp --cluster id --covariates age,smoke";
+    struct Row {
+        std::string arguments, equivalent;
+    };
+    const Row table[] = {
+        {"'" + reversed_file.path + "'" + columns + " --position t --model ar1", "--model ar1"},
+        {"'" + reversed_file.path + "'" + columns + " --position t --model unstr", "--model unstr"},
+        {"'" + reversed_file.path + "'" + columns + " --position t", ""},
+        {"'" + weighted_file.path + "'" + columns + " --weights w",
+         "'" + repeated_file.path + "'" + columns},
+        {"'" + weighted_file.path + "'" + columns + " --weights w --model ar1",
+         "'" + repeated_file.path + "'" + columns + " --model ar1"},
+    };
+    constexpr double estimate_tolerance = 1e-5, se_tolerance = 1e-4;  // of, relative to the se
+    for (const Row &row : table) {
+        Json fit, equivalent;
+        std::string why;
+        ASSERT_TRUE(fit_json(row.arguments, fit, why)) << row.arguments << ": " << why;
+        ASSERT_TRUE(fit_json(row.equivalent, equivalent, why)) << row.equivalent << ": " << why;
+        EXPECT_NEAR(fit["nll"].value, equivalent["nll"].value, 1e-6) << row.arguments;
+        const auto &a = fit["parameters"].items, &b = equivalent["parameters"].items;
+        ASSERT_EQ(a.size(), b.size()) << row.arguments;
+        for (size_t i = 0; i < a.size(); i++) {
+            const std::string name = row.arguments + ": " + a[i]["name"].text;
+            const double se = b[i]["se"].value;
+            EXPECT_EQ(a[i]["name"].text, b[i]["name"].text) << name;
+            EXPECT_NEAR(a[i]["estimate"].value, b[i]["estimate"].value, estimate_tolerance * se) << name;
+            EXPECT_NEAR(a[i]["se"].value, se, se_tolerance * se) << name;
+        }
     }
 }
 

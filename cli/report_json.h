@@ -1,0 +1,13 @@
+// The JSON object `velmor fit --format json` prints on standard output for a finished fit.
+#pragma once
+
+#include "fit_types.h"
+
+// One object: "parameters" (in the order of the parameter vector, each with name,
+// estimate, se, robust_se, z and p; z and p from the model-based standard error, or with
+// --robust from the robust one), "covariance_type" ("model-based" or "robust"), "nll",
+// "loglik", "aic", "bic", "nobs", "nclusters", "converged", "end_code", "message" (the
+// minimiser's end message, and why there are no standard errors when there are none),
+// "iterations", "evaluations", "likelihood", "structure" and "seconds". Numbers that are
+// not finite (standard errors of a fit without them) are null.
+void print_json(const Options &options, const FitReport &report);
