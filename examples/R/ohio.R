@@ -11,6 +11,4 @@ fit <- velmor_fit(as.matrix(ohio[, c("age", "smoke")]), ohio$resp, cluster = ohi
                   model = "exchangeable")
 print(fit)
 cat("\n")
-print(summary(fit))
-cat("\n")
 print(summary(fit, robust = TRUE))

@@ -4,9 +4,10 @@
 #   two variables, 1/8 + sum asin(r_jk)/(4 pi) for three;
 #   the independence model against glm and the closed-form observed information;
 #   a two-category ordinal fit against the binary fit (the intercept as cut-point);
-#   the Ohio exchangeable fit against libvelmor.so's fitting driver (through .C), and its
-#   standard errors against a central-difference Hessian and cluster scores of the
-#   exchangeable likelihood written here on libvelmor.so's exchangeable integral;
+#   the Ohio and Koch exchangeable fits against libvelmor.so's fitting drivers (through
+#   .C), and the Ohio fit's standard errors against a central-difference Hessian and
+#   cluster scores of the exchangeable likelihood written here on libvelmor.so's
+#   exchangeable integral;
 #   identities of the data: clusters in any order, positions, case weights as repeated
 #   clusters, thread counts; logLik, AIC and BIC; faults of the engine as R errors.
 #   VELMOR_LIBRARY_DIR=build/release/lib Rscript examples/R/test_velmor.R
@@ -104,17 +105,38 @@ print(summary(fit, robust = TRUE))
 holds("Ohio: converged", fit$converged && fit$end_code %in% c(0, 1))
 holds("Ohio: 537 clusters of 32 patterns", fit$nclusters == 537 && fit$npatterns == 32)
 
-# libvelmor.so's driver from the usual start (marginal share, zeros, rho 0.2).
-p <- ncol(ohio_X)
-driver <- .C(velmor_symbol("velmorexch"), as.double(ohio_X), as.integer(ohio$resp),
-             as.integer(ohio$id), as.integer(nrow(ohio_X)), as.integer(p), 537L, 1000L, 0L,
-             1e-4, parameters = c(qnorm(mean(ohio$resp)), rep(0, p), 0.2), nllk = NaN,
-             covariance = double((p + 2)^2), NAOK = TRUE)
-for (j in seq_len(p + 2))
-  check(paste("Ohio against the driver,", names(coef(fit))[j]), coef(fit)[[j]],
-        driver$parameters[[j]], 1e-3)
-holds(sprintf("Ohio: nll %.8f at most the driver's %.8f", fit$nll, driver$nllk),
-      fit$nll <= driver$nllk + 1e-6)
+# libvelmor.so's exchangeable drivers (through .C) from their usual start: the marginal
+# shares, zeros, rho 0.2. The engine reaches an nll at least as low and estimates within
+# 1e-3 (Ohio) and within 0.05 standard errors (both) of theirs.
+driver_fit <- function(X, y, id, ordinal) {
+  p <- ncol(X)
+  K <- if (ordinal) max(y) else 2
+  first <- if (ordinal) qnorm(cumsum(tabulate(y, K))[-K] / length(y)) else qnorm(mean(y))
+  start <- c(first, rep(0, p), 0.2)
+  counts <- list(as.integer(length(y)), as.integer(p))
+  if (ordinal) counts <- c(counts, list(as.integer(K)))
+  r <- do.call(.C, c(list(velmor_symbol(if (ordinal) "ordprobitexch" else "velmorexch"),
+                          as.double(X), as.integer(y), as.integer(id)), counts,
+                     list(as.integer(length(unique(id))), 1000L, 0L, 1e-4, parameters = start,
+                          nllk = NaN, covariance = double(length(start)^2), NAOK = TRUE)))
+  list(estimates = r$parameters, nll = r$nllk)
+}
+koch <- read.csv(file.path(here, "..", "data", "koch.csv"))
+koch_X <- as.matrix(koch[, c("day", "trt")])
+against_driver <- list(
+  list(name = "Ohio", X = ohio_X, y = ohio$resp, id = ohio$id, ordinal = FALSE, absolute = 1e-3),
+  list(name = "Koch ordinal", X = koch_X, y = koch$y, id = koch$id, ordinal = TRUE,
+       absolute = Inf))
+for (row in against_driver) {
+  engine <- if (row$name == "Ohio") fit else
+    velmor_fit(row$X, row$y, row$id, ordinal = row$ordinal, threads = 2)
+  driver <- driver_fit(row$X, row$y, row$id, row$ordinal)
+  for (j in seq_along(coef(engine)))
+    check(paste0(row$name, " against the driver, ", names(coef(engine))[j]), coef(engine)[[j]],
+          driver$estimates[[j]], min(row$absolute, 0.05 * engine$se[[j]]))
+  holds(sprintf("%s: nll %.8f at most the driver's %.8f", row$name, engine$nll, driver$nll),
+        engine$nll <= driver$nll + 1e-6)
+}
 
 # The exchangeable likelihood, written here: each cluster contributes -log P(lower < Z <
 # upper), Z exchangeable with correlation rho, the rectangle of a response 1 (-6, eta),

@@ -266,7 +266,7 @@ velmor_structure_label <- function(structure)
     unstructured = "unstructured")[[structure]]
 
 velmor_fit_heading <- function(x)
-  cat(sprintf("%s probit model, %s latent correlation (likelihood %s): %d observations, %d clusters (%d patterns)\n",
+  cat(sprintf("%s probit model, %s latent correlation, likelihood %s\n%d observations, %d clusters (%d patterns)\n",
               if (x$ordinal) "Ordinal" else "Binary", velmor_structure_label(x$structure),
               x$likelihood, x$nobs, x$nclusters, x$npatterns))
 
