@@ -1,236 +1,377 @@
-"""Fits against independent computations and identities between the six drivers:
-plain probit regression by Newton's method in Python (the unstructured model with
-clusters of one); the exchangeable likelihood integrated in Python at the estimates,
-which must be a minimum there; clusters of two, where the AR(1), unstructured and
-exchangeable models are the same model; a two-category ordinal fit, the binary fit with
-the intercept as cut-point. Also the end code, the quiet standard output, the report
-with trace=True, and the checks of the arguments."""
+"""Fits through the engine against independent computations: the Ohio exchangeable fit
+against the optimum of libvelmor.so's own driver, its model-based standard errors against
+a central-difference Hessian of libvelmor.so's nllkexch, its robust ones against a
+sandwich of cluster scores differenced from Simpson's rule; plain probit regression by
+Newton's method (estimates, both covariances); the exchangeable likelihood integrated in
+Python, which must be a minimum at the estimates; identities between models (clusters of
+two, two categories, weights as repeated clusters, positions as row order, row order and
+id types, thread counts, concurrent fits); predictions against Phi of the linear
+predictor and the integrated cluster probabilities; the summary table; the quiet standard
+output and the trace; the checks of the arguments."""
 
-import io
 import contextlib
+import io
 import math
 import os
 import random
 import tempfile
 import threading
 import unittest
+import warnings
 
 import velmor
+from velmor import _library
 
-SQRT2 = math.sqrt(2.0)
+import references as ref
 
-
-def Phi(x):
-    return 0.5 * math.erfc(-x / SQRT2)
-
-
-def phi(x):
-    return math.exp(-0.5 * x * x) / math.sqrt(2 * math.pi)
+Z975 = 1.959963984540054  # the normal 0.975 quantile
 
 
-def simulate(clusters, size, rho, beta, seed, cuts=None):
-    """Clustered probit data, latent z = sqrt(rho) t + sqrt(1 - rho) e; binary y = 1 when
-    z < eta = beta0 + beta1 x1 + beta2 x2; ordinal (cuts given) y = 1 + #{cuts below z - eta}
-    with eta without beta0."""
-    rng = random.Random(seed)
-    X, y, ids = [], [], []
-    for k in range(clusters):
-        t = rng.gauss(0, 1)
-        x2 = float(k % 2)
-        for _ in range(size):
-            x1 = round(rng.gauss(0, 1), 3)
-            z = math.sqrt(rho) * t + math.sqrt(1 - rho) * rng.gauss(0, 1)
-            if cuts is None:
-                y.append(1 if z < beta[0] + beta[1] * x1 + beta[2] * x2 else 0)
-            else:
-                eta = beta[1] * x1 + beta[2] * x2
-                y.append(1 + sum(1 for c in cuts if z > c + eta))
-            X.append([x1, x2])
-            ids.append("c%d" % k)
-    return X, y, ids
+def relative(a, b):
+    return abs(a - b) / abs(b)
 
 
-def probit_newton(X, y):
-    """Maximum-likelihood probit regression with an intercept, by Newton's method."""
-    p = len(X[0]) + 1
-    rows = [[1.0] + row for row in X]
-    b = [0.0] * p
-    for _ in range(50):
-        g = [0.0] * p
-        h = [[0.0] * p for _ in range(p)]
-        for row, yi in zip(rows, y):
-            eta = sum(bj * xj for bj, xj in zip(b, row))
-            s = 1.0 if yi == 1 else -1.0  # P(y) = Phi(s eta)
-            q = s * eta
-            lam = phi(q) / Phi(q)
-            w = lam * (lam + q)
-            for i in range(p):
-                g[i] += s * lam * row[i]
-                for j in range(p):
-                    h[i][j] += w * row[i] * row[j]
-        step = solve(h, g)
-        b = [bi + si for bi, si in zip(b, step)]
-        if max(abs(si) for si in step) < 1e-12:
-            break
-    nllk = -sum(math.log(Phi(sum(bj * xj for bj, xj in zip(b, row)) * (1 if yi == 1 else -1)))
-                for row, yi in zip(rows, y))
-    return b, nllk
+def quiet_fit(*arguments, **options):
+    """velmor.fit with its warnings recorded: (result, [warning categories])."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = velmor.fit(*arguments, **options)
+    return result, [w.category for w in caught]
 
 
-def solve(a, v):
-    n = len(v)
-    m = [row[:] + [v[i]] for i, row in enumerate(a)]
-    for c in range(n):
-        pivot = max(range(c, n), key=lambda r: abs(m[r][c]))
-        m[c], m[pivot] = m[pivot], m[c]
-        for r in range(c + 1, n):
-            f = m[r][c] / m[c][c]
-            m[r] = [x - f * z for x, z in zip(m[r], m[c])]
-    out = [0.0] * n
-    for r in range(n - 1, -1, -1):
-        out[r] = (m[r][n] - sum(m[r][k] * out[k] for k in range(r + 1, n))) / m[r][r]
-    return out
+class OhioExchangeable(unittest.TestCase):
+    """The binary exchangeable fit of wheeze on age and smoking (537 children, 32
+    patterns), each figure against a reference computed another way."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.X, cls.y, cls.ids = ref.ohio()
+        cls.fit = velmor.fit(cls.X, cls.y, cls.ids, names=["age", "smoke"])
+        share = sum(cls.y) / len(cls.y)
+        start = [ref.statistics_quantile(share), 0.0, 0.0, 0.2]
+        cls.driver = _library.driver_fit(cls.X, cls.y, cls.ids, "exch", False, start,
+                                         maxfn=2000)
+        # The library's likelihood integrates to a tolerance, adaptively, so that its
+        # differences jump by up to about 1e-3 of the Hessian; the likelihood by Simpson's
+        # rule is smooth and gives a second, sharper reference.
+        cls.library_nll = ref.LibraryExchangeable(cls.X, cls.y, cls.ids)
+        library_hessian = ref.hessian(cls.library_nll, cls.fit.params, [2e-3] * 4)
+        cls.library_covariance = ref.inverse(library_hessian)
+        cls.simpson_nll = ref.ExchangeablePatterns(cls.X, cls.y, cls.ids)
+        cls.covariance = ref.inverse(ref.hessian(cls.simpson_nll, cls.fit.params, [2e-3] * 4))
+        cls.sandwich = cls.simpson_nll.sandwich(cls.fit.params, cls.covariance)
 
-def exchangeable_nllk(X, y, ids, b, points=400):
-    """The binary exchangeable likelihood as the library defines it (open ends at -+6),
-    with the common factor integrated by Simpson's rule over [-6, 6]."""
-    rho = b[-1]
-    rs, r1 = math.sqrt(rho), math.sqrt(1 - rho)
-    h = 12.0 / points
-    nodes = [(-6 + i * h, h / 3 * (1 if i in (0, points) else 4 if i % 2 else 2))
-             for i in range(points + 1)]
-    clusters = {}
-    for row, yi, ident in zip(X, y, ids):
-        eta = b[0] + sum(bj * xj for bj, xj in zip(b[1:-1], row))
-        clusters.setdefault(ident, []).append((-6.0, eta) if yi == 1 else (eta, 6.0))
-    total = 0.0
-    for bounds in clusters.values():
-        integral = 0.0
-        for t, w in nodes:
-            product = phi(t)
-            for lo, up in bounds:
-                product *= Phi((up - rs * t) / r1) - Phi((lo - rs * t) / r1)
-            integral += w * product
-        total -= math.log(integral)
-    return total
+    def test_reaches_the_optimum_of_the_library_driver(self):
+        self.assertEqual(self.driver.end_code, 0)
+        self.assertLessEqual(self.fit.nll, self.driver.nllk + 1e-6)
+        self.assertAlmostEqual(self.fit.nll, self.driver.nllk, delta=1e-3)
+        # The engine's likelihood is the library's: the same value at the estimates.
+        self.assertAlmostEqual(self.library_nll(self.fit.params), self.fit.nll, delta=1e-8)
+        for name, estimate, reference in zip(self.fit.param_names, self.fit.params,
+                                             self.driver.estimates):
+            self.assertAlmostEqual(estimate, reference, delta=1e-3, msg=name)
+
+    def test_standard_errors_against_a_hessian_and_a_sandwich(self):
+        rows = [  # (kind, robust, reference covariance, relative tolerance)
+            ("model-based, Hessian of nllkexch", False, self.library_covariance, 0.02),
+            ("model-based, Hessian by Simpson's rule", False, self.covariance, 1e-4),
+            ("robust, sandwich by Simpson's rule", True, self.sandwich, 1e-4)]
+        for kind, robust, covariance, tolerance in rows:
+            se = self.fit.bse_robust if robust else self.fit.bse
+            cov = self.fit.cov_params(robust)
+            for i, name in enumerate(self.fit.param_names):
+                reference = math.sqrt(covariance[i][i])
+                self.assertLess(relative(se[i], reference), tolerance,
+                                "%s: se of %s %r, reference %r" % (kind, name, se[i], reference))
+                for j in range(4):
+                    self.assertAlmostEqual(cov[i][j], covariance[i][j],
+                                           delta=tolerance * se[i] * se[j],
+                                           msg="%s: covariance (%d, %d)" % (kind, i, j))
+        self.assertTrue(self.fit.has_std_errors)
+        differences = [relative(a, b) for a, b in zip(self.fit.bse_robust, self.fit.bse)]
+        self.assertGreater(max(differences), 0.01, "robust and model-based se coincide")
+
+    def test_figures_of_the_result(self):
+        fit, n, p = self.fit, 2148, 4
+        rows = [("llf", fit.llf, -fit.nll), ("aic", fit.aic, 2 * fit.nll + 2 * p),
+                ("bic", fit.bic, 2 * fit.nll + p * math.log(n)),
+                ("nobs", fit.nobs, n), ("n_clusters", fit.n_clusters, 537),
+                ("n_patterns", fit.n_patterns, 32), ("categories", fit.categories, 2),
+                ("largest_cluster", fit.largest_cluster, 4), ("n_params", fit.n_params, p)]
+        for robust in (False, True):
+            se = fit.bse_robust if robust else fit.bse
+            z = fit.tvalues_robust if robust else fit.tvalues
+            pv = fit.pvalues_robust if robust else fit.pvalues
+            limits = fit.conf_int(robust=robust)
+            limits90 = fit.conf_int(robust=robust, alpha=0.1)
+            for i, (name, e) in enumerate(zip(fit.param_names, fit.params)):
+                tag = "%s robust=%s" % (name, robust)
+                rows += [("z " + tag, z[i], e / se[i]),
+                         ("p " + tag, pv[i], math.erfc(abs(e / se[i]) / ref.SQRT2)),
+                         ("lower " + tag, limits[i][0], e - Z975 * se[i]),
+                         ("upper " + tag, limits[i][1], e + Z975 * se[i]),
+                         ("upper 90 " + tag, limits90[i][1], e + 1.6448536269514722 * se[i])]
+        for name, value, reference in rows:
+            self.assertAlmostEqual(value, reference, delta=1e-9 * max(1.0, abs(reference)),
+                                   msg=name)
+        self.assertTrue(fit.converged)
+        self.assertIn(fit.end_code, (0, 1))
+        self.assertEqual(fit.messages, [])
+        self.assertEqual((fit.structure, fit.model, fit.likelihood), ("exchangeable", "exch",
+                                                                      "approx"))
+        self.assertEqual(fit.param_names, ["intercept", "age", "smoke", "rho"])
+        self.assertEqual(fit.cluster_ids, list(range(537)))
+        self.assertGreater(fit.iterations, 0)
+        self.assertGreaterEqual(fit.evaluations, fit.iterations)
+        self.assertGreaterEqual(fit.seconds, 0)
+        self.assertLess(fit.gradient_norm, 1e-3)
+        # The names the package used before.
+        aliases = [("names", fit.names, fit.param_names), ("estimates", fit.estimates, fit.params),
+                   ("std_errors", fit.std_errors, fit.bse), ("cov", fit.cov, fit.cov_params()),
+                   ("nllk", fit.nllk, fit.nll), ("n_obs", fit.n_obs, fit.nobs),
+                   ("z_values", fit.z_values, fit.tvalues), ("p_values", fit.p_values,
+                                                             fit.pvalues)]
+        for name, value, reference in aliases:
+            self.assertEqual(value, reference, name)
+
+    def test_summary_tables(self):
+        for robust, se in ((False, self.fit.bse), (True, self.fit.bse_robust)):
+            lines = self.fit.summary(robust=robust).splitlines()
+            header = next(i for i, line in enumerate(lines) if line.startswith("parameter"))
+            self.assertEqual(lines[header].split(), ["parameter", "estimate", "std", "err", "z",
+                                                     "P>|z|", "[0.025", "0.975]"])
+            limits = self.fit.conf_int(robust=robust)
+            for i, name in enumerate(self.fit.param_names):
+                fields = lines[header + 1 + i].split()
+                e, z = self.fit.params[i], self.fit.params[i] / se[i]
+                p = math.erfc(abs(z) / ref.SQRT2)
+                expected = [name, "%.4f" % e, "%.4f" % se[i], "%.2f" % z,
+                            "<2e-16" if p < 2e-16 else "%.4f" % p, "%.4f" % limits[i][0],
+                            "%.4f" % limits[i][1]]
+                self.assertEqual(fields, expected, "robust=%s %s" % (robust, name))
+            self.assertIn("cluster-robust" if robust else "model-based", lines[-1])
+        self.assertIn("observations: 2148, clusters: 537 (largest 4), patterns: 32",
+                      self.fit.summary())
 
 
 class Fits(unittest.TestCase):
     def test_independent_observations_are_probit_regression(self):
-        X, y, _ = simulate(150, 1, 0.0, (-0.3, 0.8, 0.5), seed=7)
-        reference, reference_nllk = probit_newton(X, y)
-        result = velmor.fit(X, y, model="unstr", names=["x1", "x2"])
-        self.assertTrue(result.converged)
-        self.assertEqual(result.names, ["intercept", "x1", "x2"])
-        for name, value, ref in zip(result.names, result.estimates, reference):
-            self.assertAlmostEqual(value, ref, delta=2e-3, msg=name)
-        self.assertAlmostEqual(result.nllk, reference_nllk, delta=1e-5)
+        X, y, ids = ref.simulate(75, 2, 0.0, (-0.3, 0.8, 0.5), seed=7)
+        rows = [  # (what, model, cluster ids, tolerance of the nll)
+            ("independence, clusters", "independence", ids, 1e-8),
+            ("independence, rows", "indep", None, 1e-8),
+            # Its probabilities come from an integration to 1e-6.
+            ("unstructured, clusters of one", "unstr", None, 1e-6)]
+        for what, model, cluster, tolerance in rows:
+            b, nll, model_cov, robust_cov = ref.probit_newton(X, y, cluster)
+            result = velmor.fit(X, y, cluster, model=model, names=["x1", "x2"])
+            self.assertEqual(result.param_names, ["intercept", "x1", "x2"], what)
+            self.assertAlmostEqual(result.nll, nll, delta=tolerance, msg=what)
+            for i, name in enumerate(result.param_names):
+                tag = "%s: %s" % (what, name)
+                se, robust = math.sqrt(model_cov[i][i]), math.sqrt(robust_cov[i][i])
+                self.assertAlmostEqual(result.params[i], b[i], delta=1e-4 * se, msg=tag)
+                self.assertLess(relative(result.bse[i], se), 1e-4, tag)
+                self.assertLess(relative(result.bse_robust[i], robust), 1e-4, tag)
 
     def test_exchangeable_fit_is_a_minimum_of_the_likelihood(self):
-        X, y, ids = simulate(40, 3, 0.5, (-0.2, 0.7, -0.4), seed=11)
+        X, y, ids = ref.simulate(40, 3, 0.5, (-0.2, 0.7, -0.4), seed=11)
         result = velmor.fit(X, y, ids)
-        self.assertEqual(result.end_code, 0)
-        self.assertEqual((result.n_obs, result.n_clusters, result.largest_cluster), (120, 40, 3))
-        b = result.estimates
-        at_estimate = exchangeable_nllk(X, y, ids, b)
-        self.assertAlmostEqual(result.nllk, at_estimate, delta=1e-5)
+        self.assertTrue(result.converged)
+        b = result.params
+        at_estimate = ref.exchangeable_nll(X, y, ids, b)
+        self.assertAlmostEqual(result.nll, at_estimate, delta=1e-6)
         for i in range(len(b)):
-            for shift in (-0.05, 0.05):
+            for shift in (-0.01, 0.01):
                 moved = list(b)
                 moved[i] += shift
-                self.assertGreater(exchangeable_nllk(X, y, ids, moved), at_estimate,
-                                   "%s moved by %g" % (result.names[i], shift))
-        # The standard errors are the square roots of the covariance diagonal; the
-        # matrix is symmetric up to the rounding of the updates.
-        for i, se in enumerate(result.std_errors):
-            self.assertEqual(se, math.sqrt(result.cov[i][i]))
-            for j in range(len(b)):
-                self.assertAlmostEqual(result.cov[i][j], result.cov[j][i], delta=1e-14)
+                self.assertGreater(ref.exchangeable_nll(X, y, ids, moved), at_estimate,
+                                   "%s moved by %g" % (result.param_names[i], shift))
 
-    def test_clusters_of_two_make_the_three_structures_one_model(self):
-        X, y, ids = simulate(60, 2, 0.4, (0.1, -0.6, 0.5), seed=3)
-        cut_data = simulate(60, 2, 0.4, (0.0, -0.6, 0.5), seed=5, cuts=(-0.5, 0.6))
-        for ordinal, (XX, yy, cc) in ((False, (X, y, ids)), (True, cut_data)):
-            fits = [velmor.fit(XX, yy, cc, model=model, ordinal=ordinal)
-                    for model in ("exch", "ar1", "unstr")]
-            for other in fits[1:]:
-                self.assertTrue(other.converged, other.model)
-                self.assertEqual(len(other.estimates), len(fits[0].estimates))
-                for name, a, b in zip(fits[0].names, fits[0].estimates, other.estimates):
-                    self.assertAlmostEqual(a, b, delta=2e-3, msg="%s %s ordinal=%s" %
-                                           (other.model, name, ordinal))
-                self.assertAlmostEqual(fits[0].nllk, other.nllk, delta=1e-4)
-            self.assertEqual(fits[2].names[-1], "r12")
+    def test_identities_between_fits(self):
+        """Pairs of fits that must agree: (what, fit a, fit b, tolerance, nll factor)."""
+        X, y, ids = ref.simulate(60, 2, 0.4, (0.1, -0.6, 0.5), seed=3)
+        Xo, yo, io_ = ref.simulate(60, 2, 0.4, (0.0, -0.6, 0.5), seed=5, cuts=(-0.5, 0.6))
+        X3, y3, ids3 = ref.simulate(50, 3, 0.3, (0.2, 0.5, -0.5), seed=9)
+        fit = velmor.fit
+        # Rows shuffled, ids of other types.
+        order = list(range(len(X3)))
+        random.Random(4).shuffle(order)
+        shuffled = ([X3[i] for i in order], [y3[i] for i in order], [ids3[i] for i in order])
+        numbered = [int(i[1:]) for i in ids3]
+        tupled = [(i, "x") for i in ids3]
+        # Cluster 0 twice, as two clusters or as one of weight 2.
+        first = [i for i, c in enumerate(ids3) if c == ids3[0]]
+        doubled = (X3 + [X3[i] for i in first], y3 + [y3[i] for i in first],
+                   ids3 + ["again"] * len(first))
+        weights = [2.0 if c == ids3[0] else 1.0 for c in ids3]
+        # AR(1) rows reversed within clusters, their positions restoring the order.
+        reverse = [k * 3 + 2 - t for k in range(50) for t in range(3)]
+        positions = [10.0 + 2 - t for k in range(50) for t in range(3)]
+        shuffled_fit = fit(*shuffled)
+        rows = [
+            ("ar1 = exch, clusters of two", fit(X, y, ids, model="ar1"), fit(X, y, ids), 2e-4, 1),
+            ("unstr = exch, clusters of two", fit(X, y, ids, model="unstructured"),
+             fit(X, y, ids, model="exchangeable"), 2e-4, 1),
+            ("ordinal ar1 = ordinal exch", fit(Xo, yo, io_, model="ar1", ordinal=True),
+             fit(Xo, yo, io_, ordinal=True), 2e-4, 1),
+            ("two categories = binary", fit(X3, [2 - v for v in y3], ids3, "ar1", True),
+             fit(X3, y3, ids3, "ar1"), 1e-6, 1),
+            ("shuffled rows", shuffled_fit, fit(X3, y3, ids3), 1e-6, 1),
+            ("integer ids", fit(X3, y3, numbered), fit(X3, y3, ids3), 0, 1),
+            ("tuple ids", fit(X3, y3, tupled), fit(X3, y3, ids3), 0, 1),
+            ("weight 2 = cluster twice", fit(X3, y3, ids3, weights=weights), fit(*doubled),
+             1e-6, 1),
+            ("weights 3 = nll times 3", fit(X3, y3, ids3, weights=[3] * len(y3)),
+             fit(X3, y3, ids3), 1e-6, 3),
+            ("positions order the rows", fit([X3[i] for i in reverse], [y3[i] for i in reverse],
+                                             [ids3[i] for i in reverse], "ar1",
+                                             position=positions),
+             fit(X3, y3, ids3, "ar1"), 1e-6, 1),
+        ]
+        for what, a, b, tolerance, factor in rows:
+            self.assertTrue(a.converged and b.converged, what)
+            self.assertEqual(len(a.params), len(b.params), what)
+            for name, u, v, s in zip(b.param_names, a.params, b.params, b.bse):
+                self.assertAlmostEqual(u, v, delta=tolerance * max(s, 1.0),
+                                       msg="%s: %s" % (what, name))
+            self.assertAlmostEqual(a.nll, factor * b.nll, delta=max(tolerance, 1e-12) * 10,
+                                   msg=what)
+        # Clusters are reported in the order their ids first appear.
+        self.assertEqual(shuffled_fit.cluster_ids, list(dict.fromkeys(shuffled[2])))
 
-    def test_two_categories_are_the_binary_model(self):
-        X, y, ids = simulate(50, 3, 0.3, (0.2, 0.5, -0.5), seed=9)
-        binary = velmor.fit(X, y, ids, model="ar1")
-        ordinal = velmor.fit(X, [2 - v for v in y], ids, model="ar1", ordinal=True)
-        self.assertEqual(ordinal.names, ["cut-point 1", "x1", "x2", "rho"])
-        self.assertEqual(ordinal.categories, 2)
-        for a, b in zip(binary.estimates, ordinal.estimates):
-            self.assertAlmostEqual(a, b, delta=1e-9)
-        self.assertAlmostEqual(binary.nllk, ordinal.nllk, delta=1e-9)
+    def test_threads_do_not_change_a_bit(self):
+        X, y, ids = ref.simulate(80, 4, 0.4, (0.1, -0.6, 0.5), seed=13)
+        for model in ("exchangeable", "ar1", "unstructured"):
+            one = velmor.fit(X, y, ids, model=model, threads=1)
+            three = velmor.fit(X, y, ids, model=model, threads=3)
+            self.assertEqual((one.threads, three.threads), (1, 3), model)
+            for attribute in ("params", "bse", "bse_robust", "nll", "iterations", "evaluations"):
+                self.assertEqual(getattr(one, attribute), getattr(three, attribute),
+                                 "%s %s" % (model, attribute))
 
-    def test_end_code_and_standard_output(self):
-        X, y, ids = simulate(30, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
-        with tempfile.TemporaryFile() as sink:
-            saved = os.dup(1)
-            os.dup2(sink.fileno(), 1)
-            try:
-                stopped = velmor.fit(X, y, ids, maxfn=4)
-            finally:
-                os.dup2(saved, 1)
-                os.close(saved)
-            sink.seek(0)
-            self.assertEqual(sink.read(), b"", "the library wrote on standard output")
-        self.assertEqual(stopped.end_code, 2)
-        self.assertFalse(stopped.converged)
-        self.assertIn("qnmin: too many function evaluations", stopped.messages)
-        self.assertIn("end code 2: stopped at the evaluation limit", stopped.summary())
+    def test_concurrent_fits_give_the_sequential_results(self):
+        X, y, ids = ref.simulate(60, 3, 0.5, (0.0, 0.5, 0.0), seed=1)
+        models = ["exchangeable", "ar1", "unstructured", "exchangeable"]
+        alone = [velmor.fit(X, y, ids, model=m).params for m in models]
+        results = [None] * len(models)
 
-        shown = io.StringIO()
-        with contextlib.redirect_stdout(shown):
-            traced = velmor.fit(X, y, ids, trace=True)
-        self.assertIn("Neg log-likelihood = %8.4f, end code =   0" % traced.nllk,
-                      shown.getvalue())
-        self.assertIn("#clusters=30 before quasi-Newton", shown.getvalue())
-        self.assertEqual(traced.messages, [])
-        with contextlib.redirect_stdout(io.StringIO()):
-            traced = velmor.fit(X, y, ids, trace=True, maxfn=4)
-        self.assertEqual(traced.messages, ["qnmin: too many function evaluations"])
-        self.assertEqual(traced.end_code, 2)
+        def run(k):
+            results[k] = velmor.fit(X, y, ids, model=models[k], threads=2).params
 
-    def test_summary_table(self):
-        X, y, ids = simulate(30, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
-        result = velmor.fit(X, y, ids, names=["dose", "group"])
-        lines = result.summary().splitlines()
-        header = lines.index(next(l for l in lines if l.startswith("parameter")))
-        self.assertEqual(lines[header].split(),
-                         ["parameter", "estimate", "std.error", "z", "value", "p-value"])
-        for i, name in enumerate(["intercept", "dose", "group", "rho"]):
-            fields = lines[header + 1 + i].split()
-            z = result.estimates[i] / result.std_errors[i]
-            self.assertEqual(fields[0], name)
-            self.assertEqual(fields[3], "%.2f" % z)
-            p = math.erfc(abs(z) / SQRT2)
-            self.assertEqual(fields[4], "<2e-16" if p < 2e-16 else "%.4g" % p)
-
-    def test_concurrent_fits_are_serialised(self):
-        X, y, ids = simulate(30, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
-        alone = velmor.fit(X, y, ids).estimates
-        results = []
-        threads = [threading.Thread(target=lambda: results.append(velmor.fit(X, y, ids)))
-                   for _ in range(3)]
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(len(models))]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual([r.estimates for r in results], [alone] * 3)
+        self.assertEqual(results, alone)
+
+    def test_predictions(self):
+        X, y, ids = ref.simulate(30, 3, 0.5, (-0.2, 0.7, -0.4), seed=2)
+        Xo, yo, io_ = ref.simulate(30, 3, 0.3, (0.0, -0.6, 0.5), seed=6, cuts=(-0.5, 0.6))
+        binary = velmor.fit(X, y, ids)
+        independent = velmor.fit(X, y, ids, model="independence")
+        ordinal, _ = quiet_fit(Xo, yo, io_, ordinal=True)  # predictions need no optimum
+        clusters = {}
+        for i, c in enumerate(ids):
+            clusters.setdefault(c, []).append(i)
+        for what, result, rows, responses in (("binary", binary, X, y),
+                                              ("independence", independent, X, y),
+                                              ("ordinal", ordinal, Xo, yo)):
+            marginal = result.predict()
+            linear = result.predict("linear")
+            k = result.categories
+            self.assertEqual((len(marginal), {len(r) for r in marginal}), (len(rows), {k}), what)
+            b = result.params
+            head = 1 if not result.ordinal else k - 1
+            for i, row in enumerate(rows):
+                xb = sum(c * v for c, v in zip(b[head:head + 2], row))
+                eta = xb + (b[0] if not result.ordinal else 0.0)
+                self.assertAlmostEqual(linear[i], eta, delta=1e-12, msg="%s row %d" % (what, i))
+                if not result.ordinal:
+                    expected = [1 - ref.Phi(eta), ref.Phi(eta)]
+                else:
+                    cumulative = [ref.Phi(c + xb) for c in b[:k - 1]] + [1.0]
+                    expected = [cumulative[0]] + [cumulative[c] - cumulative[c - 1]
+                                                  for c in range(1, k)]
+                for c in range(k):
+                    self.assertAlmostEqual(marginal[i][c], expected[c], delta=1e-12,
+                                           msg="%s row %d category %d" % (what, i, c))
+        # Joint probabilities of the observed responses of each cluster.
+        for what, result in (("binary", binary), ("independence", independent)):
+            joint = result.predict("cluster")
+            marginal = result.predict()
+            self.assertEqual(result.cluster_ids, list(clusters), what)
+            for ident, value in zip(result.cluster_ids, joint):
+                members = clusters[ident]
+                if what == "independence":
+                    expected = math.prod(marginal[i][y[i]] for i in members)
+                else:
+                    expected = ref.exchangeable_cluster_probability(
+                        [result.predict("linear")[i] for i in members], [y[i] for i in members],
+                        result.params[-1])
+                self.assertAlmostEqual(value, expected, delta=1e-8 * expected,
+                                       msg="%s cluster %s" % (what, ident))
+        with self.assertRaises(ValueError):
+            binary.predict("mean")
+
+    def test_no_standard_errors_and_the_warnings(self):
+        X, y, ids = ref.simulate(20, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
+        flat = [[row[0], 0.0] for row in X]  # a coefficient the data cannot identify
+        rows = [
+            # (what, arguments, options, converged, has se, warnings)
+            ("regular", (X, y, ids), {}, True, True, []),
+            ("zero column", (flat, y, ids), dict(model="independence"), True, False,
+             [velmor.StandardErrorWarning]),
+            ("iteration limit", (X, y, ids), dict(maxiter=1), False, True,
+             [velmor.ConvergenceWarning]),
+            ("cancelled", (X, y, ids), dict(callback=lambda *a: True), False, True, []),
+        ]
+        for what, arguments, options, converged, has_se, expected in rows:
+            result, caught = quiet_fit(*arguments, **options)
+            self.assertEqual(result.converged, converged, what)
+            self.assertEqual(result.has_std_errors, has_se, what)
+            self.assertEqual(caught, expected, what)
+            self.assertEqual(all(math.isfinite(s) for s in result.bse + result.bse_robust),
+                             has_se, what)
+            if not has_se:
+                self.assertIn("not positive definite", result.messages[-1], what)
+                self.assertIn("note: ", result.summary(), what)
+
+    def test_standard_output_stays_quiet_and_trace_prints_progress(self):
+        X, y, ids = ref.simulate(30, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
+        with tempfile.TemporaryFile() as sink:
+            saved = os.dup(1)
+            os.dup2(sink.fileno(), 1)
+            try:
+                result, _ = quiet_fit(X, y, ids, maxiter=2)
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+            sink.seek(0)
+            self.assertEqual(sink.read(), b"", "the engine wrote on standard output")
+        self.assertEqual(result.end_code, 2)
+        self.assertEqual(result.messages, [result.message])
+        self.assertIn("(end code 2)", result.summary())
+        seen = []
+        shown = io.StringIO()
+        with contextlib.redirect_stdout(shown):
+            traced = velmor.fit(X, y, ids, trace=True,
+                                callback=lambda i, nll, g: seen.append((i, nll, g)))
+        lines = shown.getvalue().splitlines()
+        self.assertEqual(len(lines), traced.iterations + 1)
+        self.assertEqual(traced.output, shown.getvalue())
+        self.assertEqual([i for i, _, _ in seen], list(range(traced.iterations + 1)))
+        self.assertEqual(lines[-1], "iteration %4d: nll %.6f, largest gradient %.3g" % seen[-1])
+        self.assertAlmostEqual(seen[-1][1], traced.nll, delta=1e-12)
+
+    def test_an_exception_in_the_callback_cancels_and_is_raised(self):
+        X, y, ids = ref.simulate(20, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
+        with self.assertRaises(ZeroDivisionError):
+            velmor.fit(X, y, ids, callback=lambda *a: 1 / 0)
 
     def test_bad_arguments_raise_value_errors_naming_them(self):
-        X, y, ids = simulate(10, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
+        X, y, ids = ref.simulate(10, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
         y[0], y[1] = 0, 1
         fit = velmor.fit
         long_ids = ["a"] * 20 + ["b"] * 2
@@ -239,31 +380,44 @@ class Fits(unittest.TestCase):
         rows = [
             (lambda: fit([[0, 1], [1]] + X[2:], y, ids), "X: row 1"),
             (lambda: fit([0.5] * 20, y, ids), "X"),
+            (lambda: fit([], [], []), "X must have at least one row"),
             (lambda: fit([[0, math.nan]] + X[1:], y, ids), "X[0][1]"),
             (lambda: fit(X, y[:-1], ids), "y must have 20"),
-            (lambda: fit(X, [2] + y[1:], ids), "y[0]"),
-            (lambda: fit(X, [0.5] + y[1:], ids), "y[0]"),
-            (lambda: fit(X, [0] * 20, ids), "single value"),
-            (lambda: fit(X, [1] * 10 + [3] * 10, ids, ordinal=True), "category 2"),
-            (lambda: fit(X, [0] * 10 + [1] * 10, ids, ordinal=True), "y[0]"),
+            (lambda: fit(X, [2] + y[1:], ids), "y: row 1: the response is 2"),
+            (lambda: fit(X, [0.5] + y[1:], ids), "y: row 1: the response is 0.5"),
+            (lambda: fit(X, [0] * 20, ids), "y: no row has response 1"),
+            (lambda: fit(X, [1] * 10 + [3] * 10, ids, ordinal=True), "y: no row has response 2"),
+            (lambda: fit(X, [0] * 10 + [1] * 10, ids, ordinal=True), "y: row 1"),
             (lambda: fit(X, y, ids[:-1]), "cluster must have 20"),
-            (lambda: fit(X, y, ids[2:4] + ids[:2] + ids[2:4] + ids[6:]), "not contiguous"),
+            (lambda: fit(X, y, [[1]] * 20), "cluster[0] = [1] cannot serve as an id"),
+            (lambda: fit(X, y, [math.nan] * 20), "cluster[0] is NaN"),
             (lambda: fit(X, y), "not identified"),
-            (lambda: fit(long_X, long_y, long_ids, model="ar1"), "at most 19"),
-            (lambda: fit(long_X, long_y, long_ids, model="unstr"), "at most 19"),
-            (lambda: fit(X[:5], y[:5], ["a", "a", "b", "b", "b"], model="unstr"), "one size"),
-            (lambda: fit(X, y, ids, model="toeplitz"), "model"),
-            (lambda: fit(X, y, ids, names=["a"]), "names"),
+            (lambda: fit(long_X, long_y, long_ids, model="ar1"),
+             "cluster: the cluster 'a' has 20 rows"),
+            (lambda: fit(long_X, long_y, long_ids, model="unstr"), "cluster 'a'"),
+            (lambda: fit(X, y, ids, model="toeplitz"), "model must be one of"),
+            (lambda: fit(X, y, ids, likelihood="exact"), "likelihood must be one of 'approx'"),
+            (lambda: fit(X, y, ids, names=["a"]), "names must have 2"),
+            (lambda: fit(X, y, ids, names="ab"), "names"),
+            (lambda: fit(X, y, ids, position=[1.0] * 19), "position must have 20"),
+            (lambda: fit(X, y, ids, model="ar1", position=[1.0] * 20),
+             "position: row 1 and row 2 of the cluster 'c0' share position 1"),
+            (lambda: fit(X, y, ids, weights=[0.0] * 20), "weights: row 1: the weight is 0"),
+            (lambda: fit(X, y, ids, weights=list(range(1, 21))), "cluster 'c0'"),
+            (lambda: fit(X, y, ids, weights=[math.inf] * 20), "weights[0] must be finite"),
+            (lambda: fit(X, y, ids, threads=-1), "threads"),
+            (lambda: fit(X, y, ids, threads=1.5), "threads"),
+            (lambda: fit(X, y, ids, maxfn=0), "maxfn"),
+            (lambda: fit(X, y, ids, maxiter=0), "maxiter"),
+            (lambda: fit(X, y, ids, gtol=0), "gtol"),
+            (lambda: fit(X, y, ids, callback=3), "callback"),
             (lambda: fit(X, y, ids, start=[0, 0, 0]), "start must have 4"),
-            (lambda: fit(X, y, ids, start=[0, 0, 0, 1.0]), "rho"),
-            (lambda: fit(X, y, ids, model="ar1", start=[0, 0, 0, -1.0]), "rho"),
-            (lambda: fit(X, y, ids, ordinal=False, maxfn=0), "maxfn"),
-            (lambda: fit(X, y, ids, step=0), "step"),
-            (lambda: fit(X, y, ids, step=math.inf), "step"),
+            (lambda: fit(X, y, ids, start=[0, 0, 0, 1.0]), "start: "),
+            (lambda: fit(X, y, ids, model="ar1", start=[0, 0, 0, -1.0]), "start: "),
             (lambda: fit(X, [1, 2, 3] * 6 + [1, 2], ids, ordinal=True,
-                         start=[0.5, 0.1, 0, 0, 0.2]), "cut-points"),
+                         start=[0.5, 0.1, 0, 0, 0.2]), "start: "),
             (lambda: fit(X[:6], [0, 1] * 3, ["a"] * 3 + ["b"] * 3, model="unstr",
-                         start=[0, 0, 0, 0.9, 0.9, -0.9]), "positive definite"),
+                         start=[0, 0, 0, 0.9, 0.9, -0.9]), "start: "),
         ]
         for call, words in rows:
             with self.assertRaises(ValueError, msg=words) as caught:

@@ -1,13 +1,12 @@
-"""Fits that stop without converging: a difference step so large that the gradient cannot
-be formed ends the minimiser with end code 5 at the start point, whose value at rho = 0
-is the independence likelihood (computed here with erfc, the latent rectangles truncated
-at -6 and 6 as the library does); the evaluation limit hands back the start as well.
+"""Fits that stop without converging hand back the point they reached with its value: a
+progress callback that cancels before the first iteration, and an evaluation limit of one,
+leave the start, whose nll under independence is a sum of normal probabilities (computed
+here with erfc); later stops leave a point of lower nll. Only an unrequested stop warns.
 """
 
-import contextlib
-import io
 import math
 import unittest
+import warnings
 
 import velmor
 
@@ -16,41 +15,51 @@ def Phi(x):
     return 0.5 * math.erfc(-x / math.sqrt(2.0))
 
 
-def independence_nllk(X, y, beta):
+def independence_nll(X, y, beta):
     total = 0.0
     for row, response in zip(X, y):
         eta = beta[0] + sum(b * v for b, v in zip(beta[1:], row))
-        p = Phi(eta) - Phi(-6.0) if response == 1 else Phi(6.0) - Phi(eta)
-        total -= math.log(p)
+        total -= math.log(Phi(eta) if response == 1 else 1.0 - Phi(eta))
     return total
 
 
 X = [[0.5], [-1.2], [0.3], [2.0], [-0.4], [1.1], [0.7], [-0.8]]
 Y = [1, 0, 0, 1, 1, 0, 1, 0]
 IDS = [1, 1, 2, 2, 2, 3, 4, 4]
-START = [0.2, -0.3, 0.0]  # intercept, coefficient, rho
+START = [0.2, -0.3]  # intercept, coefficient
+END_ITERATIONS, END_EVALUATIONS, END_CANCELLED = 2, 3, 6
 
 
 class Stops(unittest.TestCase):
-    def test_stops_hand_back_the_start_with_its_value(self):
-        expected = independence_nllk(X, Y, START[:2])
+    def test_stops_hand_back_the_point_reached(self):
+        at_start = independence_nll(X, Y, START)
         rows = (
-            # (what, keyword arguments, end code, message)
-            ("step 1e308", dict(step=1e308), 5, "qnmin: gradient not finite"),
-            ("evaluation limit", dict(maxfn=4), 2, "qnmin: too many function evaluations"),
+            # (what, options, end code, iterations, stays at the start, warns)
+            ("cancelled at iteration 0", dict(callback=lambda i, nll, g: True), END_CANCELLED,
+             0, True, False),
+            ("cancelled at iteration 1", dict(callback=lambda i, nll, g: i >= 1), END_CANCELLED,
+             1, False, False),
+            ("evaluation limit 1", dict(maxfn=1), END_EVALUATIONS, 0, True, True),
+            ("iteration limit 1", dict(maxiter=1), END_ITERATIONS, 1, False, True),
         )
-        for what, options, code, message in rows:
-            with self.subTest(what):
-                for trace in (False, True):
-                    with contextlib.redirect_stdout(io.StringIO()):
-                        result = velmor.fit(X, Y, IDS, start=START, trace=trace, **options)
-                    self.assertEqual(result.end_code, code)
-                    self.assertFalse(result.converged)
-                    self.assertEqual(result.messages, [message])
-                    self.assertEqual(result.estimates, START)
-                    self.assertAlmostEqual(result.nllk, expected, delta=1e-7)
-                    self.assertIn("end code %d: " % code, result.summary())
-                    self.assertIn("not converged", result.summary())
+        for what, options, code, iterations, at_start_point, warns in rows:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                result = velmor.fit(X, Y, IDS, model="independence", start=START, **options)
+            self.assertEqual(result.end_code, code, what)
+            self.assertEqual(result.iterations, iterations, what)
+            self.assertFalse(result.converged, what)
+            self.assertEqual(result.messages, [result.message], what)
+            self.assertEqual([w.category for w in caught],
+                             [velmor.ConvergenceWarning] if warns else [], what)
+            self.assertIn("(end code %d)" % code, result.summary(), what)
+            value = independence_nll(X, Y, result.params)
+            self.assertAlmostEqual(result.nll, value, delta=1e-12 * value, msg=what)
+            if at_start_point:
+                self.assertEqual(result.params, START, what)
+                self.assertAlmostEqual(result.nll, at_start, delta=1e-12 * at_start, msg=what)
+            else:
+                self.assertLess(result.nll, at_start, what)
 
 
 if __name__ == "__main__":

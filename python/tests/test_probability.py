@@ -218,6 +218,7 @@ class Loading(unittest.TestCase):
         # Without VELMOR_LIBRARY, in a fresh interpreter: the package folder is tried.
         env = dict(os.environ)
         env.pop("VELMOR_LIBRARY", None)
+        env.pop("VELMOR_LIBRARY_DIR", None)
         env.pop("LD_LIBRARY_PATH", None)
         code = ("import velmor\ntry:\n    velmor.load_library()\n    print('LOADED')\n"
                 "except velmor.VelmorError as e:\n    print(e)\n")
@@ -229,6 +230,21 @@ class Loading(unittest.TestCase):
         self.assertIn(os.path.join(package_dir, "libvelmor.so"), out)
         self.assertIn("system library path", out)
         self.assertIn("VELMOR_LIBRARY", out)
+
+    def test_a_library_folder_is_the_only_place_tried(self):
+        folder = os.path.join(os.sep, "nonexistent")
+        env = dict(os.environ, VELMOR_LIBRARY_DIR=folder)
+        env.pop("VELMOR_LIBRARY", None)
+        rows = [  # (what is loaded, the file looked for)
+            ("load_library", "libvelmor.so"),
+            ("load_engine", "libvelmor_engine.so")]
+        for function, name in rows:
+            code = ("import velmor\ntry:\n    velmor.%s()\n    print('LOADED')\n"
+                    "except velmor.VelmorError as e:\n    print(e)\n" % function)
+            out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                 text=True, timeout=60).stdout
+            self.assertIn(os.path.join(folder, name) + " (VELMOR_LIBRARY_DIR=", out, function)
+            self.assertNotIn("system library path", out, function)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,26 @@
 """velmor for Python: multivariate normal rectangle probabilities, their derivatives, and
-multivariate probit regression, over the shared library libvelmor.so through ctypes.
+multivariate probit regression, over the shared libraries libvelmor.so and the fitting engine
+libvelmor_engine.so through ctypes.
 
     import velmor
     velmor.probability([-inf, -inf], [0, 0], [[1, 0.5], [0.5, 1]])
-    velmor.fit(X, y, cluster=ids, model="exch")
+    result = velmor.fit(X, y, cluster=ids, model="exchangeable")
+    print(result.summary())              # model-based standard errors
+    print(result.summary(robust=True))   # cluster-robust (sandwich) standard errors
 
-The library is looked up at $VELMOR_LIBRARY, next to this package, then on the system
-library path. Only the standard library is needed; numpy arrays are accepted as inputs.
+The probability functions call libvelmor.so, fit calls the fitting engine
+libvelmor_engine.so. libvelmor.so is looked up at $VELMOR_LIBRARY, both libraries in the
+folder $VELMOR_LIBRARY_DIR, next to this package, then on the system library path. Only
+the standard library is needed; numpy arrays are accepted as inputs, results are lists.
 """
 
 from ._library import VelmorError, load_library, seed
 from .probability import (Derivative, Probability, bound_derivative, corr_derivative,
                           probability, rho_derivative)
-from .fitting import FitResult, fit
+from .fitting import ConvergenceWarning, FitResult, StandardErrorWarning, fit
+from ._engine import load_engine, version as engine_version
 
 __version__ = "0.1.0"
 __all__ = ["VelmorError", "load_library", "seed", "Probability", "Derivative", "probability",
-           "bound_derivative", "corr_derivative", "rho_derivative", "FitResult", "fit"]
+           "bound_derivative", "corr_derivative", "rho_derivative", "FitResult", "fit",
+           "ConvergenceWarning", "StandardErrorWarning", "load_engine", "engine_version"]

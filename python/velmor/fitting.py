@@ -1,136 +1,227 @@
-"""Maximum-likelihood fits of multivariate probit models to clustered responses.
+"""Maximum-likelihood fits of multivariate probit models to clustered responses, by the
+fitting engine (libvelmor_engine.so).
 
-Observation i of cluster k has a latent standard normal variable; a binary response is 1
-when it falls below the linear predictor (P(y = 1) = Phi(eta)), an ordinal response c in
-1..K when it falls between the cut-points (P(y <= c) = Phi(cut_c + eta), no intercept).
-The latent variables of a cluster are correlated: exchangeable (one rho), AR(1)
-(rho^|t-u| by position in the cluster) or unstructured (every pair its own correlation,
-all clusters of one size). The library's BFGS minimiser gives the estimates, and its
-inverse-Hessian approximation the covariance matrix and standard errors.
+Observation i of a cluster has a latent standard normal variable; a binary response is 1
+when it falls below the linear predictor (P(y = 1) = Phi(eta), eta = intercept + x'b), an
+ordinal response c in 1..K when it falls between the cut-points (P(y <= c) =
+Phi(cut_c + x'b), no intercept). The latent variables of a cluster are independent,
+exchangeable (one rho in [0, 1)), AR(1) (rho^|t - u| by the positions t, u of the
+observations) or unstructured (one correlation per pair of distinct positions).
+
+The engine maximises the likelihood by BFGS on parameters that keep the model admissible,
+from a start taken from the data, and reports the estimates with model-based standard
+errors (inverse observed information) and cluster-robust ones (sandwich), both on the
+natural scale. The likelihood is "approx", the only one so far: exact for independence
+and exchangeable, the first-order approximation for AR(1) and unstructured. Rows may come
+in any order: they are grouped by cluster id, clusters in the order their ids first appear,
+rows within a cluster in the given order or by position. Messages of the engine count rows
+from 1.
 """
 
-import ctypes
 import math
+import re
 import statistics
 import sys
+import warnings
 
 from . import _checks
-from . import _library as lib
+from . import _engine
+from ._library import VelmorError
 
-MODELS = ("exch", "ar1", "unstr")
-CLUSTER_LIMIT = 19  # largest cluster of the AR(1) and unstructured models
-START_RHO = 0.2
+STRUCTURES = ("independence", "exchangeable", "ar1", "unstructured")
+# Short names accepted for the structures; a result's model attribute is the short name.
+_SHORT = {"independence": "indep", "exchangeable": "exch", "ar1": "ar1", "unstructured": "unstr"}
+_BY_NAME = dict([(name, name) for name in STRUCTURES] +
+                [(short, name) for name, short in _SHORT.items()])
+MODELS = tuple(_BY_NAME)
+_WORDS = {"independence": "independent latent variables",
+          "exchangeable": "exchangeable latent correlation", "ar1": "AR(1) latent correlation",
+          "unstructured": "unstructured latent correlation"}
+LIKELIHOODS = tuple(_engine.LIKELIHOODS)
+LEVEL = 0.05  # the engine's Wald limits are 95 %
+END_CANCELLED = 6
 
-_DRIVERS = {("exch", False): "velmorexch", ("ar1", False): "velmorar",
-            ("unstr", False): "velmorunstr", ("exch", True): "ordprobitexch",
-            ("ar1", True): "ordprobitar", ("unstr", True): "ordprobitunstr"}
-_MODEL_WORDS = {"exch": "exchangeable", "ar1": "AR(1)", "unstr": "unstructured"}
-
-# The minimiser's end code, read from the message it prints for codes 1 to 5.
-_END_MESSAGES = ((" np out of range", 1), ("qnmin: too many function evaluations", 2),
-                 ("**Initial point infeasible", 3), ("qnmin: insufficient storage", 4),
-                 ("qnmin: gradient not finite", 5))
-END_CODE_WORDS = {
-    0: "converged (every parameter moved by less than 1e-5)",
-    1: "no parameters to fit",
-    2: "stopped at the evaluation limit, not converged (raise maxfn)",
-    3: "the start point is infeasible",
-    4: "the minimiser had no storage",
-    5: "the gradient is not finite, stopped at the last finite point, not converged",
-}
-
-
-def end_code_of(printed):
-    """The minimiser's end code from the text the library printed during a fit."""
-    lines = printed.splitlines()
-    for message, code in _END_MESSAGES:
-        if message in lines:
-            return code
-    return 0
+# The argument a fault code of the data, the structure or the start is about.
+_ARGUMENT_OF_CODE = {_engine.E_EMPTY: "X", _engine.E_RESPONSE: "y", _engine.E_CATEGORIES: "y",
+                     _engine.E_CLUSTER_SIZE: "cluster",
+                     _engine.E_DUPLICATE_POSITION: "position", _engine.E_WEIGHT: "weights",
+                     _engine.E_START: "start"}
+_START_CODES = (_engine.E_PARAMETER_LENGTH, _engine.E_PARAMETER_NOT_FINITE,
+                _engine.E_INADMISSIBLE, _engine.E_START)
+_VALUE_CODES = tuple(range(1, 10)) + (_engine.E_START,)
 
 
-def _normal_tail2(z):
-    """Two-sided normal p-value of z."""
-    return math.erfc(abs(z) / math.sqrt(2.0))
+class ConvergenceWarning(UserWarning):
+    """The minimiser stopped before the likelihood's optimum was found."""
+
+
+class StandardErrorWarning(UserWarning):
+    """The observed information is not positive definite: no standard errors."""
+
+
+def _normal_quantile(probability):
+    return statistics.NormalDist().inv_cdf(probability)
 
 
 class FitResult:
-    """A fitted model. Attributes: names, estimates, std_errors, cov (list of rows),
-    nllk (minimised negative log-likelihood), end_code, converged (end code 0), model,
-    ordinal, categories, n_obs, n_clusters, largest_cluster, messages (lines the library
-    printed besides its report) and output (everything it printed, with trace=True)."""
+    """A fitted model, in the manner of statsmodels' results.
 
-    def __init__(self, **fields):
-        self.__dict__.update(fields)
+    Lists in parameter order (param_names): params, bse (model-based standard errors, the
+    inverse observed information), bse_robust (cluster-robust sandwich), tvalues and
+    pvalues (z = estimate / se and its two-sided normal p-value; _robust for the
+    sandwich), gradient (of the nll at the estimates). Methods: conf_int(robust, alpha),
+    cov_params(robust), summary(robust), predict(which). Numbers: nll (minimised negative
+    log-likelihood), llf (log-likelihood), aic, bic, nobs, n_clusters, n_patterns,
+    n_params, categories, largest_cluster, iterations, evaluations (of the likelihood with
+    its gradient), seconds, threads, gradient_norm. State: converged, end_code and message
+    (the minimiser's), has_std_errors, messages (the end message when not converged and why
+    standard errors are missing), structure, model (its short name), likelihood, ordinal,
+    cluster_ids (the caller's ids in order of first appearance), output (the trace).
+    Older names: names, estimates, std_errors, cov, nllk, n_obs, z_values, p_values."""
 
-    @property
-    def z_values(self):
-        return [e / s if s > 0 else math.nan for e, s in zip(self.estimates, self.std_errors)]
+    def __init__(self, fit, structure, ordinal, likelihood, cluster_ids, largest, output):
+        self._fit = fit  # the engine's result, kept for the predictions
+        p = fit.integer("parameters")
+        self.n_params = p
+        self.param_names = fit.parameter_names(p)
+        self.params = fit.array("estimates", p)[1]
+        self.gradient = fit.array("gradient", p)[1]
+        self._cov = {}
+        self._wald = {}
+        for robust in (False, True):
+            self._cov[robust] = fit.array("covariance", p * p, 1 if robust else 0)[1]
+            self._wald[robust] = fit.wald(robust, p)[1:]
+        self.bse, self.tvalues, self.pvalues = self._wald[False][:3]
+        self.bse_robust, self.tvalues_robust, self.pvalues_robust = self._wald[True][:3]
+        self.has_std_errors = fit.integer("has_std_errors") == 1
+        self.nll = fit.real("nll")
+        self.llf = fit.real("loglik")
+        self.aic = fit.real("aic")
+        self.bic = fit.real("bic")
+        self.gradient_norm = fit.real("gradient_norm")
+        self.seconds = fit.real("seconds")
+        self.nobs = fit.integer("observations")
+        self.n_clusters = fit.integer("clusters")
+        self.n_patterns = fit.integer("patterns")
+        self.categories = fit.integer("categories")
+        self.converged = fit.integer("converged") == 1
+        self.end_code = fit.integer("end_code")
+        self.iterations = fit.integer("iterations")
+        self.evaluations = fit.integer("evaluations")
+        self.threads = fit.integer("threads")
+        self.message = fit.end_message()
+        self.messages = [] if self.converged else [self.message]
+        if not self.has_std_errors and fit.message():
+            self.messages.append(fit.message())
+        self.structure = structure
+        self.model = _SHORT[structure]
+        self.likelihood = likelihood
+        self.ordinal = ordinal
+        self.cluster_ids = cluster_ids
+        self.largest_cluster = largest
+        self.output = output
 
-    @property
-    def p_values(self):
-        return [_normal_tail2(z) if not math.isnan(z) else math.nan for z in self.z_values]
+    # Older names of the same figures.
+    names = property(lambda self: self.param_names)
+    estimates = property(lambda self: self.params)
+    std_errors = property(lambda self: self.bse)
+    cov = property(lambda self: self.cov_params())
+    nllk = property(lambda self: self.nll)
+    n_obs = property(lambda self: self.nobs)
+    z_values = property(lambda self: self.tvalues)
+    p_values = property(lambda self: self.pvalues)
 
-    def summary(self):
-        """The fit as a text table: estimate, standard error, z value, p-value."""
+    def cov_params(self, robust=False):
+        """The covariance matrix of the estimates (rows of lists): model-based, or the
+        cluster-robust sandwich; NaN without standard errors."""
+        values, p = self._cov[bool(robust)], self.n_params
+        return [values[i * p:(i + 1) * p] for i in range(p)]
+
+    def conf_int(self, robust=False, alpha=LEVEL):
+        """[lower, upper] Wald limits of level 1 - alpha for each parameter."""
+        alpha = _checks.number("alpha", alpha)
+        if not 0 < alpha < 1:
+            raise ValueError("alpha must lie in (0, 1), not %r" % alpha)
+        se, _, _, lower, upper = self._wald[bool(robust)]
+        if alpha == LEVEL:
+            return [[lo, up] for lo, up in zip(lower, upper)]
+        q = _normal_quantile(1 - alpha / 2)
+        return [[e - q * s, e + q * s] for e, s in zip(self.params, se)]
+
+    def predict(self, which="marginal"):
+        """Predictions at the estimates. which = "marginal": per row (in the caller's
+        order) the probability of each category (binary: P(y = 0), P(y = 1)); "linear":
+        the linear predictor per row (with the intercept for binary models); "cluster":
+        per cluster, in the order of cluster_ids, the joint probability of its observed
+        responses under the fitted likelihood."""
+        fit = self._fit
+        if which == "marginal":
+            k = self.categories
+            code, values = fit.array("marginal_probabilities", self.nobs * k)
+            rows = [values[i * k:(i + 1) * k] for i in range(self.nobs)]
+            result = rows
+        elif which == "linear":
+            code, result = fit.array("linear_predictor", self.nobs)
+        elif which == "cluster":
+            code, result = fit.array("cluster_probabilities", self.n_clusters)
+        else:
+            raise ValueError("which must be 'marginal', 'linear' or 'cluster', not %r" %
+                             (which,))
+        if code != 0:
+            raise VelmorError("the engine gave no predictions (fault %d): %s" %
+                              (code, fit.message()))
+        return result
+
+    def summary(self, robust=False):
+        """The fit as a text table: estimate, standard error, z, P>|z| and 95 % limits,
+        model-based or (robust=True) cluster-robust."""
+        se, z, p, lower, upper = self._wald[bool(robust)]
         kind = "Ordinal" if self.ordinal else "Binary"
-        lines = ["%s probit model, %s latent correlation" % (kind, _MODEL_WORDS[self.model]),
-                 "observations: %d, clusters: %d (largest %d)%s" %
-                 (self.n_obs, self.n_clusters, self.largest_cluster,
-                  ", categories: 1..%d" % self.categories if self.ordinal else ""), ""]
-        width = max([9] + [len(name) for name in self.names])
-        lines.append("%-*s %10s %10s %9s %10s" %
-                     (width, "parameter", "estimate", "std.error", "z value", "p-value"))
-        for name, e, s, z, p in zip(self.names, self.estimates, self.std_errors,
-                                    self.z_values, self.p_values):
-            pv = "<2e-16" if p < 2e-16 else "%.4g" % p
-            lines.append("%-*s %10.4f %10.4f %9.2f %10s" % (width, name, e, s, z, pv))
-        lines += ["", "negative log-likelihood: %.4f" % self.nllk,
-                  "end code %d: %s" % (self.end_code, END_CODE_WORDS.get(self.end_code, "?"))]
+        lines = ["%s probit model, %s, likelihood %s" %
+                 (kind, _WORDS[self.structure], self.likelihood),
+                 "observations: %d, clusters: %d (largest %d), patterns: %d%s" %
+                 (self.nobs, self.n_clusters, self.largest_cluster, self.n_patterns,
+                  ", categories: 1..%d" % self.categories if self.ordinal else ""),
+                 "log-likelihood: %.4f, AIC: %.4f, BIC: %.4f" % (self.llf, self.aic, self.bic),
+                 "%s (end code %d); %d iterations, %d evaluations, %.3f s" %
+                 (self.message, self.end_code, self.iterations, self.evaluations, self.seconds),
+                 ""]
+        width = max([9] + [len(name) for name in self.param_names])
+        lines.append("%-*s %10s %10s %8s %8s %10s %10s" % (width, "parameter", "estimate",
+                                                          "std err", "z", "P>|z|", "[0.025",
+                                                          "0.975]"))
+        for row in zip(self.param_names, self.params, se, z, p, lower, upper):
+            name, e, s, zv, pv, lo, up = row
+            shown = "<2e-16" if pv < 2e-16 else "%.4f" % pv
+            lines.append("%-*s %10.4f %10.4f %8.2f %8s %10.4f %10.4f" %
+                         (width, name, e, s, zv, shown, lo, up))
+        lines.append("")
+        lines.append("standard errors: " + ("cluster-robust (sandwich)" if robust else
+                                            "model-based (inverse observed information)"))
+        for message in self.messages:
+            lines.append("note: " + message)
         return "\n".join(lines)
 
     def __str__(self):
         return self.summary()
 
     def __repr__(self):
-        return "<FitResult %s%s: nllk %.4f, end code %d>" % (
-            "ordinal " if self.ordinal else "", self.model, self.nllk, self.end_code)
+        return "<FitResult %s%s: nll %.4f, end code %d>" % (
+            "ordinal " if self.ordinal else "", self.structure, self.nll, self.end_code)
 
 
-def _responses(y, n, ordinal):
-    values = _checks.vector("y", y, n)
-    responses = []
-    for i, v in enumerate(values):
-        if v != math.floor(v):
-            raise ValueError("y[%d] = %r is not %s" %
-                             (i, v, "a category 1..K" if ordinal else "0 or 1"))
-        responses.append(int(v))
-    if ordinal:
-        for i, c in enumerate(responses):
-            if c < 1 or c > n:
-                raise ValueError("y[%d] = %d is not an ordinal category 1..K" % (i, c))
-        top = max(responses)
-        if top < 2:
-            raise ValueError("y takes the single category 1; an ordinal fit needs two or more")
-        present = set(responses)
-        missing = [c for c in range(1, top + 1) if c not in present]
-        if missing:
-            raise ValueError("y: category %d does not occur; the categories must be 1..%d, "
-                             "each present" % (missing[0], top))
-        return responses, top
-    for i, c in enumerate(responses):
-        if c not in (0, 1):
-            raise ValueError("y[%d] = %r is not a binary response 0 or 1" % (i, values[i]))
-    if len(set(responses)) < 2:
-        raise ValueError("y takes the single value %d only; a binary fit needs both 0 and 1"
-                         % responses[0])
-    return responses, 2
+def _structure(model):
+    if isinstance(model, str) and model in _BY_NAME:
+        return _BY_NAME[model]
+    raise ValueError("model must be one of %s, not %r" %
+                     (", ".join(repr(name) for name in MODELS), model))
 
 
-def _clusters(cluster, n):
-    """Cluster numbers 1..ncl (runs of equal ids, each id one run) and the sizes."""
+def _cluster_codes(cluster, n):
+    """int64 codes of the caller's cluster ids in order of first appearance, and the ids
+    in that order. None: every row its own cluster."""
     if cluster is None:
-        return list(range(1, n + 1)), [1] * n
+        return list(range(n)), list(range(n))
     cluster = _checks._plain(cluster)
     if not _checks.is_sequence(cluster):
         raise ValueError("cluster must be a sequence of n ids, not %r" % (cluster,))
@@ -138,172 +229,187 @@ def _clusters(cluster, n):
     if len(ids) != n:
         raise ValueError("cluster must have %d elements (one per row of X), not %d" %
                          (n, len(ids)))
-    numbers, sizes, first_row = [], [], {}
+    codes, code_of, order = [], {}, []
     for i, ident in enumerate(ids):
         if isinstance(ident, float) and math.isnan(ident):
             raise ValueError("cluster[%d] is NaN" % i)
         try:
-            hash(ident)
+            code = code_of.get(ident)
         except TypeError:
             raise ValueError("cluster[%d] = %r cannot serve as an id" % (i, ident)) from None
-        if i == 0 or ident != ids[i - 1]:
-            if ident in first_row:
-                raise ValueError("cluster: the rows of cluster %r are not contiguous (rows %d "
-                                 "and %d); sort the rows by cluster" %
-                                 (ident, first_row[ident], i))
-            first_row[ident] = i
-            sizes.append(0)
-        sizes[-1] += 1
-        numbers.append(len(sizes))
-    return numbers, sizes
+        if code is None:
+            code = code_of[ident] = len(order)
+            order.append(ident)
+        codes.append(code)
+    return codes, order
 
 
-def _names(names, p, categories, ordinal, model, size):
+def _optional_vector(name, values, n):
+    return None if values is None else _checks.vector(name, values, n)
+
+
+def _column_names(names, p):
     if names is None:
-        covariates = ["x%d" % (j + 1) for j in range(p)]
-    else:
-        names = _checks._plain(names)
-        if isinstance(names, str) or not _checks.is_sequence(names):
-            raise ValueError("names must be a sequence of %d covariate names" % p)
-        covariates = [str(name) for name in names]
-        if len(covariates) != p:
-            raise ValueError("names must have %d elements (one per column of X), not %d" %
-                             (p, len(covariates)))
-    head = ["cut-point %d" % c for c in range(1, categories)] if ordinal else ["intercept"]
-    if model == "unstr":  # r12, r13, ...; with ten or more positions r1_2, ..., r1_10, ...
-        separator = "_" if size >= 10 else ""
-        tail = ["r%d%s%d" % (i, separator, j) for i in range(1, size + 1)
-                for j in range(i + 1, size + 1)]
-    else:
-        tail = ["rho"]
-    return head + covariates + tail
+        return None
+    names = _checks._plain(names)
+    if isinstance(names, str) or not _checks.is_sequence(names):
+        raise ValueError("names must be a sequence of %d covariate names" % p)
+    result = [str(name) for name in names]
+    if len(result) != p:
+        raise ValueError("names must have %d elements (one per column of X), not %d" %
+                         (p, len(result)))
+    for j, name in enumerate(result):
+        if "\0" in name:
+            raise ValueError("names[%d] contains a NUL character" % j)
+    return result
 
 
-def _default_start(responses, categories, ordinal, p, correlations):
-    n = len(responses)
-    normal = statistics.NormalDist()
-    if ordinal:
-        head, cumulative = [], 0
-        for c in range(1, categories):
-            cumulative += sum(1 for v in responses if v == c)
-            head.append(normal.inv_cdf(cumulative / n))
-    else:
-        head = [normal.inv_cdf(sum(responses) / n)]
-    return head + [0.0] * p + [START_RHO] * correlations
+def _limit(name, value):
+    """An iteration or evaluation limit: None for the engine's default (passed as 0)."""
+    return 0 if value is None else _checks.integer(name, value, 1, _checks.INT_MAX)
 
 
-def _check_start(start, names, model, ordinal, categories, size):
-    values = _checks.vector("start", start, len(names))
-    if ordinal:
-        for c in range(1, categories - 1):
-            if not values[c] > values[c - 1]:
-                raise ValueError("start: the cut-points must increase (cut-point %d = %r, "
-                                 "cut-point %d = %r)" % (c, values[c - 1], c + 1, values[c]))
-    if model == "unstr":
-        count = size * (size - 1) // 2
-        rhos = values[len(values) - count:] if count else []
-        for name, r in zip(names[len(names) - count:], rhos):
-            if not -1.0 < r < 1.0:
-                raise ValueError("start: %s = %r must lie in (-1, 1)" % (name, r))
-        matrix = [[1.0] * size for _ in range(size)]
-        position = 0
-        for i in range(size):
-            for j in range(i + 1, size):
-                matrix[i][j] = matrix[j][i] = rhos[position]
-                position += 1
-        if not _checks.cholesky_ok(matrix):
-            raise ValueError("start: the correlations do not form a positive definite matrix")
-    else:
-        rho = values[-1]
-        low_open = model == "ar1" and not ordinal  # binary AR(1) admits -1 < rho < 1
-        if not ((-1.0 < rho if low_open else 0.0 <= rho) and rho < 1.0):
-            raise ValueError("start: rho = %r must lie in %s" %
-                             (rho, "(-1, 1)" if low_open else "[0, 1)"))
-    return values
+def _argument(code, setter_argument, start):
+    """The argument a fault is about: by its code, else that of the call that failed."""
+    if code in _START_CODES and start is not None:
+        return "start"
+    return _ARGUMENT_OF_CODE.get(code, setter_argument)
 
 
-def fit(X, y, cluster=None, model="exch", ordinal=False, names=None, start=None, maxfn=1000,
-        step=1e-4, trace=False):
+def _error(code, message, argument, cluster_ids):
+    """The exception for an engine fault: ValueError for bad data or arguments (prefixed
+    with the argument it is about), VelmorError for anything else. Cluster codes in the
+    message are replaced by the caller's ids."""
+    def caller_id(match):
+        code_value = int(match.group(1))
+        if 0 <= code_value < len(cluster_ids):
+            return "cluster %r" % (cluster_ids[code_value],)
+        return match.group(0)
+    message = re.sub(r"\b(?:cluster with id|cluster id|id) (-?\d+)", caller_id, message)
+    if code not in _VALUE_CODES and argument != "start":
+        return VelmorError("%s (fault %d)" % (message, code))
+    if argument and not message.startswith(argument + ":"):
+        message = "%s: %s" % (argument, message)
+    return ValueError(message)
+
+
+def fit(X, y, cluster=None, model="exchangeable", ordinal=False, names=None, start=None,
+        maxfn=None, *, position=None, weights=None, threads=0, likelihood="approx",
+        maxiter=None, gtol=None, trace=False, callback=None):
     """Fits a binary (or, with ordinal=True, ordinal) multivariate probit model.
 
-    X: n rows of p covariates (a list of rows or a 2-D array); y: n responses, 0/1 or
-    categories 1..K (K from the data, each present); cluster: n ids, equal ids in
-    contiguous rows forming a cluster (None: every row its own cluster, which only the
-    unstructured model, as plain probit regression, admits). model: "exch", "ar1" (clusters
-    of at most 19) or "unstr" (all clusters of one size d <= 19). names: the p covariate
-    names. start: start values in the order of the parameter names (default: intercept or
-    cut-points from the marginal frequencies, zero coefficients, correlations 0.2).
-    maxfn: limit on likelihood evaluations; step: forward-difference step of the gradient.
-    trace=True prints the library's trace and report on sys.stdout.
-    Returns a FitResult; see its summary()."""
-    if model not in MODELS:
-        raise ValueError("model must be one of %s, not %r" % (", ".join(map(repr, MODELS)),
-                                                              model))
+    X: n rows of p covariates (a list of rows or a 2-D array; rows of length 0 for none);
+    y: n responses, 0/1 or categories 1..K (K the largest, each category present);
+    cluster: n ids of any hashable type (integers, strings), rows of one id forming a
+    cluster in any order (None: every row its own cluster). model: "exchangeable"
+    ("exch"), "ar1", "unstructured" ("unstr") or "independence" ("indep"). names: the p
+    covariate names (default x1, x2, ...). start: start values in the order of the
+    parameter names (default: intercept or cut-points from the marginal shares,
+    coefficients 0, correlations estimated from the data). maxfn: limit on evaluations of
+    the likelihood with its gradient; maxiter: limit on iterations; gtol: largest
+    gradient component deemed converged (None: the engine's defaults 5000, 500, 1e-6).
+    position: n positions (times) ordering the rows of a cluster and indexing the AR(1)
+    and unstructured correlations (default: the place in the cluster). weights: n case
+    weights, > 0 and equal within a cluster. threads: threads of the fit (0: all cores;
+    the result does not depend on it). likelihood: "approx". trace=True prints the
+    progress of each iteration on sys.stdout; callback(iteration, nll, gradient_norm)
+    is called before the first iteration and after each, and cancels the fit by
+    returning true.
+
+    Returns a FitResult (see summary()); warns with ConvergenceWarning when the minimiser
+    did not converge and with StandardErrorWarning when there are no standard errors.
+    Raises ValueError naming the argument for bad data or arguments, VelmorError for
+    other faults of the engine."""
+    structure = _structure(model)
+    if not isinstance(likelihood, str) or likelihood not in _engine.LIKELIHOODS:
+        raise ValueError("likelihood must be one of %s, not %r" %
+                         (", ".join(repr(name) for name in LIKELIHOODS), likelihood))
     ordinal = bool(ordinal)
     rows = _checks.matrix("X", X)
     n = len(rows)
     if n == 0:
         raise ValueError("X must have at least one row")
-    if n > _checks.INT_MAX // 2:
+    if n > _checks.INT_MAX:
         raise ValueError("X has too many rows (%d)" % n)
     p = len(rows[0])
-    responses, categories = _responses(y, n, ordinal)
-    numbers, sizes = _clusters(cluster, n)
+    responses = _checks.vector("y", y, n)
+    codes, cluster_ids = _cluster_codes(cluster, n)
+    sizes = [0] * len(cluster_ids)
+    for code in codes:
+        sizes[code] += 1
     largest = max(sizes)
-    if model in ("ar1", "unstr") and largest > CLUSTER_LIMIT:
-        raise ValueError("cluster: the %s model takes clusters of at most %d observations; "
-                         "cluster %d has %d" % (_MODEL_WORDS[model], CLUSTER_LIMIT,
-                                                sizes.index(largest) + 1, largest))
-    size = largest
-    if model == "unstr" and any(s != size for s in sizes):
-        k = next(i for i, s in enumerate(sizes) if s != size)
-        raise ValueError("cluster: the unstructured model needs clusters of one size; cluster "
-                         "1 has %d observations, cluster %d has %d" % (sizes[0], k + 1, sizes[k]))
-    if model != "unstr" and largest < 2:
-        raise ValueError("cluster: every cluster has one observation, so the %s correlation "
-                         "is not identified; give cluster ids, or use model='unstr' for "
-                         "independent observations" % _MODEL_WORDS[model])
-    correlations = size * (size - 1) // 2 if model == "unstr" else 1
-    full_names = _names(names, p, categories, ordinal, model, size)
-    np_ = len(full_names)
-    if start is None:
-        start = _default_start(responses, categories, ordinal, p, correlations)
-    parameters = _check_start(start, full_names, model, ordinal, categories, size)
-    maxfn = _checks.integer("maxfn", maxfn, 1, _checks.INT_MAX)
-    step = _checks.number("step", step)
-    if not step > 0:
-        raise ValueError("step must be positive, not %r" % step)
+    if structure != "independence" and structure != "unstructured" and largest < 2:
+        raise ValueError("cluster: every cluster has one observation, so the %s is not "
+                         "identified; give cluster ids, or use model='independence'" %
+                         _WORDS[structure])
+    positions = _optional_vector("position", position, n)
+    case_weights = _optional_vector("weights", weights, n)
+    column_names = _column_names(names, p)
+    threads = _checks.integer("threads", threads, 0, _checks.INT_MAX)
+    evaluations = _limit("maxfn", maxfn)
+    iterations = _limit("maxiter", maxiter)
+    tolerance = 0.0
+    if gtol is not None:
+        tolerance = _checks.number("gtol", gtol)
+        if not tolerance > 0:
+            raise ValueError("gtol must be positive, not %r" % tolerance)
+    if callback is not None and not callable(callback):
+        raise ValueError("callback must be callable, not %r" % (callback,))
 
-    covariates = lib.doubles([rows[i][j] for j in range(p) for i in range(n)])  # column-major
-    parameter_array = lib.doubles(parameters)
-    covariance = lib.doubles([0.0] * (np_ * np_))
-    nllk = ctypes.c_double(math.nan)
-    counts = [lib.by_ref_int(n), lib.by_ref_int(p)]
-    if ordinal:
-        counts.append(lib.by_ref_int(categories))
-    counts.append(lib.by_ref_int(size if model == "unstr" else len(sizes)))
-    driver = lib.entry(_DRIVERS[(model, ordinal)])
-    with lib.lock, lib.capture_stdout() as printed:
-        driver(covariates, lib.ints(responses), lib.ints(numbers), *counts,
-               lib.by_ref_int(maxfn), lib.by_ref_int(1 if trace else 0),
-               lib.by_ref_double(step), parameter_array, ctypes.byref(nllk), covariance)
-    text = printed.text
-    if trace and text:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    errors = [line for line in text.splitlines() if line.startswith("Error")]
-    if errors:
-        raise lib.VelmorError("the fit did not run: " + "; ".join(errors))
-    cov = [[covariance[i + j * np_] for j in range(np_)] for i in range(np_)]
-    std_errors = [math.sqrt(cov[i][i]) if cov[i][i] >= 0 else math.nan for i in range(np_)]
-    # Without the trace everything printed is a message; with it, the messages are picked
-    # out of the trace and report by their known forms.
-    end_messages = [message for message, _ in _END_MESSAGES]
-    messages = [line for line in text.splitlines() if line.strip() and (
-        not trace or line in end_messages or line.startswith(("pa[", "error in mulnor")))]
-    code = end_code_of(text)
-    return FitResult(names=full_names, estimates=list(parameter_array)[:np_],
-                     std_errors=std_errors, cov=cov, nllk=nllk.value, end_code=code,
-                     converged=code == 0, model=model, ordinal=ordinal, categories=categories,
-                     n_obs=n, n_clusters=len(sizes), largest_cluster=largest,
-                     messages=messages, output=text if trace else "")
+    engine_model = _engine.Model()
+
+    def check(code, argument):
+        if code != 0:
+            raise _error(code, engine_model.message(), _argument(code, argument, start),
+                         cluster_ids)
+
+    kind = _engine.ORDINAL if ordinal else _engine.BINARY
+    covariates = [value for row in rows for value in row]
+    check(engine_model.set_data(kind, n, p, responses, covariates, column_names, codes,
+                                positions, case_weights), None)
+    check(engine_model.set_structure(_engine.STRUCTURES[structure]), "model")
+    check(engine_model.set_likelihood(_engine.LIKELIHOODS[likelihood]), "likelihood")
+    check(engine_model.set_threads(threads), "threads")
+    check(engine_model.set_limits(iterations, evaluations, tolerance), "maxfn, maxiter, gtol")
+    if start is not None:
+        parameter_names = engine_model.parameter_names()
+        values = _checks.vector("start", start, len(parameter_names))
+        check(engine_model.set_start(values), "start")
+
+    trace_lines = []
+    failures = []
+
+    def progress(iteration, nll, gradient_norm):
+        # Runs inside the engine's call: an exception (KeyboardInterrupt too) cancels the
+        # fit and is raised once the engine has returned.
+        try:
+            if trace:
+                line = "iteration %4d: nll %.6f, largest gradient %.3g" % (
+                    iteration, nll, gradient_norm)
+                trace_lines.append(line)
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
+            if callback is not None and callback(iteration, nll, gradient_norm):
+                return True
+        except BaseException as error:
+            failures.append(error)
+            return True
+        return False
+
+    check(engine_model.set_progress(progress), None)
+    code, engine_fit = engine_model.fit()
+    if failures:
+        raise failures[0]
+    if engine_fit is None:
+        raise MemoryError("the fitting engine could not store a result")
+    if code != 0:
+        raise _error(code, engine_fit.message(), _argument(code, None, start), cluster_ids)
+    result = FitResult(engine_fit, structure, ordinal, likelihood, cluster_ids, largest,
+                       "\n".join(trace_lines) + ("\n" if trace_lines else ""))
+    if not result.converged and result.end_code != END_CANCELLED:
+        warnings.warn("the fit did not converge: %s (end code %d)" %
+                      (result.message, result.end_code), ConvergenceWarning, stacklevel=2)
+    if not result.has_std_errors:
+        warnings.warn(engine_fit.message() or "no standard errors", StandardErrorWarning,
+                      stacklevel=2)
+    return result
