@@ -297,6 +297,37 @@ for (row in faults)
   holds(sprintf("fault %d: %s", row$code, row$name), isTRUE(engine_code(row$run()) == row$code))
 
 refused <- function(expr) inherits(tryCatch(expr, error = function(e) e), "error")
+
+# The bridge called directly: arguments of a wrong type or length are R errors (never
+# read past an end), options out of range the engine's fault.
+bridge <- getNativeSymbolInfo("velmor_r_fit", velmor_bridge())
+arguments <- list(response = as.double(y), covariates = as.double(X), columns = 2L,
+                  column_names = colnames(X), cluster = as.double(clusters3), position = NULL,
+                  weight = NULL, ordinal = 0L, structure = 1L, likelihood = 0L, threads = 2L,
+                  start = NULL, max_iterations = 500L, max_evaluations = 5000L,
+                  gradient_tolerance = 1e-6, trace = 0L)
+call_bridge <- function(changes) {
+  for (name in names(changes)) arguments[[name]] <- changes[[name]]
+  do.call(.Call, c(list(bridge), unname(arguments)))
+}
+holds("bridge: the plain call fits", call_bridge(list())$code == 0)
+bad_arguments <- list(
+  list(name = "integer response", changes = list(response = as.integer(y))),
+  list(name = "covariates one short", changes = list(covariates = as.double(X)[-1])),
+  list(name = "negative column count", changes = list(columns = -1L)),
+  list(name = "one column name for two", changes = list(column_names = "x1")),
+  list(name = "cluster one short", changes = list(cluster = as.double(clusters3)[-1])),
+  list(name = "cluster NA", changes = list(cluster = replace(clusters3, 2, NA_integer_))),
+  list(name = "cluster 1.5", changes = list(cluster = replace(as.double(clusters3), 2, 1.5))),
+  list(name = "cluster 2^60", changes = list(cluster = replace(as.double(clusters3), 2, 2^60))),
+  list(name = "position one short", changes = list(position = as.double(seq_len(n - 1)))),
+  list(name = "integer weights", changes = list(weight = rep(1L, n))),
+  list(name = "ordinal NA", changes = list(ordinal = NA_integer_)),
+  list(name = "start as text", changes = list(start = c("0", "0", "0", "0"))),
+  list(name = "tolerance as integer", changes = list(gradient_tolerance = 1L)))
+for (row in bad_arguments)
+  holds(paste("bridge refuses:", row$name), refused(call_bridge(row$changes)))
+holds("bridge: structure 7 is the engine's fault 9", call_bridge(list(structure = 7L))$code == 9)
 stopifnot(refused(velmor_exchmvn(c(0, 1), c(1, 0), 0.5)),
           refused(velmor_exchmvn(c(0, 0), c(1, 1), 1)),
           refused(velmor_mvnscher(rep(0, 8), rep(1, 8), diag(8))),

@@ -25,6 +25,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -278,15 +279,17 @@ static SEXP fit_list(const velmor_fit *fit, const progress_state *progress) {
  *       weight, ordinal, structure, likelihood, threads, start, max_iterations,
  *       max_evaluations, gradient_tolerance, trace)
  * response: doubles, one per row; covariates: doubles, rows x columns column-major (an R
- * matrix); column_names: character(columns) or NULL; cluster: one id per row,
- * integers (not NA) or doubles (whole, within +-2^53); position, weight: doubles per row or NULL; start: doubles or NULL; the rest
- * scalars (integers, gradient_tolerance a double). */
+ * matrix), at most INT_MAX rows; column_names: character(columns) or NULL; cluster: one
+ * id per row, integers (not NA) or doubles (whole, within +-2^53); position, weight:
+ * doubles per row or NULL; start: doubles or NULL; the rest scalars (integers,
+ * gradient_tolerance a double). */
 static SEXP velmor_r_fit(SEXP response, SEXP covariates, SEXP columns, SEXP column_names,
                          SEXP cluster, SEXP position, SEXP weight, SEXP ordinal,
                          SEXP structure, SEXP likelihood, SEXP threads, SEXP start,
                          SEXP max_iterations, SEXP max_evaluations, SEXP gradient_tolerance,
                          SEXP trace) {
     R_xlen_t rows = XLENGTH(response);
+    if (rows > INT_MAX) Rf_error("at most %d rows", INT_MAX);
     int column_count = scalar_integer(columns, "columns");
     if (column_count < 0) Rf_error("columns must be >= 0");
     need_doubles(response, rows, "response");
