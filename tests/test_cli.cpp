@@ -616,7 +616,7 @@ TEST(Cli, BadOptions)
         const char *arguments, *message;  // message: a line of standard error
     };
     const std::string ordinal_start = "fit '" + fixtures + "ordinal.csv' --response y --cluster id "
-                                      "--ordinal --start 0.5,0,1,0.2";
+                                      "--covariates x1 --ordinal --start 0.5,0,1,0,0.2";
     const Row rows[] = {
         {"", "A subcommand is required"},
         {"fit --maxfn 0", "--maxfn: Value 0 not in range 1 to 2147483647"},
@@ -866,7 +866,7 @@ TEST(Cli, ThreadCountChangesNothingButTheTime)
 TEST(Cli, NotConvergedPrintsTheTableWarnsAndExitsWithOne)
 {
     const std::string binary = "fit '" + fixtures + "binary.csv' --response wheeze --cluster 'child id' "
-                               "--maxfn 3";
+                               "--covariates x2 --maxfn 3";
     const Result table = velmor(binary);
     EXPECT_EQ(table.status, 1) << table.err;
     EXPECT_NE(table.out.find("\nend code 3: "), std::string::npos) << table.out;
