@@ -52,8 +52,14 @@ if(Python3_Interpreter_FOUND)
   add_test(NAME python.velmor
     COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${PROJECT_SOURCE_DIR}/python/tests)
   # The package's fits load the engine from the build's library folder.
-  set_tests_properties(python.velmor PROPERTIES ENVIRONMENT
-    "${VELMOR_HOST_ENVIRONMENT};VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_engine>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONDONTWRITEBYTECODE=1")
+  set(python_environment "${VELMOR_HOST_ENVIRONMENT}"
+    "VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_engine>"
+    "PYTHONPATH=${PROJECT_SOURCE_DIR}/python" "PYTHONDONTWRITEBYTECODE=1")
+  set_tests_properties(python.velmor PROPERTIES ENVIRONMENT "${python_environment}")
+  # The Ohio example, which prints both tables of standard errors.
+  add_test(NAME python.ohio
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/python/ohio.py)
+  set_tests_properties(python.ohio PROPERTIES ENVIRONMENT "${python_environment}")
 else()
   message(STATUS "python3 not found: the Python package is not tested")
 endif()
