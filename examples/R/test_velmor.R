@@ -206,6 +206,9 @@ holds("Ohio: robust and model se differ by more than 2 %",
 holds("Ohio: vcov(type) picks the covariance",
       identical(vcov(fit), fit$vcov) && identical(vcov(fit, "robust"), fit$vcov_robust) &&
       isTRUE(all.equal(sqrt(diag(vcov(fit, "robust"))), fit$robust_se)))
+holds("Ohio: the names of earlier versions",
+      identical(fit$estimates, coef(fit)) && identical(fit$cov, vcov(fit)) &&
+      identical(fit$nllk, fit$nll) && fit$n == 2148 && fit$clusters == 537)
 wald <- summary(fit)$coefficients
 check("Ohio: summary z of smoke", wald["smoke", "z value"], theta[["smoke"]] / fit$se[["smoke"]],
       1e-12)

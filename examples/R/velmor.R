@@ -142,7 +142,10 @@ velmor_mvnapp <- function(lower, upper, corr, order = 1, nsim = 0, eps = 1e-6) {
 #   position  position (time) of each row, used by "ar1" and "unstructured"; NULL for
 #             the place of the row within its cluster
 #   weights   case weights: one per row (equal within a cluster) or one per cluster, in
-#             the order the clusters first appear; NULL for 1
+#             the order the clusters first appear; NULL for 1. A whole weight w counts
+#             the cluster w times in the likelihood and the model-based covariance; the
+#             robust covariance sums the outer products of the weighted cluster scores
+#             (w^2 s s', the sandwich of sampling weights)
 #   threads   threads of the likelihood, 0 for all cores; results do not depend on it
 #   likelihood "approx": the cluster probabilities of libvelmor.so's fitting drivers
 #   maxit, tolerance  limits of the minimiser (iterations; largest gradient component)
@@ -226,6 +229,7 @@ velmor_fit <- function(X, y, cluster,
 #   errors, or ""), structure, likelihood, ordinal, categories, threads, seconds
 #   linear_predictor, probabilities (rows x categories), cluster_probabilities (named by
 #   cluster id): predictions at the estimates
+#   call; and the names of earlier versions: estimates, cov, nllk, n, clusters, model
 velmor_fit_object <- function(r, levels, engine_levels, model, likelihood, ordinal, call) {
   names <- r$names
   has_se <- r$has_std_errors == 1
@@ -258,7 +262,9 @@ velmor_fit_object <- function(r, levels, engine_levels, model, likelihood, ordin
     cluster_probabilities = setNames(r$cluster_probabilities,
                                      as.character(levels[match(r$cluster_ids,
                                                                engine_levels)])),
-    call = call), class = "velmor_fit")
+    call = call,
+    estimates = setNames(r$estimates, names), cov = square(r$covariance), nllk = r$nll,
+    n = r$observations, clusters = r$clusters, model = model), class = "velmor_fit")
 }
 
 velmor_structure_label <- function(structure)
