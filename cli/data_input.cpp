@@ -3,12 +3,14 @@
 // response), covariates as finite numbers in a row-major matrix, clusters numbered 1, 2,
 // ... by the first appearance of their ids (compared as text), and with --position and
 // --weights a finite position and a positive weight per row. Without a position column
-// the rows of a cluster must be contiguous (their order is the order of the positions);
-// with one, rows and clusters may come in any order, and AR(1) and unstructured clusters
-// need distinct positions. A weight belongs to its cluster: the same on each of its rows.
-// AR(1) and unstructured clusters have at most 19 observations. Every refusal names the
-// file, and where it can the line and column; what the engine refuses beyond these it
-// says itself.
+// the rows of a cluster must be contiguous, and their order in the file is their order in
+// the cluster (positions 1, 2, ...); with one, rows and clusters may come in any order,
+// and AR(1) and unstructured clusters need distinct positions. A weight belongs to its
+// cluster: the same on each of its rows. AR(1) and unstructured clusters have at most 19
+// observations; unstructured clusters may differ in size (a pair of positions has one
+// correlation, whichever clusters hold it). Every refusal names the file, and where it
+// can the line and column; what the engine refuses beyond these it says itself, after
+// the file's name.
 #include "data_input.h"
 
 #include "csv_table.h"

@@ -594,6 +594,9 @@ TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
          "unstructured model needs distinct positions within a cluster"},
         {"duplicate_position.csv", "--response y --cluster id --covariates x --position s",
          "duplicate_position.csv:1: no column named 's' (the columns are: id, t, x, y)"},
+        {"many_positions.csv", "--response y --cluster id --covariates x --position t --model unstr",
+         "many_positions.csv: the data have 20 distinct positions; the unstructured structure "
+         "allows at most 19"},
         {"position_not_a_number.csv", "--response y --cluster id --covariates x --position t",
          "position_not_a_number.csv:3: column 2 (t): 'two' is not a number"},
         {"zero_weight.csv", "--response y --cluster id --covariates x --weights w",
