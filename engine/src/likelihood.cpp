@@ -9,6 +9,7 @@
 
 #include "approx/context.h"
 #include "exchangeable/integral.h"
+#include "exchangeable_gradient.h"
 #include "velmor.h"
 
 namespace velmor::engine {
@@ -17,6 +18,7 @@ namespace {
 
 constexpr double kOpenEnd = 6;               // an open outer end of a rectangle
 constexpr double kClusterEps = 1e-6;         // accuracy asked of a cluster probability
+constexpr double kDerivativeEps = 1e-7;      // accuracy asked of its derivatives
 constexpr int kAllOrdersUpTo = 7;            // all orders averaged up to this cluster size,
 constexpr int kDrawnOrders = 2000;           // this many drawn orders beyond it
 constexpr int kRowWidth = 20;                // correlation rows of the approximation, 1-based
@@ -179,40 +181,47 @@ Status Likelihood::unpack(const std::vector<double>& natural, Model* model) cons
   return ok_status();
 }
 
+void Likelihood::rectangle(const Model& model, std::size_t row, End* lower, End* upper) const {
+  const Dataset& data = *data_;
+  const bool binary = data.kind == ResponseKind::binary;
+  const int categories = data.categories;
+  const double* x = data.row_covariates(row);
+  double eta = binary ? model.intercept : 0.0;
+  for (std::size_t j = 0; j < data.columns; ++j) eta = eta + model.coefficient[j] * x[j];
+  const int response = data.response[row];
+  const bool lowest = response == 1;  // the lower end is open
+  const bool highest = binary ? response == 0 : response == categories;  // the upper end is open
+  if (binary) {
+    *lower = response == 1 ? End{-kOpenEnd, -1, false} : End{eta, -1, true};
+    *upper = response == 1 ? End{eta, -1, true} : End{kOpenEnd, -1, false};
+  } else {
+    *lower = response == 1 ? End{-kOpenEnd, -1, false} : End{model.cut[response - 2] + eta, response - 2, true};
+    *upper = response == categories ? End{kOpenEnd, -1, false} : End{eta + model.cut[response - 1], response - 1, true};
+  }
+  if (structure_ == Structure::independence) {
+    if (lowest) lower->value = -std::numeric_limits<double>::infinity();
+    if (highest) upper->value = std::numeric_limits<double>::infinity();
+  } else if (lowest && upper->value < -kOpenEnd) {
+    *lower = End{upper->value - 1, upper->cut, upper->with_eta};
+  } else if (highest && lower->value > kOpenEnd) {
+    *upper = End{lower->value + 1, lower->cut, lower->with_eta};
+  }
+}
+
 Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, double* probability,
                                        double* log_probability) const {
   const Dataset& data = *data_;
   const std::size_t cluster = patterns_->patterns[pattern].representative();
   const std::size_t first = data.cluster_start[cluster];
   const int m = static_cast<int>(data.cluster_size(cluster));
-  const bool binary = data.kind == ResponseKind::binary;
-  const int categories = data.categories;
 
   // Rectangles, 1-based as the integrals take them.
   std::vector<double> lower(m + 1), upper(m + 1);
   for (int t = 1; t <= m; ++t) {
-    const std::size_t row = first + t - 1;
-    const double* x = data.row_covariates(row);
-    double eta = binary ? model.intercept : 0.0;
-    for (std::size_t j = 0; j < data.columns; ++j) eta = eta + model.coefficient[j] * x[j];
-    const int response = data.response[row];
-    const bool lowest = response == 1;  // the lower end is open
-    const bool highest = binary ? response == 0 : response == categories;  // the upper end is open
-    if (binary) {
-      lower[t] = response == 1 ? -kOpenEnd : eta;
-      upper[t] = response == 1 ? eta : kOpenEnd;
-    } else {
-      lower[t] = response == 1 ? -kOpenEnd : model.cut[response - 2] + eta;
-      upper[t] = response == categories ? kOpenEnd : eta + model.cut[response - 1];
-    }
-    if (structure_ == Structure::independence) {
-      if (lowest) lower[t] = -std::numeric_limits<double>::infinity();
-      if (highest) upper[t] = std::numeric_limits<double>::infinity();
-    } else if (lowest && upper[t] < -kOpenEnd) {
-      lower[t] = upper[t] - 1;
-    } else if (highest && lower[t] > kOpenEnd) {
-      upper[t] = lower[t] + 1;
-    }
+    End low, high;
+    rectangle(model, first + t - 1, &low, &high);
+    lower[t] = low.value;
+    upper[t] = high.value;
   }
 
   double p = 0;
@@ -281,10 +290,7 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
       break;
     }
   }
-  if (!(std::isfinite(p) && p > 0 && std::isfinite(log_p))) {
-    return fault(kProbabilityNotPositive, pattern_label(data, *patterns_, pattern) + ": its probability " +
-                                              std::to_string(p) + " is not a positive number");
-  }
+  if (!(std::isfinite(p) && p > 0 && std::isfinite(log_p))) return probability_fault(pattern, p);
   *probability = p;
   *log_probability = log_p;
   return ok_status();
@@ -351,9 +357,8 @@ Status Likelihood::prepare_differences(const std::vector<double>& natural, Diffe
   return ok_status();
 }
 
-Status Likelihood::pattern_score(const Model& model, const Differences& differences, std::size_t pattern,
-                                 double log_p, double* score) const {
-  (void)model;
+Status Likelihood::difference_score(const Differences& differences, std::size_t pattern, double log_p,
+                                    double* score) const {
   double probability = 0;
   for (std::size_t i = 0; i < differences.up.size(); ++i) {
     double up = log_p, down = log_p;
@@ -372,6 +377,82 @@ Status Likelihood::pattern_score(const Model& model, const Differences& differen
   return ok_status();
 }
 
+Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, double* probability,
+                                    double* log_probability, double* score) const {
+  const Dataset& data = *data_;
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data.cluster_start[cluster];
+  const int m = static_cast<int>(data.cluster_size(cluster));
+  const bool binary = data.kind == ResponseKind::binary;
+  const std::size_t linear = binary ? 1 : static_cast<std::size_t>(data.categories - 1);  // first coefficient
+  for (int i = 0; i < parameter_count_; ++i) score[i] = 0;
+
+  std::vector<End> low(m + 1), high(m + 1);
+  std::vector<double> lower(m + 1), upper(m + 1);
+  std::vector<char> moves_low(m + 1), moves_high(m + 1);
+  for (int t = 1; t <= m; ++t) {
+    rectangle(model, first + t - 1, &low[t], &high[t]);
+    lower[t] = low[t].value;
+    upper[t] = high[t].value;
+    moves_low[t] = low[t].with_eta || low[t].cut >= 0;
+    moves_high[t] = high[t].with_eta || high[t].cut >= 0;
+  }
+  // The exchangeable integral and its derivatives in one pass; otherwise the probability
+  // as evaluate takes it.
+  const bool integral = structure_ == Structure::exchangeable && m > 1;
+  RectangleDerivatives derivatives;
+  if (integral) {
+    if (!exchangeable_derivatives(m, lower.data() + 1, upper.data() + 1, moves_low.data() + 1, moves_high.data() + 1,
+                                  model.rho, kClusterEps, kDerivativeEps, &derivatives)) {
+      return fault(kLikelihoodInadmissible, pattern_label(data, *patterns_, pattern) +
+                                                ": the exchangeable derivatives cannot be taken here");
+    }
+    *probability = derivatives.probability;
+    *log_probability = std::log(derivatives.probability);
+    if (!(std::isfinite(*probability) && *probability > 0 && std::isfinite(*log_probability))) {
+      return probability_fault(pattern, *probability);
+    }
+  } else {
+    Status status = pattern_probability(model, pattern, probability, log_probability);
+    if (!status.ok()) return status;
+  }
+  const double p = integral && derivatives.fine_probability > 0 ? derivatives.fine_probability : *probability;
+  for (int t = 1; t <= m; ++t) {
+    // d log p / d lower_t and d log p / d upper_t.
+    double by_low = 0, by_high = 0;
+    if (integral) {
+      by_low = derivatives.by_lower[t - 1] / p;
+      by_high = derivatives.by_upper[t - 1] / p;
+    } else {
+      // A product of normal probabilities: d log p / d end is the density over the
+      // observation's own probability (the whole p for one observation).
+      const double own = structure_ == Structure::independence ? interval_probability(lower[t], upper[t]) : p;
+      if (moves_low[t]) by_low = -phi(lower[t]) / own;
+      if (moves_high[t]) by_high = phi(upper[t]) / own;
+    }
+    const double by_eta = (low[t].with_eta ? by_low : 0.0) + (high[t].with_eta ? by_high : 0.0);
+    if (binary) score[0] = score[0] + by_eta;
+    if (low[t].cut >= 0) score[low[t].cut] = score[low[t].cut] + by_low;
+    if (high[t].cut >= 0) score[high[t].cut] = score[high[t].cut] + by_high;
+    const double* x = data.row_covariates(first + t - 1);
+    for (std::size_t j = 0; j < data.columns; ++j) score[linear + j] = score[linear + j] + by_eta * x[j];
+  }
+  if (structure_ == Structure::exchangeable) score[linear + data.columns] = integral ? derivatives.by_rho / p : 0.0;
+  for (int i = 0; i < parameter_count_; ++i) {
+    if (!std::isfinite(score[i])) {
+      return fault(kProbabilityNotPositive, pattern_label(data, *patterns_, pattern) +
+                                                ": the derivative of its log-probability by parameter " +
+                                                std::to_string(i + 1) + " is not finite");
+    }
+  }
+  return ok_status();
+}
+
+Status Likelihood::probability_fault(std::size_t pattern, double probability) const {
+  return fault(kProbabilityNotPositive, pattern_label(*data_, *patterns_, pattern) + ": its probability " +
+                                            std::to_string(probability) + " is not a positive number");
+}
+
 Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadPool& pool,
                                      PatternGradients* values, double* nll, std::vector<double>* gradient) const {
   *nll = std::numeric_limits<double>::quiet_NaN();
@@ -379,8 +460,10 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   Model model;
   Status status = unpack(natural, &model);
   if (!status.ok()) return status;
+  // Perturbed models of the structures differenced per pattern, made before the loop.
+  const bool differenced = structure_ == Structure::ar1 || structure_ == Structure::unstructured;
   Differences differences;
-  status = prepare_differences(natural, &differences);
+  if (differenced) status = prepare_differences(natural, &differences);
   if (!status.ok()) return status;
   const std::size_t count = patterns_->patterns.size();
   const std::size_t p = natural.size();
@@ -390,12 +473,17 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   pv.term.assign(count, 0.0);
   values->score.assign(count * p, 0.0);
   status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
-    Status result = pattern_probability(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern]);
+    double* score = &values->score[pattern * p];
+    Status result = differenced
+                        ? pattern_probability(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern])
+                        : analytic_pattern(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern],
+                                           score);
     if (!result.ok()) return result;
     const Pattern& item = patterns_->patterns[pattern];
     const double multiplicity = static_cast<double>(item.count()) * item.weight;
     pv.term[pattern] = multiplicity * (-pv.log_probability[pattern]);
-    return pattern_score(model, differences, pattern, pv.log_probability[pattern], &values->score[pattern * p]);
+    if (differenced) return difference_score(differences, pattern, pv.log_probability[pattern], score);
+    return result;
   });
   if (!status.ok()) return status;
   double sum = 0;

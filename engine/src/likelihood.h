@@ -117,13 +117,28 @@ class Likelihood {
   struct Model;  // the natural parameters unpacked for one evaluation
 
   Status unpack(const std::vector<double>& natural, Model* model) const;
+  // One end of an observation's latent interval: its value, the cut-point it moves with
+  // (-1 for none) and whether it moves with the linear predictor.
+  struct End {
+    double value;
+    int cut;
+    bool with_eta;
+  };
+  void rectangle(const Model& model, std::size_t row, End* lower, End* upper) const;
   Status pattern_probability(const Model& model, std::size_t pattern, double* probability,
                              double* log_probability) const;
-  // Perturbed models for the central differences of the approximated structures.
+  // d log p / d natural of one pattern into score (parameter_count entries): analytic for independence and
+  // exchangeable (chain rule through the interval ends, the exchangeable integral's
+  // derivatives by its bounds and rho), central differences of the approximation for
+  // AR(1) and unstructured, from perturbed models prepared once per evaluation.
+  // analytic_pattern also gives the pattern's probability (for exchangeable from the same
+  // pass as its derivatives, equal to pattern_probability's bit for bit).
+  Status analytic_pattern(const Model& model, std::size_t pattern, double* probability, double* log_probability,
+                          double* score) const;
+  Status probability_fault(std::size_t pattern, double probability) const;
   struct Differences;
   Status prepare_differences(const std::vector<double>& natural, Differences* differences) const;
-  Status pattern_score(const Model& model, const Differences& differences, std::size_t pattern, double log_p,
-                       double* score) const;
+  Status difference_score(const Differences& differences, std::size_t pattern, double log_p, double* score) const;
 
   const Dataset* data_ = nullptr;
   const PatternSet* patterns_ = nullptr;
