@@ -1,13 +1,15 @@
 // The velmor command, run as its users run it. Bad CSV input and bad options give one
 // clear message on standard error and exit status 2; a fit that does not converge prints
-// its table, a warning and exits with 1. The bundled Ohio exchangeable fit is checked
-// against an independent reference: its likelihood integrated here by the trapezoid rule
-// over the common latent factor, whose optimum (one Newton step), observed information
-// (second differences) and cluster sandwich give the estimates and both standard errors.
-// Fits of the library's drivers on the same data give the estimates too. The JSON object
-// is read back with a small reader of its own: every key present, values consistent with
-// each other and with the table; 1 and 3 threads give the same object; positions in any
-// row order and case weights give the fits of the equivalent sorted or repeated data.
+// its table and a warning and exits with 1; one without standard errors says why. The
+// bundled Ohio exchangeable and independence fits are checked against an independent
+// reference: their likelihood integrated here by the trapezoid rule over the common latent
+// factor, whose optimum (one Newton step), observed information (second differences) and
+// cluster sandwich give the estimates and both standard errors; the library's drivers on
+// the same data give the estimates too. The JSON object is read back with a small reader
+// of its own: every key present, values consistent with each other and with the table;
+// 1 and 3 threads give the same object. Positions in any row order, doubled AR(1)
+// positions and case weights give the fits of the equivalent sorted, squared-rho or
+// repeated data. --trace prints one line per iteration.
 #include "velmor.h"
 
 #include <gtest/gtest.h>
@@ -986,6 +988,42 @@ TEST(Cli, PositionsAndWeightsFitTheirEquivalentData)
             EXPECT_NEAR(a[i]["se"].value, se, se_tolerance * se) << name;
         }
     }
+}
+
+
+// AR(1) correlates positions t and u by rho^|t - u|: with the positions doubled, the fit
+// is that of the plain positions with rho in place of rho^2: the same likelihood and
+// coefficients, the square root of rho and, by the delta method, its standard error
+// divided by 2 sqrt(rho).
+TEST(Cli, AR1PositionGapsAreExponents)
+{
+    std::string header;
+    const auto rows = csv_rows(ohio_path, &header);
+    std::string doubled = header + ",t\n";
+    for (const auto &row : rows)
+        doubled += row[0] + "," + row[1] + "," + row[2] + "," + row[3] + "," +
+                   std::to_string(2 * std::stoi(row[1])) + "\n";
+    const TempFile file(doubled);
+    Json gaps, plain;
+    std::string why;
+    ASSERT_TRUE(fit_json("'" + file.path + "' --response resp --cluster id --covariates age,smoke "
+                         "--position t --model ar1", gaps, why)) << why;
+    ASSERT_TRUE(fit_json("--model ar1", plain, why)) << why;
+    EXPECT_NEAR(gaps["nll"].value, plain["nll"].value, 1e-6);
+    const auto &a = gaps["parameters"].items, &b = plain["parameters"].items;
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), 4u);
+    constexpr double estimate_tolerance = 1e-4, se_tolerance = 1e-3;  // of, relative to the se
+    for (size_t i = 0; i < 3; i++) {
+        const std::string name = a[i]["name"].text;
+        const double se = b[i]["se"].value;
+        EXPECT_NEAR(a[i]["estimate"].value, b[i]["estimate"].value, estimate_tolerance * se) << name;
+        EXPECT_NEAR(a[i]["se"].value, se, se_tolerance * se) << name;
+    }
+    const double rho = b[3]["estimate"].value, root = std::sqrt(rho);
+    const double root_se = b[3]["se"].value / (2 * root);
+    EXPECT_NEAR(a[3]["estimate"].value, root, estimate_tolerance * root_se);
+    EXPECT_NEAR(a[3]["se"].value, root_se, se_tolerance * root_se);
 }
 
 } // namespace
