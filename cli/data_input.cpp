@@ -1,7 +1,8 @@
 // The data of a fit (see data_input.h). A CSV file becomes the engine's arrays: the
 // response as 0/1 or categories 1..K (every category present, both values for a binary
-// response), covariates as finite numbers in a row-major matrix, clusters numbered 1, 2,
-// ... by the first appearance of their ids (compared as text), and with --position and
+// response), covariates as finite numbers in a row-major matrix, cluster ids as the
+// integers they are, or numbered 1, 2, ... by their first appearance when any id is not
+// an integer written plainly (ids are compared as text), and with --position and
 // --weights a finite position and a positive weight per row. Without a position column
 // the rows of a cluster must be contiguous, and their order in the file is their order in
 // the cluster (positions 1, 2, ...); with one, rows and clusters may come in any order,
@@ -102,6 +103,21 @@ double number(const std::string &path, const CsvTable &table, size_t row, size_t
     return value;
 }
 
+// True when text is an integer written as std::to_string writes it ("12", "-3"; not
+// "012", "+3" or "1.0"), so that equal values are equal texts; its value in value.
+bool integer_text(const std::string &text, int64_t &value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || std::to_string(parsed) != text)
+        return false;
+    value = parsed;
+    return true;
+}
+
 const char *structure_words(int structure)
 {
     return structure == VELMOR_AR1 ? "an AR(1)" : "an unstructured";
@@ -188,10 +204,13 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
     if (has_weight)
         data.weights.resize(data.n_obs);
 
-    // Clusters numbered by the first appearance of their ids (compared as text); without
-    // positions an id may not come back after another.
+    // Clusters numbered by the first appearance of their ids (compared as text), or the
+    // ids themselves when all are integers written plainly; without positions an id may not
+    // come back after another.
     std::map<std::string, size_t> number_of;
     std::vector<size_t> sizes, first_rows;
+    std::vector<int64_t> id_values(data.n_obs);
+    bool integer_ids = true;  // every id an integer in its plain form
     for (size_t r = 0; r < data.n_obs; r++) {
         const std::string &id = table.rows[r][cluster];
         const auto seen = number_of.find(id);
@@ -208,6 +227,7 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
         const size_t k = number_of[id];
         sizes[k]++;
         data.clusters[r] = static_cast<int64_t>(k + 1);
+        integer_ids = integer_ids && integer_text(id, id_values[r]);
 
         for (size_t j = 0; j < covariates.size(); j++)
             data.covariates[r * covariates.size() + j] = number(path, table, r, covariates[j]);
@@ -228,6 +248,8 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
         data.responses[r] = value;
     }
     data.n_clusters = sizes.size();
+    if (integer_ids)
+        data.clusters = id_values;  // the engine's messages then name the file's ids
     data.largest_cluster = *std::max_element(sizes.begin(), sizes.end());
 
     // Categories: binary needs both values; ordinal 1..K with every category present.

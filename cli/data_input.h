@@ -17,7 +17,7 @@ constexpr size_t cluster_size_limit = 19;
 struct ModelData {
     std::vector<double> responses;   // 0/1, or categories 1..K
     std::vector<double> covariates;  // n x p, row-major
-    std::vector<int64_t> clusters;   // 1, 2, ... in the order the ids first appear
+    std::vector<int64_t> clusters;   // the ids, or 1, 2, ... in the order they first appear
     std::vector<double> positions;   // per row with --position, else empty
     std::vector<double> weights;     // per row with --weights, else empty
     size_t n_obs = 0, n_clusters = 0, largest_cluster = 0;

@@ -884,6 +884,21 @@ TEST(Cli, NotConvergedPrintsTheTableWarnsAndExitsWithOne)
     EXPECT_LE(json["evaluations"].value, 3);
 }
 
+// A likelihood that cannot be evaluated where the fit starts: no table, the engine's
+// message, exit status 1. Ohio's first cluster has id 0 and no wheeze at all, which an
+// intercept of 40 makes impossible.
+TEST(Cli, FailedFitExitsWithOne)
+{
+    const char *rows[] = {"fit --start 40,0,0,0.2", "fit --model indep --start 40,0,0 --format json"};
+    for (const char *arguments : rows) {
+        const Result result = velmor(arguments);
+        EXPECT_EQ(result.status, 1) << arguments;
+        EXPECT_EQ(result.out, "") << arguments;
+        EXPECT_EQ(result.err.rfind("velmor: the fit failed: ", 0), 0u) << arguments << ": " << result.err;
+        EXPECT_NE(result.err.find("(cluster id 0)"), std::string::npos) << arguments << ": " << result.err;
+    }
+}
+
 // A covariate that is 0 on every row leaves its coefficient without information: the
 // estimates are printed, the reason for no standard errors is given, and JSON has null.
 TEST(Cli, FitWithoutStandardErrorsSaysWhy)
