@@ -9,6 +9,7 @@ id types, thread counts, concurrent fits); predictions against Phi of the linear
 predictor and the integrated cluster probabilities; the summary table; the quiet standard
 output and the trace; the checks of the arguments."""
 
+import collections
 import contextlib
 import io
 import math
@@ -219,6 +220,11 @@ class Fits(unittest.TestCase):
              fit(X3, y3, ids3, "ar1"), 1e-6, 1),
             ("shuffled rows", shuffled_fit, fit(X3, y3, ids3), 1e-6, 1),
             ("integer ids", fit(X3, y3, numbered), fit(X3, y3, ids3), 0, 1),
+            ("tuples and other sequences", fit(tuple(map(tuple, X3)), collections.deque(y3),
+                                               tuple(ids3)), fit(X3, y3, ids3), 0, 1),
+            ("booleans as numbers", fit([[row[0], bool(row[1])] for row in X3],
+                                        [bool(v) for v in y3], ids3),
+             fit(X3, y3, ids3), 0, 1),
             ("tuple ids", fit(X3, y3, tupled), fit(X3, y3, ids3), 0, 1),
             ("weight 2 = cluster twice", fit(X3, y3, ids3, weights=weights), fit(*doubled),
              1e-6, 1),
@@ -382,6 +388,9 @@ class Fits(unittest.TestCase):
             (lambda: fit([0.5] * 20, y, ids), "X"),
             (lambda: fit([], [], []), "X must have at least one row"),
             (lambda: fit([[0, math.nan]] + X[1:], y, ids), "X[0][1]"),
+            (lambda: fit([["0", 1]] + X[1:], y, ids), "X[0][0] must be a number"),
+            (lambda: fit([[0, 10 ** 400]] + X[1:], y, ids), "X[0][1] must be a number"),
+            (lambda: fit(X, [math.inf] + y[1:], ids), "y[0] must be finite"),
             (lambda: fit(X, y[:-1], ids), "y must have 20"),
             (lambda: fit(X, [2] + y[1:], ids), "y: row 1: the response is 2"),
             (lambda: fit(X, [0.5] + y[1:], ids), "y: row 1: the response is 0.5"),

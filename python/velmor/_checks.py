@@ -1,9 +1,11 @@
 """Argument checks shared by the probability and fitting functions.
 
-Everything a caller passes is turned into plain Python lists of float or int here, so
-numpy arrays (or any sequence) are accepted without numpy being needed. Each failure is a
-ValueError that names the argument."""
+Everything a caller passes is turned into plain Python lists of float or int here (or,
+for the columns of a data set, arrays of float, checked quickly when they hold plain
+finite numbers), so numpy arrays (or any sequence) are accepted without numpy being
+needed. Each failure is a ValueError that names the argument."""
 
+import array
 import math
 
 INT_MAX = 2 ** 31 - 1
@@ -31,7 +33,7 @@ def number(name, value, allow_infinite=False):
         raise ValueError("%s must be a number, not %r" % (name, value))
     try:
         result = float(value)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         raise ValueError("%s must be a number, not %r" % (name, value)) from None
     if math.isnan(result):
         raise ValueError("%s must not be NaN" % name)
@@ -71,6 +73,46 @@ def vector(name, values, length=None, allow_infinite=False):
     if length is not None and len(result) != length:
         raise ValueError("%s must have %d elements, not %d" % (name, length, len(result)))
     return result
+
+
+def _plain_numbers(values):
+    """The values as an array of float when they are all int or float and finite (the
+    common case, checked quickly), else None."""
+    if not all(type(v) is float or type(v) is int for v in values):
+        return None
+    try:
+        result = array.array("d", values)
+    except OverflowError:
+        return None
+    return result if all(map(math.isfinite, result)) else None
+
+
+def long_vector(name, values, length):
+    """vector() for data columns: an array of float, quickly when it holds plain finite
+    numbers; otherwise vector() says what is wrong."""
+    values = _plain(values)
+    if type(values) in (list, tuple) and len(values) == length:
+        result = _plain_numbers(values)
+        if result is not None:
+            return result
+    return array.array("d", vector(name, values, length))
+
+
+def long_matrix(name, rows):
+    """matrix() for data: (number of rows, number of columns, the entries row by row as an
+    array of float), quickly when the rows are lists or tuples of plain finite numbers;
+    otherwise matrix() says what is wrong."""
+    rows = _plain(rows)
+    if type(rows) in (list, tuple) and rows and \
+            all(type(row) is list or type(row) is tuple for row in rows):
+        widths = set(map(len, rows))
+        if len(widths) == 1:
+            entries = _plain_numbers([v for row in rows for v in row])
+            if entries is not None:
+                return len(rows), widths.pop(), entries
+    checked = matrix(name, rows)
+    width = len(checked[0]) if checked else 0
+    return len(checked), width, array.array("d", [v for row in checked for v in row])
 
 
 def matrix(name, rows, nrow=None, ncol=None):

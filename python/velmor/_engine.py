@@ -8,6 +8,7 @@ different threads, so no lock is taken; ctypes releases the interpreter lock whi
 runs. Model and Fit own one engine object each and free it when they are collected.
 """
 
+import array
 import ctypes
 import os
 import threading
@@ -150,7 +151,10 @@ def version():
 
 
 def doubles(values):
-    """A C array of the values (one element at least, so that the pointer is not null)."""
+    """A C array of the values (one element at least, so that the pointer is not null);
+    an array of float is shared, not copied."""
+    if isinstance(values, array.array) and values.typecode == "d" and len(values) > 0:
+        return (ctypes.c_double * len(values)).from_buffer(values)
     return (ctypes.c_double * max(len(values), 1))(*values)
 
 

@@ -245,7 +245,7 @@ def _cluster_codes(cluster, n):
 
 
 def _optional_vector(name, values, n):
-    return None if values is None else _checks.vector(name, values, n)
+    return None if values is None else _checks.long_vector(name, values, n)
 
 
 def _column_names(names, p):
@@ -325,14 +325,12 @@ def fit(X, y, cluster=None, model="exchangeable", ordinal=False, names=None, sta
         raise ValueError("likelihood must be one of %s, not %r" %
                          (", ".join(repr(name) for name in LIKELIHOODS), likelihood))
     ordinal = bool(ordinal)
-    rows = _checks.matrix("X", X)
-    n = len(rows)
+    n, p, covariates = _checks.long_matrix("X", X)
     if n == 0:
         raise ValueError("X must have at least one row")
     if n > _checks.INT_MAX:
         raise ValueError("X has too many rows (%d)" % n)
-    p = len(rows[0])
-    responses = _checks.vector("y", y, n)
+    responses = _checks.long_vector("y", y, n)
     codes, cluster_ids = _cluster_codes(cluster, n)
     sizes = [0] * len(cluster_ids)
     for code in codes:
@@ -364,7 +362,6 @@ def fit(X, y, cluster=None, model="exchangeable", ordinal=False, names=None, sta
                          cluster_ids)
 
     kind = _engine.ORDINAL if ordinal else _engine.BINARY
-    covariates = [value for row in rows for value in row]
     check(engine_model.set_data(kind, n, p, responses, covariates, column_names, codes,
                                 positions, case_weights), None)
     check(engine_model.set_structure(_engine.STRUCTURES[structure]), "model")
