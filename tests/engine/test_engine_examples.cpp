@@ -51,7 +51,7 @@ constexpr double se_tolerance = 0.02;         // relative, engine se against the
 constexpr double same_function_tolerance = 1e-9; // relative, engine nll against the library's
 constexpr double pilot_step = 1e-2;           // of the second differences that set each parameter's scale
 constexpr double wide_step = 1.0 / 2;         // Hessian step h = this * scale (and h/2)
-constexpr double narrow_step = 1.0 / 16;      // the same between kinks of the likelihood
+constexpr double narrow_step = 1.0 / 16;      // the same, to stay between kinks of the likelihood
 constexpr double step_agreement = 5e-3;       // relative, se from h against se from h/2
 constexpr double start_correlation = 0.2;     // every correlation's start
 constexpr int driver_evaluations = 1000;      // the drivers' maxfn
@@ -384,7 +384,6 @@ struct EngineFit {
 EngineFit engine_fit(const Example& example, const ExampleData& data, const std::vector<double>& start) {
   EngineFit result;
   std::vector<const char*> names;
-  // the names live in the example, the pointers only until the data are copied
   for (const std::string& name : example.covariates) names.push_back(name.c_str());
   velmor_model* model = velmor_model_create();
   if (model == nullptr) return result;
@@ -398,7 +397,7 @@ EngineFit engine_fit(const Example& example, const ExampleData& data, const std:
   velmor_fit* fit = nullptr;
   if (code == 0) code = velmor_fit_run(model, &fit);
   result.code = code;
-  result.message = code == 0 ? velmor_fit_message(fit) : velmor_model_message(model);
+  result.message = fit != nullptr ? velmor_fit_message(fit) : velmor_model_message(model);
   if (code == 0) {
     const std::size_t p = static_cast<std::size_t>(velmor_fit_integer(fit, VELMOR_FIT_PARAMETERS));
     result.converged = velmor_fit_integer(fit, VELMOR_FIT_CONVERGED);
