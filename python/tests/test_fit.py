@@ -147,12 +147,19 @@ class OhioExchangeable(unittest.TestCase):
                 e, z = self.fit.params[i], self.fit.params[i] / se[i]
                 p = math.erfc(abs(z) / ref.SQRT2)
                 expected = [name, "%.4f" % e, "%.4f" % se[i], "%.2f" % z,
-                            "<2e-16" if p < 2e-16 else "%.4f" % p, "%.4f" % limits[i][0],
+                            "<2e-16" if p < 2e-16 else "%.1e" % p if p < 1e-4 else "%.4f" % p,
+                            "%.4f" % limits[i][0],
                             "%.4f" % limits[i][1]]
                 self.assertEqual(fields, expected, "robust=%s %s" % (robust, name))
             self.assertIn("cluster-robust" if robust else "model-based", lines[-1])
         self.assertIn("observations: 2148, clusters: 537 (largest 4), patterns: 32",
                       self.fit.summary())
+
+    def test_p_values_as_the_table_shows_them(self):
+        rows = [(0.5, "0.5000"), (1e-4, "0.0001"), (9.54e-5, "9.5e-05"), (2e-16, "2.0e-16"),
+                (1.9e-16, "<2e-16"), (0.0, "<2e-16"), (math.nan, "nan")]
+        for p, text in rows:
+            self.assertEqual(velmor.fitting._p_text(p), text, p)
 
 
 class Fits(unittest.TestCase):

@@ -63,6 +63,13 @@ def _normal_quantile(probability):
     return statistics.NormalDist().inv_cdf(probability)
 
 
+def _p_text(p):
+    """A p-value of the table: 4 decimals, 2 digits below 1e-4, <2e-16 below that."""
+    if p < 2e-16:
+        return "<2e-16"
+    return "%.1e" % p if p < 1e-4 else "%.4f" % p
+
+
 class FitResult:
     """A fitted model, in the manner of statsmodels' results.
 
@@ -192,7 +199,7 @@ class FitResult:
                                                           "0.975]"))
         for row in zip(self.param_names, self.params, se, z, p, lower, upper):
             name, e, s, zv, pv, lo, up = row
-            shown = "<2e-16" if pv < 2e-16 else "%.4f" % pv
+            shown = _p_text(pv)
             lines.append("%-*s %10.4f %10.4f %8.2f %8s %10.4f %10.4f" %
                          (width, name, e, s, zv, shown, lo, up))
         lines.append("")
