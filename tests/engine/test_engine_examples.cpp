@@ -420,19 +420,19 @@ EngineFit engine_fit(const Example& example, const ExampleData& data, const std:
 // Why some rows differ. The first-order approximation clips each conditional factor to
 // [0, 1]; where a clipped factor meets the boundary the likelihood has a kink, and on the
 // ordinal AR(1) and unstructured examples such kinks lie within a standard error of the
-// optimum (a few, on Koch's 72 clusters; dozens, on the 300 distinct clusters of the
-// simulated AR(1) set). On the two simulated unstructured sets the approximate likelihood
-// keeps falling towards matrices that are not positive definite: both fits end where
-// the correlation matrix is all but singular (determinant below 1e-3), so a step of any
-// correlation by a fraction of its standard error leaves the admissible set.
+// optimum (a few, on Koch's 72 clusters; many, on the 300 distinct clusters of the
+// simulated ordinal AR(1) set). On the two simulated unstructured sets the approximate
+// likelihood falls steadily from the true correlations (determinant 0.23 and 0.38) all
+// the way to matrices that are singular, and both fits end there.
 constexpr const char* koch_ar1_minimum =
     "from the shares start the engine stops at a kink 0.0035 above the driver's minimum, where its "
     "information is not positive definite (no standard errors)";
 constexpr const char* koch_unstructured_minimum =
     "from the shares start the engine ends in a regular local minimum 0.0095 above the driver's";
 constexpr const char* singular_edge =
-    "both fits end on the edge of positive definiteness (determinant below 1e-3), where steps of "
-    "the correlations leave the admissible set";
+    "both fits end on the edge of positive definiteness (determinant of the correlation matrix "
+    "3e-5 for the driver, below 1e-9 for the engine), where a step of a correlation leaves the "
+    "admissible set: no optimum inside it";
 constexpr const char* rough_everywhere =
     "kinks of the clipped approximation lie closer than any stable step: standard errors of the "
     "central-difference Hessian spread over 10 % between steps of 1/2 and 1/64 of a standard error "
@@ -479,6 +479,9 @@ TEST_P(ExampleFit, ReachesTheDriversOptimumWithTheHessiansStandardErrors) {
   ASSERT_GT(data.rows, 0) << example.name << ": no data in " << example.file;
   const std::vector<double> start = start_values(example, data);
   const std::size_t p = start.size();
+  if (example.other_minimum != nullptr) RecordProperty("other_minimum", example.other_minimum);
+  if (example.estimates_excluded != nullptr) RecordProperty("estimates_excluded", example.estimates_excluded);
+  if (example.hessian_excluded != nullptr) RecordProperty("hessian_excluded", example.hessian_excluded);
 
   const DriverFit driver = driver_fit(example, data, start);
   ASSERT_TRUE(std::isfinite(driver.nll)) << example.name << ": the driver failed";
