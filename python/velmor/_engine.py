@@ -226,14 +226,6 @@ class Model:
     def count(self, what):
         return call("velmor_model_%s_count" % what, self.handle)
 
-    def nll(self, parameters, gradient=False):
-        """(code, nll, gradient or None) at the natural parameters."""
-        value = ctypes.c_double(float("nan"))
-        slope = doubles([0.0] * len(parameters)) if gradient else None
-        code = call("velmor_model_nll", self.handle, doubles(parameters), ctypes.byref(value),
-                    slope)
-        return code, value.value, (list(slope)[:len(parameters)] if gradient else None)
-
     def fit(self):
         """(code, Fit or None)."""
         result = _fit_p()

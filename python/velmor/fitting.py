@@ -71,7 +71,7 @@ def _p_text(p):
 
 
 class FitResult:
-    """A fitted model, in the manner of statsmodels' results.
+    """A fitted model, with the attribute names usual in Python's statistics packages.
 
     Lists in parameter order (param_names): params, bse (model-based standard errors, the
     inverse observed information), bse_robust (cluster-robust sandwich), tvalues and
