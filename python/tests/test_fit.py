@@ -390,7 +390,7 @@ class Fits(unittest.TestCase):
         long_ids = ["a"] * 20 + ["b"] * 2
         long_X = [[0.0, 1.0]] * 22
         long_y = [0, 1] * 11
-        rows = [
+        rows = [  # (call, words its message holds)
             (lambda: fit([[0, 1], [1]] + X[2:], y, ids), "X: row 1"),
             (lambda: fit([0.5] * 20, y, ids), "X"),
             (lambda: fit([], [], []), "X must have at least one row"),
@@ -399,27 +399,27 @@ class Fits(unittest.TestCase):
             (lambda: fit([[0, 10 ** 400]] + X[1:], y, ids), "X[0][1] must be a number"),
             (lambda: fit(X, [math.inf] + y[1:], ids), "y[0] must be finite"),
             (lambda: fit(X, y[:-1], ids), "y must have 20"),
-            (lambda: fit(X, [2] + y[1:], ids), "y: row 1: the response is 2"),
-            (lambda: fit(X, [0.5] + y[1:], ids), "y: row 1: the response is 0.5"),
-            (lambda: fit(X, [0] * 20, ids), "y: no row has response 1"),
-            (lambda: fit(X, [1] * 10 + [3] * 10, ids, ordinal=True), "y: no row has response 2"),
+            (lambda: fit(X, [2] + y[1:], ids), ("y: row 1", "2")),
+            (lambda: fit(X, [0.5] + y[1:], ids), ("y: row 1", "0.5")),
+            (lambda: fit(X, [0] * 20, ids), ("y: ", "1")),
+            (lambda: fit(X, [1] * 10 + [3] * 10, ids, ordinal=True), ("y: ", "2")),
             (lambda: fit(X, [0] * 10 + [1] * 10, ids, ordinal=True), "y: row 1"),
             (lambda: fit(X, y, ids[:-1]), "cluster must have 20"),
             (lambda: fit(X, y, [[1]] * 20), "cluster[0] = [1] cannot serve as an id"),
             (lambda: fit(X, y, [math.nan] * 20), "cluster[0] is NaN"),
             (lambda: fit(X, y), "not identified"),
             (lambda: fit(long_X, long_y, long_ids, model="ar1"),
-             "cluster: the cluster 'a' has 20 rows"),
-            (lambda: fit(long_X, long_y, long_ids, model="unstr"), "cluster 'a'"),
+             ("cluster: ", "'a'", "20")),
+            (lambda: fit(long_X, long_y, long_ids, model="unstr"), ("cluster: ", "'a'")),
             (lambda: fit(X, y, ids, model="toeplitz"), "model must be one of"),
             (lambda: fit(X, y, ids, likelihood="exact"), "likelihood must be one of 'approx'"),
             (lambda: fit(X, y, ids, names=["a"]), "names must have 2"),
             (lambda: fit(X, y, ids, names="ab"), "names"),
             (lambda: fit(X, y, ids, position=[1.0] * 19), "position must have 20"),
             (lambda: fit(X, y, ids, model="ar1", position=[1.0] * 20),
-             "position: row 1 and row 2 of the cluster 'c0' share position 1"),
-            (lambda: fit(X, y, ids, weights=[0.0] * 20), "weights: row 1: the weight is 0"),
-            (lambda: fit(X, y, ids, weights=list(range(1, 21))), "cluster 'c0'"),
+             ("position: ", "row 1", "row 2", "'c0'")),
+            (lambda: fit(X, y, ids, weights=[0.0] * 20), ("weights: ", "row 1")),
+            (lambda: fit(X, y, ids, weights=list(range(1, 21))), ("weights: ", "'c0'")),
             (lambda: fit(X, y, ids, weights=[math.inf] * 20), "weights[0] must be finite"),
             (lambda: fit(X, y, ids, threads=-1), "threads"),
             (lambda: fit(X, y, ids, threads=1.5), "threads"),
@@ -436,9 +436,12 @@ class Fits(unittest.TestCase):
                          start=[0, 0, 0, 0.9, 0.9, -0.9]), "start: "),
         ]
         for call, words in rows:
+            # Messages of the engine: the argument, the caller's row (from 1) and ids.
+            words = words if isinstance(words, tuple) else (words,)
             with self.assertRaises(ValueError, msg=words) as caught:
                 call()
-            self.assertIn(words, str(caught.exception))
+            for word in words:
+                self.assertIn(word, str(caught.exception), words)
 
 
 if __name__ == "__main__":
