@@ -51,7 +51,7 @@ constexpr double se_tolerance = 0.02;         // relative, engine se against the
 constexpr double same_function_tolerance = 1e-9; // relative, engine nll against the library's
 constexpr double pilot_step = 1e-2;           // of the second differences that set each parameter's scale
 constexpr double wide_step = 1.0 / 2;         // Hessian step h = this * scale (and h/2)
-constexpr double narrow_step = 1.0 / 16;      // the same, to stay between kinks of the likelihood
+constexpr double narrow_step = 1.0 / 32;      // the same, to stay between kinks of the likelihood
 constexpr double step_agreement = 5e-3;       // relative, se from h against se from h/2
 constexpr double start_correlation = 0.2;     // every correlation's start
 constexpr int driver_evaluations = 1000;      // the drivers' maxfn
@@ -424,9 +424,6 @@ EngineFit engine_fit(const Example& example, const ExampleData& data, const std:
 // simulated ordinal AR(1) set). On the two simulated unstructured sets the approximate
 // likelihood falls steadily from the true correlations (determinant 0.23 and 0.38) all
 // the way to matrices that are singular, and both fits end there.
-constexpr const char* koch_ar1_minimum =
-    "from the shares start the engine stops at a kink 0.0035 above the driver's minimum, where its "
-    "information is not positive definite (no standard errors)";
 constexpr const char* koch_unstructured_minimum =
     "from the shares start the engine ends in a regular local minimum 0.0095 above the driver's";
 constexpr const char* singular_edge =
@@ -457,7 +454,7 @@ const std::vector<Example>& examples() {
       {"KochOrdinalExchangeable", "koch.csv", true, VELMOR_EXCHANGEABLE, "y", {"day", "trt"},
        nullptr, nullptr, nullptr, wide_step},
       {"KochOrdinalAr1", "koch.csv", true, VELMOR_AR1, "y", {"day", "trt"},
-       koch_ar1_minimum, koch_ar1_minimum, koch_ar1_minimum, narrow_step},
+       nullptr, nullptr, nullptr, narrow_step},
       {"KochOrdinalUnstructured", "koch.csv", true, VELMOR_UNSTRUCTURED, "y", {"day", "trt"},
        koch_unstructured_minimum, koch_unstructured_minimum, nullptr, narrow_step},
       {"SimulatedOrdinalExchangeable", "sim_ordinal_exch.csv", true, VELMOR_EXCHANGEABLE, "y", {"x1", "x2"},
