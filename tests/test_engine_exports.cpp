@@ -3,24 +3,31 @@
 // header itself, so a function added to one and not the other fails here.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 namespace {
 
-// Names of the functions the header declares.
+// Names of the functions the header declares: on each line with VELMOR_ENGINE_API after
+// the macro's definition, the identifier just before the first parenthesis.
 std::set<std::string> declared_names() {
   std::ifstream header(VELMOR_ENGINE_HEADER);
   std::set<std::string> names;
-  const std::regex declaration(R"(VELMOR_ENGINE_API\s[^(]*?\b(velmor_\w+)\s*\()");
+  const std::string marker = "VELMOR_ENGINE_API ";
   std::string line;
   while (std::getline(header, line)) {
-    std::smatch match;
-    if (std::regex_search(line, match, declaration)) names.insert(match[1]);
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos || line.find("#define") != std::string::npos) continue;
+    const std::size_t parenthesis = line.find('(', at);
+    if (parenthesis == std::string::npos) continue;
+    std::size_t begin = parenthesis;
+    while (begin > at && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_')) --begin;
+    const std::string name = line.substr(begin, parenthesis - begin);
+    if (name.rfind("velmor_", 0) == 0) names.insert(name);
   }
   return names;
 }

@@ -17,17 +17,21 @@ namespace velmor::engine {
 namespace {
 
 constexpr double kOpenEnd = 6;               // an open outer end of a rectangle
-constexpr double kClusterEps = 1e-6;         // accuracy asked of a cluster probability
 constexpr double kDerivativeEps = 1e-7;      // accuracy asked of its derivatives
 constexpr int kAllOrdersUpTo = 7;            // all orders averaged up to this cluster size,
 constexpr int kDrawnOrders = 2000;           // this many drawn orders beyond it
 constexpr int kRowWidth = 20;                // correlation rows of the approximation, 1-based
 constexpr double kPdefThreshold = 1e-10;     // positive definiteness test of a matrix
 constexpr double kPowerTableLimit = 64;      // whole AR(1) gaps up to this use the power table
-// Central-difference step of the derivatives of log p, relative to max(|parameter|, 1):
-// the cube root of machine epsilon balances the truncation error (step^2) against the
-// rounding of a log-probability accurate to a few ulps (ulps / step).
-const double kDifferenceStep = std::cbrt(std::numeric_limits<double>::epsilon());
+// Central-difference step of the derivatives of log p under the first-order
+// approximation, relative to max(|parameter|, 1). The approximation is smooth only piece
+// by piece: its conditional probabilities are clipped to [0, 1] and its pair
+// probabilities carry noise of about 1e-9, which leave slope jumps of up to 1e-2 and
+// noise in log p. A step of 1e-3 keeps the truncation error (step^2 / 6 times the third
+// derivative, about 2e-7) small, divides that noise by 1e-3 only, and matches the scale
+// of the steps the observed information differences the gradient with, which then
+// comes out stable.
+constexpr double kDifferenceStep = 1e-3;
 
 int at(int i, int j) { return kRowWidth * i + j; }
 
@@ -361,7 +365,7 @@ Status Likelihood::difference_score(const Differences& differences, std::size_t 
                                     double* score) const {
   double probability = 0;
   for (std::size_t i = 0; i < differences.up.size(); ++i) {
-    double up = log_p, down = log_p;
+    double up = log_p, down = log_p;  // a one-sided difference falls back on the centre
     bool has_up = differences.has_up[i] != 0;
     bool has_down = differences.has_down[i] != 0;
     if (has_up) has_up = pattern_probability(differences.up[i], pattern, &probability, &up).ok();

@@ -64,6 +64,8 @@ enum class LikelihoodKind { approx };
 
 // Largest cluster of the first-order approximation (its correlation rows hold 19).
 constexpr std::size_t kLargestApproximatedCluster = 19;
+// Accuracy asked of a cluster probability's integrals.
+constexpr double kClusterEps = 1e-6;
 // Seed of the orders drawn for clusters of more than 7 observations.
 constexpr std::uint64_t kDefaultOrderSeed = 20261222;
 
