@@ -14,7 +14,8 @@
 //     within 0.5 % (the step is stable) before the engine's are compared with h/2's.
 // Rows where a check cannot apply as stated say why in the table (see the notes above
 // it): local minima of a likelihood with kinks, optima on the edge of positive
-// definiteness, and a likelihood too rough for any stable difference step.
+// definiteness, and a likelihood too rough for any stable difference step, where the
+// engine's standard errors must lie within the spread of those of several steps.
 // Parameters: both the engine and the drivers order them intercept (binary) or cut-points
 // (ordinal), coefficients, correlations (rho, or r12, r13, ..., r(d-1)d), and both read
 // P(y = 1) = Phi(intercept + x'b) and P(y <= c) = Phi(cut_c + x'b): a positive ordinal
@@ -98,11 +99,14 @@ struct Example {
   //     common start, ends in one above the driver's; the nll check is then made on a
   //     second engine fit started at the driver's estimates.
   //   estimates_excluded: the two fits end at different points for a reason stated.
-  //   hessian_excluded: no stable central-difference Hessian exists at the engine's
-  //     estimates.
+  //   hessian_excluded: no central-difference Hessian exists at the engine's estimates.
+  //   rough: the likelihood has kinks closer than any stable step; the engine's standard
+  //     errors must then lie within the spread of those of the Hessians of steps from
+  //     1/2 to 1/64 of a parameter's scale (widened by the 2 % tolerance).
   const char* other_minimum;
   const char* estimates_excluded;
   const char* hessian_excluded;
+  const char* rough;
   double step_fraction;  // Hessian step h as a fraction of each parameter's scale
 };
 
@@ -432,38 +436,38 @@ constexpr const char* singular_edge =
     "admissible set: no optimum inside it";
 constexpr const char* rough_everywhere =
     "kinks of the clipped approximation lie closer than any stable step: standard errors of the "
-    "central-difference Hessian spread over 10 % between steps of 1/2 and 1/64 of a standard error "
-    "(the engine reports its information as unstable)";
+    "central-difference Hessian spread over 10 % between steps of 1/2 and 1/64 of a parameter's "
+    "scale (the engine reports its information as unstable)";
 
 const std::vector<Example>& examples() {
   static const std::vector<Example> table = {
       // name, file, ordinal, structure, response, covariates,
-      //   other_minimum, estimates_excluded, hessian_excluded, step_fraction
+      //   other_minimum, estimates_excluded, hessian_excluded, rough, step_fraction
       {"OhioBinaryExchangeable", "ohio.csv", false, VELMOR_EXCHANGEABLE, "resp", {"age", "smoke"},
-       nullptr, nullptr, nullptr, wide_step},
+       nullptr, nullptr, nullptr, nullptr, wide_step},
       {"OhioBinaryAr1", "ohio.csv", false, VELMOR_AR1, "resp", {"age", "smoke"},
-       nullptr, nullptr, nullptr, wide_step},
+       nullptr, nullptr, nullptr, nullptr, wide_step},
       {"OhioBinaryUnstructured", "ohio.csv", false, VELMOR_UNSTRUCTURED, "resp", {"age", "smoke"},
-       nullptr, nullptr, nullptr, wide_step},
+       nullptr, nullptr, nullptr, nullptr, wide_step},
       {"SimulatedBinaryExchangeable", "sim_binary_exch.csv", false, VELMOR_EXCHANGEABLE, "y", {"x1", "x2"},
-       nullptr, nullptr, nullptr, wide_step},
+       nullptr, nullptr, nullptr, nullptr, wide_step},
       {"SimulatedBinaryAr1", "sim_binary_ar1.csv", false, VELMOR_AR1, "y", {"x1", "x2"},
-       nullptr, nullptr, nullptr, wide_step},
+       nullptr, nullptr, nullptr, nullptr, wide_step},
       {"SimulatedBinaryUnstructured", "sim_binary_unstr.csv", false, VELMOR_UNSTRUCTURED, "y", {"x1", "x2"},
-       nullptr, singular_edge, singular_edge, wide_step},
+       nullptr, singular_edge, singular_edge, nullptr, wide_step},
       {"KochOrdinalExchangeable", "koch.csv", true, VELMOR_EXCHANGEABLE, "y", {"day", "trt"},
-       nullptr, nullptr, nullptr, wide_step},
+       nullptr, nullptr, nullptr, nullptr, wide_step},
       {"KochOrdinalAr1", "koch.csv", true, VELMOR_AR1, "y", {"day", "trt"},
-       nullptr, nullptr, nullptr, narrow_step},
+       nullptr, nullptr, nullptr, nullptr, narrow_step},
       {"KochOrdinalUnstructured", "koch.csv", true, VELMOR_UNSTRUCTURED, "y", {"day", "trt"},
-       koch_unstructured_minimum, koch_unstructured_minimum, nullptr, narrow_step},
+       koch_unstructured_minimum, koch_unstructured_minimum, nullptr, nullptr, narrow_step},
       {"SimulatedOrdinalExchangeable", "sim_ordinal_exch.csv", true, VELMOR_EXCHANGEABLE, "y", {"x1", "x2"},
-       nullptr, nullptr, nullptr, wide_step},
+       nullptr, nullptr, nullptr, nullptr, wide_step},
       {"SimulatedOrdinalAr1", "sim_ordinal_ar1.csv", true, VELMOR_AR1, "y", {"x1", "x2"},
-       nullptr, nullptr, rough_everywhere, wide_step},
+       nullptr, nullptr, nullptr, rough_everywhere, wide_step},
       {"SimulatedOrdinalUnstructured", "sim_ordinal_unstr.csv", true, VELMOR_UNSTRUCTURED, "y", {"x1", "x2"},
        nullptr, "the driver stops on the edge of positive definiteness 3.2 above the engine's minimum",
-       singular_edge, wide_step},
+       singular_edge, nullptr, wide_step},
   };
   return table;
 }
@@ -479,6 +483,7 @@ TEST_P(ExampleFit, ReachesTheDriversOptimumWithTheHessiansStandardErrors) {
   if (example.other_minimum != nullptr) RecordProperty("other_minimum", example.other_minimum);
   if (example.estimates_excluded != nullptr) RecordProperty("estimates_excluded", example.estimates_excluded);
   if (example.hessian_excluded != nullptr) RecordProperty("hessian_excluded", example.hessian_excluded);
+  if (example.rough != nullptr) RecordProperty("rough", example.rough);
 
   const DriverFit driver = driver_fit(example, data, start);
   ASSERT_TRUE(std::isfinite(driver.nll)) << example.name << ": the driver failed";
@@ -515,6 +520,24 @@ TEST_P(ExampleFit, ReachesTheDriversOptimumWithTheHessiansStandardErrors) {
   if (example.hessian_excluded != nullptr) return;
   const ModuleVariables module(data);
   const std::vector<double> scale = parameter_scales(example, engine.estimates);
+  if (example.rough != nullptr) {
+    std::vector<double> smallest(p, INFINITY), largest(p, 0.0);
+    for (double fraction = 1.0 / 2; fraction >= 1.0 / 64; fraction /= 2) {
+      const std::vector<double> se =
+          standard_errors(central_hessian(example, engine.estimates, scaled(scale, fraction)), p);
+      ASSERT_EQ(se.size(), p) << example.name << ": the Hessian with step 1/" << 1 / fraction
+                              << " is not positive definite";
+      for (std::size_t i = 0; i < p; ++i) {
+        smallest[i] = std::min(smallest[i], se[i]);
+        largest[i] = std::max(largest[i], se[i]);
+      }
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+      EXPECT_GE(engine.se[i], (1 - se_tolerance) * smallest[i]) << example.name << ", parameter " << i;
+      EXPECT_LE(engine.se[i], (1 + se_tolerance) * largest[i]) << example.name << ", parameter " << i;
+    }
+    return;
+  }
   const double fraction = example.step_fraction;
   const std::vector<double> se_h =
       standard_errors(central_hessian(example, engine.estimates, scaled(scale, fraction)), p);
