@@ -96,8 +96,9 @@ struct Example {
   std::vector<std::string> covariates;
   // Where a check does not apply as stated, why (nullptr: it applies).
   //   other_minimum: the likelihood has several local minima and the engine, from the
-  //     common start, ends in one above the driver's; the nll check is then made on a
-  //     second engine fit started at the driver's estimates.
+  //     common start, ends in one above the driver's; the nll and estimate checks are
+  //     then made on a second engine fit started at the driver's estimates (the standard
+  //     errors still on the first).
   //   estimates_excluded: the two fits end at different points for a reason stated.
   //   hessian_excluded: no central-difference Hessian exists at the engine's estimates.
   //   rough: the likelihood has kinks closer than any stable step; the engine's standard
@@ -460,7 +461,7 @@ const std::vector<Example>& examples() {
       {"KochOrdinalAr1", "koch.csv", true, VELMOR_AR1, "y", {"day", "trt"},
        nullptr, nullptr, nullptr, nullptr, narrow_step},
       {"KochOrdinalUnstructured", "koch.csv", true, VELMOR_UNSTRUCTURED, "y", {"day", "trt"},
-       koch_unstructured_minimum, koch_unstructured_minimum, nullptr, nullptr, narrow_step},
+       koch_unstructured_minimum, nullptr, nullptr, nullptr, narrow_step},
       {"SimulatedOrdinalExchangeable", "sim_ordinal_exch.csv", true, VELMOR_EXCHANGEABLE, "y", {"x1", "x2"},
        nullptr, nullptr, nullptr, nullptr, wide_step},
       {"SimulatedOrdinalAr1", "sim_ordinal_ar1.csv", true, VELMOR_AR1, "y", {"x1", "x2"},
@@ -501,20 +502,18 @@ TEST_P(ExampleFit, ReachesTheDriversOptimumWithTheHessiansStandardErrors) {
         << example.name;
   }
 
-  // At least as low as the driver.
-  if (example.other_minimum == nullptr) {
-    EXPECT_LE(engine.nll, driver.nll + nll_slack) << example.name;
-  } else {
-    const EngineFit from_driver = engine_fit(example, data, driver.estimates);
-    ASSERT_EQ(from_driver.code, 0) << example.name << ": " << from_driver.message;
-    EXPECT_LE(from_driver.nll, driver.nll + nll_slack) << example.name << ", started at the driver's estimates";
-  }
-
+  // At least as low as the driver, and at the same point: the fit from the common start,
+  // or where that ends in another local minimum, a fit from the driver's estimates.
+  const EngineFit compared =
+      example.other_minimum == nullptr ? engine : engine_fit(example, data, driver.estimates);
+  ASSERT_EQ(compared.code, 0) << example.name << ", started at the driver's estimates: " << compared.message;
+  EXPECT_LE(compared.nll, driver.nll + nll_slack) << example.name;
   if (example.estimates_excluded == nullptr) {
+    ASSERT_EQ(compared.se.size(), p) << example.name;
     for (std::size_t i = 0; i < p; ++i)
-      EXPECT_LE(std::fabs(engine.estimates[i] - driver.estimates[i]), estimate_share_of_se * engine.se[i])
-          << example.name << ", parameter " << i << ": engine " << engine.estimates[i] << ", driver "
-          << driver.estimates[i] << ", engine se " << engine.se[i];
+      EXPECT_LE(std::fabs(compared.estimates[i] - driver.estimates[i]), estimate_share_of_se * compared.se[i])
+          << example.name << ", parameter " << i << ": engine " << compared.estimates[i] << ", driver "
+          << driver.estimates[i] << ", engine se " << compared.se[i];
   }
 
   if (example.hessian_excluded != nullptr) return;
