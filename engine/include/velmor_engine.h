@@ -110,7 +110,8 @@ VELMOR_ENGINE_API void velmor_model_free(velmor_model *model);
  * their ids first appear); position: the position (time) of each row, or NULL (then a
  * row's position is its place within its cluster, in the given order; with positions the
  * rows of a cluster are sorted by them); weight: the case weight of each row, the same on
- * every row of a cluster, or NULL. Replaces earlier data and resets the start. */
+ * every row of a cluster, or NULL. Replaces earlier data and resets the start; after a
+ * fault the model has no data. */
 VELMOR_ENGINE_API int velmor_model_set_data(velmor_model *model, int response_kind, int categories,
                                             size_t rows, size_t columns, const double *response,
                                             const double *covariates, const char *const *column_names,
@@ -125,9 +126,13 @@ VELMOR_ENGINE_API int velmor_model_set_likelihood(velmor_model *model, int likel
 VELMOR_ENGINE_API int velmor_model_set_threads(velmor_model *model, int threads);
 /* Start values on the natural scale, p of them (velmor_model_parameter_count), admissible
  * (increasing cut-points, correlations inside their range; an exchangeable rho of 0 or a
- * matrix on the edge is moved just inside); NULL for the default start: intercept or
- * cut-points from the marginal shares of the responses, coefficients 0, correlations
- * estimated from the data. */
+ * matrix on the edge is moved just inside); NULL for the default start: the intercept or
+ * cut-points Phi^-1 of the weighted shares P(y = 1) or P(y <= c), coefficients 0, and
+ * correlations from the within-cluster products of the responses centred at their mean,
+ * divided by their slope at zero correlation, (sum_c phi(cut_c))^2 (exchangeable: all
+ * pairs of a cluster; AR(1): neighbouring rows, to the power 1 / mean gap; unstructured:
+ * each pair of positions, 0 where no cluster holds both), held within +-0.95 and then
+ * moved inside the admissible range. */
 VELMOR_ENGINE_API int velmor_model_set_start(velmor_model *model, size_t count, const double *start);
 /* Limits of the minimiser: iterations (default 500), evaluations of the likelihood with
  * its gradient (default 5000), largest gradient component deemed converged, in the
@@ -157,7 +162,8 @@ VELMOR_ENGINE_API int velmor_model_categories(const velmor_model *model);
 VELMOR_ENGINE_API const char *velmor_model_message(const velmor_model *model);
 
 /* The negative log-likelihood at natural parameters (p of them) and, when gradient is not
- * NULL, its gradient by them (p entries), on the model's thread count. */
+ * NULL, its gradient by them (p entries), on the model's thread count; NaN in both after
+ * a fault. */
 VELMOR_ENGINE_API int velmor_model_nll(const velmor_model *model, const double *parameters,
                                        double *nll, double *gradient);
 

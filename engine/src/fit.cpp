@@ -18,6 +18,7 @@ namespace {
 constexpr double kStartCorrelationLimit = 0.95;  // a default start correlation is held within +-this
 constexpr double kSemidefiniteShift = 1e-6;      // a start matrix R passes when (1 - s) R + s I is positive definite
 constexpr double kShareLimit = 1e-6;             // marginal shares are held inside [this, 1 - this]
+constexpr double kLocalDifferenceStep = 1e-5;    // relative step of the differences that follow local slopes
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -177,23 +178,27 @@ std::string pair_name(int a, int b, int dimension) {
 // a fault, so that the minimiser steps back from it; its reason is kept.
 class ThetaObjective {
  public:
-  ThetaObjective(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool)
-      : likelihood_(likelihood), layout_(layout), pool_(pool) {}
+  ThetaObjective(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
+                 double difference_step)
+      : likelihood_(likelihood), layout_(layout), pool_(pool), difference_step_(difference_step) {}
 
   // nll and its theta-gradient; values (when given) receive the pattern terms and scores,
-  // natural and jacobian the natural point and d natural / d theta.
+  // natural, jacobian and natural_gradient the natural point, d natural / d theta and
+  // the gradient by the natural parameters.
   Status evaluate(const std::vector<double>& theta, double* nll, std::vector<double>* gradient,
-                  PatternGradients* values, std::vector<double>* natural, std::vector<double>* jacobian) {
+                  PatternGradients* values = nullptr, std::vector<double>* natural = nullptr,
+                  std::vector<double>* jacobian = nullptr, std::vector<double>* natural_gradient = nullptr) {
     const std::size_t p = theta.size();
-    std::vector<double> local_natural, local_jacobian, natural_gradient;
+    std::vector<double> local_natural, local_jacobian, local_gradient;
     PatternGradients local_values;
     if (natural == nullptr) natural = &local_natural;
     if (jacobian == nullptr) jacobian = &local_jacobian;
     if (values == nullptr) values = &local_values;
+    if (natural_gradient == nullptr) natural_gradient = &local_gradient;
     Status status = natural_from_theta(layout_, theta, *natural, jacobian);
     if (status.code == kThetaAtBoundary || status.code == kNonFiniteParameter) return unusable(status, nll, gradient, p);
     if (!status.ok()) return status;
-    status = likelihood_.evaluate_gradient(*natural, pool_, values, nll, &natural_gradient);
+    status = likelihood_.evaluate_gradient(*natural, pool_, values, nll, natural_gradient, difference_step_);
     if (status.code == kLikelihoodInadmissible || status.code == kProbabilityNotPositive ||
         status.code == kApproximationFault || status.code == kLikelihoodNonFiniteParameter) {
       return unusable(status, nll, gradient, p);
@@ -202,7 +207,7 @@ class ThetaObjective {
     gradient->assign(p, 0.0);
     for (std::size_t j = 0; j < p; ++j) {
       double sum = 0.0;
-      for (std::size_t i = 0; i < p; ++i) sum = sum + (*jacobian)[i * p + j] * natural_gradient[i];
+      for (std::size_t i = 0; i < p; ++i) sum = sum + (*jacobian)[i * p + j] * (*natural_gradient)[i];
       (*gradient)[j] = sum;
     }
     return ok_status();
@@ -240,6 +245,7 @@ class ThetaObjective {
   const Likelihood& likelihood_;
   const ParameterLayout& layout_;
   ThreadPool& pool_;
+  double difference_step_;
   Status last_unusable_;
 };
 
@@ -283,6 +289,36 @@ void predict(const Dataset& data, const PatternSet& patterns, const std::vector<
   for (std::size_t k = 0; k < data.cluster_count(); ++k) {
     result->cluster_probability[k] = values.probability[patterns.pattern_of_cluster[k]];
   }
+}
+
+// A run of the minimiser on differences of the approximation that ended in a failed
+// line search (the smoothed slope of step 1e-3 no longer points downhill across a kink
+// near the optimum) continues from its estimates on differences of step
+// kLocalDifferenceStep, which follow the approximation's local slope, within what is
+// left of the limits; iterations, evaluations and wall time add up, and the progress
+// callback goes on counting iterations from where the first run stopped.
+OptimizerResult polish(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
+                       const OptimizerOptions& options, const OptimizerResult& first) {
+  OptimizerOptions rest = options;
+  rest.max_iterations = options.max_iterations - first.iterations;
+  rest.max_evaluations = options.max_evaluations - first.evaluations;
+  if (rest.max_iterations < 1 || rest.max_evaluations < 1) return first;
+  if (options.progress) {
+    const ProgressCallback progress = options.progress;
+    const int offset = first.iterations;
+    rest.progress = [progress, offset](int iteration, double value, double norm) {
+      return iteration == 0 ? false : progress(offset + iteration, value, norm);
+    };
+  }
+  ThetaObjective local(likelihood, layout, pool, kLocalDifferenceStep);
+  const Objective minimised = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
+    return local.evaluate(theta, &value, &gradient);
+  };
+  OptimizerResult second = minimize_bfgs(minimised, first.estimates, rest);
+  second.iterations += first.iterations;
+  second.evaluations += first.evaluations;
+  second.seconds += first.seconds;
+  return second;
 }
 
 }  // namespace
@@ -447,7 +483,7 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
 
   ThreadPool pool(settings.threads);
   result.threads = pool.thread_count();
-  ThetaObjective objective(likelihood, layout, pool);
+  ThetaObjective smoothed(likelihood, layout, pool, kDifferenceStep);
 
   // The likelihood at the start: its fault is the fit's.
   {
@@ -464,13 +500,17 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   options.gradient_tolerance = settings.gradient_tolerance;
   options.progress = settings.progress;
   const Objective minimised = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
-    return objective.evaluate(theta, &value, &gradient, nullptr, nullptr, nullptr);
+    return smoothed.evaluate(theta, &value, &gradient);
   };
   result.optimizer = minimize_bfgs(minimised, theta_start, options);
   result.ran = true;
+  const bool approximated = structure == Structure::ar1 || structure == Structure::unstructured;
+  if (approximated && result.optimizer.end_code == kEndLineSearch) {
+    result.optimizer = polish(likelihood, layout, pool, options, result.optimizer);
+  }
   const OptimizerResult& optimum = result.optimizer;
   if (optimum.end_code == kEndStartNotFinite || optimum.end_code == kEndNonFinite) {
-    if (!objective.last_unusable().ok()) result.optimizer.message += ": " + objective.last_unusable().message;
+    if (!smoothed.last_unusable().ok()) result.optimizer.message += ": " + smoothed.last_unusable().message;
   }
 
   // The estimates and everything read off there.
@@ -478,38 +518,34 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   std::vector<double> jacobian;
   double nll = 0.0;
   std::vector<double> theta_gradient;
-  status = objective.evaluate(optimum.estimates, &nll, &theta_gradient, &values, &result.estimates, &jacobian);
+  status = smoothed.evaluate(optimum.estimates, &nll, &theta_gradient, &values, &result.estimates, &jacobian,
+                             &result.gradient);
   if (!status.ok() || !std::isfinite(nll)) {
-    if (status.ok()) status = objective.last_unusable();
+    if (status.ok()) status = smoothed.last_unusable();
     result.estimates.clear();
     return finish(status.ok() ? fault(kProbabilityNotPositive, "the likelihood is not finite at the estimates") : status);
   }
   result.has_estimates = true;
   result.nll = nll;
-  {
-    std::vector<double> natural_gradient;
-    double again = 0.0;
-    PatternGradients unused;
-    status = likelihood.evaluate_gradient(result.estimates, pool, &unused, &again, &natural_gradient);
-    if (!status.ok()) return finish(status);
-    result.gradient = natural_gradient;
-  }
 
   InferenceInput input;
   input.gradient = [&](const std::vector<double>& theta, std::vector<double>& gradient) -> Status {
     double value = 0.0;
-    Status fault_status = objective.evaluate(theta, &value, &gradient, nullptr, nullptr, nullptr);
-    if (fault_status.ok() && !std::isfinite(value)) return objective.last_unusable();
+    Status fault_status = smoothed.evaluate(theta, &value, &gradient);
+    if (fault_status.ok() && !std::isfinite(value)) return smoothed.last_unusable();
     return fault_status;
   };
   input.theta = optimum.estimates;
   input.nll = nll;
   input.natural = result.estimates;
   input.jacobian = jacobian;
-  objective.theta_scores(patterns, values, jacobian, &input.scores, &input.multiplicities);
+  smoothed.theta_scores(patterns, values, jacobian, &input.scores, &input.multiplicities);
   input.observations = result.observations;
   result.inference = infer(input);
   result.message = result.inference.status.message;
+  if (!result.inference.standard_errors && result.inference.status.code != kNotPositiveDefinite) {
+    result.message = "no standard errors: " + result.message;
+  }
 
   predict(data, patterns, result.estimates, values.values, &result);
   return finish(ok_status());

@@ -6,7 +6,10 @@
 // values, or the default start below) is moved into the admissible range and mapped to
 // the unconstrained theta of the parametrisation; BFGS minimises the negative
 // log-likelihood in theta with the gradient J' g (g by the natural parameters from the
-// likelihood, J = d natural / d theta); at the optimum the observed information is the
+// likelihood, J = d natural / d theta; for AR(1) and unstructured models g differences
+// the approximation with the likelihood's smoothing step, and a run that ends in a failed
+// line search goes on from there with a step of 1e-5 that follows the local slope
+// across the approximation's kinks); at the optimum the observed information is the
 // Richardson-extrapolated difference of that gradient, the robust covariance sums the
 // per-pattern scores (weight x d log p / d theta, multiplicity = the pattern's count, so
 // the sum runs over clusters), and both are carried to the natural scale; predictions

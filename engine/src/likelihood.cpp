@@ -17,21 +17,12 @@ namespace velmor::engine {
 namespace {
 
 constexpr double kOpenEnd = 6;               // an open outer end of a rectangle
-constexpr double kDerivativeEps = 1e-7;      // accuracy asked of its derivatives
+constexpr double kDerivativeEps = 1e-6;      // accuracy asked of its derivatives
 constexpr int kAllOrdersUpTo = 7;            // all orders averaged up to this cluster size,
 constexpr int kDrawnOrders = 2000;           // this many drawn orders beyond it
 constexpr int kRowWidth = 20;                // correlation rows of the approximation, 1-based
 constexpr double kPdefThreshold = 1e-10;     // positive definiteness test of a matrix
 constexpr double kPowerTableLimit = 64;      // whole AR(1) gaps up to this use the power table
-// Central-difference step of the derivatives of log p under the first-order
-// approximation, relative to max(|parameter|, 1). The approximation is smooth only piece
-// by piece: its conditional probabilities are clipped to [0, 1] and its pair
-// probabilities carry noise of about 1e-9, which leave slope jumps of up to 1e-2 and
-// noise in log p. A step of 1e-3 keeps the truncation error (step^2 / 6 times the third
-// derivative, about 2e-7) small, divides that noise by 1e-3 only, and matches the scale
-// of the steps the observed information differences the gradient with, which then
-// comes out stable.
-constexpr double kDifferenceStep = 1e-3;
 
 int at(int i, int j) { return kRowWidth * i + j; }
 
@@ -335,7 +326,8 @@ struct Likelihood::Differences {
   std::vector<char> has_up, has_down;
 };
 
-Status Likelihood::prepare_differences(const std::vector<double>& natural, Differences* differences) const {
+Status Likelihood::prepare_differences(const std::vector<double>& natural, double relative_step,
+                                       Differences* differences) const {
   const std::size_t count = natural.size();
   differences->up.assign(count, Model());
   differences->down.assign(count, Model());
@@ -345,7 +337,7 @@ Status Likelihood::prepare_differences(const std::vector<double>& natural, Diffe
   differences->has_down.assign(count, 0);
   std::vector<double> moved = natural;
   for (std::size_t i = 0; i < count; ++i) {
-    const double step = kDifferenceStep * std::fmax(std::fabs(natural[i]), 1.0);
+    const double step = relative_step * std::fmax(std::fabs(natural[i]), 1.0);
     moved[i] = natural[i] + step;
     differences->up_step[i] = moved[i] - natural[i];
     differences->has_up[i] = unpack(moved, &differences->up[i]).ok();
@@ -458,7 +450,8 @@ Status Likelihood::probability_fault(std::size_t pattern, double probability) co
 }
 
 Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadPool& pool,
-                                     PatternGradients* values, double* nll, std::vector<double>* gradient) const {
+                                     PatternGradients* values, double* nll, std::vector<double>* gradient,
+                                     double difference_step) const {
   *nll = std::numeric_limits<double>::quiet_NaN();
   if (data_ == nullptr) return fault(kInvalidArgument, "the likelihood was not built");
   Model model;
@@ -467,7 +460,7 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   // Perturbed models of the structures differenced per pattern, made before the loop.
   const bool differenced = structure_ == Structure::ar1 || structure_ == Structure::unstructured;
   Differences differences;
-  if (differenced) status = prepare_differences(natural, &differences);
+  if (differenced) status = prepare_differences(natural, difference_step, &differences);
   if (!status.ok()) return status;
   const std::size_t count = patterns_->patterns.size();
   const std::size_t p = natural.size();

@@ -34,6 +34,23 @@
 // The negative log-likelihood is sum over patterns of count x weight x (-log p), each
 // term formed into its own slot on the pool and summed in pattern order: the same bits
 // for any thread count.
+//
+// Gradient: per pattern the score d log p / d natural, in the same loop over patterns,
+// and the gradient -sum count x weight x score in pattern order. Independence: the
+// normal density at each moving end over the observation's probability. Exchangeable
+// (clusters of two or more): the derivatives of the integral by every moving bound and
+// by rho, integrated together with the probability in one Romberg pass (accuracy 1e-7,
+// the probability itself stopping at its own 1e-6 so that it is the value's bit for
+// bit), each divided by the probability at the derivatives' final level; one
+// observation: density over probability. Both through the chain rule of the interval
+// ends (eta moves both ends, a cut-point the end it defines, an outer end moved past
+// +-6 moves with its finite end; fixed ends at +-6 have no derivative). AR(1) and
+// unstructured: central differences of each pattern's log p under the first-order
+// approximation with a step of 1e-3 x max(|parameter|, 1) (one-sided where the other
+// side is inadmissible), from perturbed models prepared before the loop: the
+// approximation is smooth only between the places where its conditional probabilities
+// are clipped, and this step averages over that while its truncation error stays near
+// 2e-7 relative.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +83,9 @@ enum class LikelihoodKind { approx };
 constexpr std::size_t kLargestApproximatedCluster = 19;
 // Accuracy asked of a cluster probability's integrals.
 constexpr double kClusterEps = 1e-6;
+// Central-difference step of the derivatives of log p under the first-order
+// approximation, relative to max(|parameter|, 1) (see the comment on top).
+constexpr double kDifferenceStep = 1e-3;
 // Seed of the orders drawn for clusters of more than 7 observations.
 constexpr std::uint64_t kDefaultOrderSeed = 20261222;
 
@@ -112,8 +132,10 @@ class Likelihood {
   // into values->score, the gradient of the nll, -sum count x weight x score, into
   // *gradient (both summed in pattern order); one loop over the patterns. The nll is
   // evaluate's, bit for bit.
+  // difference_step: the relative step of the AR(1) and unstructured differences.
   Status evaluate_gradient(const std::vector<double>& natural, ThreadPool& pool, PatternGradients* values,
-                           double* nll, std::vector<double>* gradient) const;
+                           double* nll, std::vector<double>* gradient,
+                           double difference_step = kDifferenceStep) const;
 
  private:
   struct Model;  // the natural parameters unpacked for one evaluation
@@ -139,7 +161,8 @@ class Likelihood {
                           double* score) const;
   Status probability_fault(std::size_t pattern, double probability) const;
   struct Differences;
-  Status prepare_differences(const std::vector<double>& natural, Differences* differences) const;
+  Status prepare_differences(const std::vector<double>& natural, double relative_step,
+                             Differences* differences) const;
   Status difference_score(const Differences& differences, std::size_t pattern, double log_p, double* score) const;
 
   const Dataset* data_ = nullptr;
