@@ -397,6 +397,40 @@ TEST(EngineApi, ParameterNamesFollowTheParameterVector) {
   EXPECT_EQ(velmor_model_parameter_name(model.handle, 47), nullptr);
 }
 
+// A covariate that is 0 on every row leaves the information singular: the fit runs and
+// has estimates, but no standard errors, and says why.
+TEST(EngineApi, SingularInformationGivesEstimatesWithoutStandardErrors) {
+  Table table = ohio();
+  table.names.push_back("nothing");
+  std::vector<double> covariates;
+  for (std::size_t i = 0; i < table.rows(); ++i) {
+    covariates.push_back(table.covariates[2 * i]);
+    covariates.push_back(table.covariates[2 * i + 1]);
+    covariates.push_back(0.0);
+  }
+  table.covariates = covariates;
+  for (int structure : {VELMOR_INDEPENDENCE, VELMOR_EXCHANGEABLE}) {
+    Model model;
+    ASSERT_EQ(set_table(model.handle, table), 0);
+    ASSERT_EQ(velmor_model_set_structure(model.handle, structure), 0);
+    Fit fit;
+    ASSERT_EQ(velmor_fit_run(model.handle, &fit.handle), 0) << velmor_fit_message(fit.handle);
+    EXPECT_EQ(velmor_fit_integer(fit.handle, VELMOR_FIT_HAS_STD_ERRORS), 0) << structure;
+    EXPECT_NE(std::string(velmor_fit_message(fit.handle)).find("not positive definite"), std::string::npos)
+        << velmor_fit_message(fit.handle);
+    const std::size_t p = velmor_model_parameter_count(model.handle);
+    std::vector<double> b(p), se(p, 1.0), z(p), pv(p), lower(p), upper(p), covariance(p * p, 1.0);
+    EXPECT_EQ(velmor_fit_estimates(fit.handle, b.data()), 0);
+    EXPECT_EQ(b[3], 0.0) << structure;
+    EXPECT_EQ(velmor_fit_wald(fit.handle, 0, se.data(), z.data(), pv.data(), lower.data(), upper.data()),
+              VELMOR_E_NOT_POSITIVE_DEFINITE);
+    EXPECT_EQ(velmor_fit_covariance(fit.handle, 1, covariance.data()), VELMOR_E_NOT_POSITIVE_DEFINITE);
+    for (std::size_t i = 0; i < p; ++i) EXPECT_TRUE(std::isnan(se[i]) && std::isnan(upper[i])) << i;
+    EXPECT_TRUE(std::isnan(covariance[0]));
+    EXPECT_TRUE(std::isfinite(velmor_fit_real(fit.handle, VELMOR_FIT_AIC)));
+  }
+}
+
 // ---- determinism ----
 
 struct FitRow {
