@@ -51,6 +51,13 @@ bool structure_from_code(int code, Structure* structure) {
   return false;
 }
 
+// The likelihood a fit maximises; approx is the only kind so far.
+velmor::engine::LikelihoodOptions likelihood_options(int likelihood) {
+  velmor::engine::LikelihoodOptions options;
+  if (likelihood == VELMOR_LIKELIHOOD_APPROX) options.kind = velmor::engine::LikelihoodKind::approx;
+  return options;
+}
+
 int structure_code(Structure structure) {
   switch (structure) {
     case Structure::independence: return VELMOR_INDEPENDENCE;
@@ -98,7 +105,11 @@ struct velmor_model {
 
   int report(const Status& status) const {
     std::lock_guard<std::mutex> lock(message_lock);
-    message = status.message;
+    try {
+      message = status.message;
+    } catch (...) {
+      message.clear();  // no memory for the words; the code still tells
+    }
     return status.code;
   }
 
@@ -290,7 +301,7 @@ int velmor_model_nll(const velmor_model* model, const double* parameters, double
     if (!model->has_data) return argument_fault("the model has no data");
     std::vector<double> natural(parameters, parameters + p);
     std::vector<double> natural_gradient;
-    velmor::engine::LikelihoodOptions options;
+    const velmor::engine::LikelihoodOptions options = likelihood_options(model->likelihood);
     double value = kNaN;
     Status status = velmor::engine::evaluate_nll(model->data, model->patterns, model->structure, options,
                                                  static_cast<unsigned>(model->threads), natural, &value,
@@ -322,6 +333,7 @@ int velmor_fit_run(const velmor_model* model, velmor_fit** fit) {
     if (!model->has_data) return argument_fault("the model has no data");
     FitSettings settings;
     settings.structure = model->structure;
+    settings.likelihood = likelihood_options(model->likelihood);
     settings.threads = static_cast<unsigned>(model->threads);
     settings.has_start = model->has_start;
     settings.start = model->start;
