@@ -126,12 +126,15 @@ void correlation_start(const Dataset& data, Structure structure, const MarginalS
     }
     case Structure::ar1: {
       double products = 0.0, pairs = 0.0, gaps = 0.0;
+      bool whole_gaps = true;
       for (std::size_t k = 0; k < data.cluster_count(); ++k) {
         const double w = data.cluster_weight[k];
         for (std::size_t a = data.cluster_start[k]; a + 1 < data.cluster_start[k + 1]; ++a) {
+          const double gap = data.position[a + 1] - data.position[a];
           products += w * centred(a) * centred(a + 1);
-          gaps += w * (data.position[a + 1] - data.position[a]);
+          gaps += w * gap;
           pairs += w;
+          whole_gaps = whole_gaps && gap == std::floor(gap);
         }
       }
       double rho = pairs > 0 ? latent_correlation(products / pairs, marginal.slope) : 0.0;
@@ -139,6 +142,8 @@ void correlation_start(const Dataset& data, Structure structure, const MarginalS
       if (rho > 0.0 && mean_gap > 0.0 && mean_gap != 1.0) {
         rho = clamp(std::pow(rho, 1.0 / mean_gap), 0.0, kStartCorrelationLimit);
       }
+      // A negative correlation needs whole gaps (rho^gap); else start uncorrelated.
+      if (rho < 0.0 && !whole_gaps) rho = 0.0;
       out->push_back(rho);
       return;
     }

@@ -22,8 +22,9 @@
 // marginal mean, mapped to the latent scale by their slope at zero correlation,
 // d cov / d rho = (sum_c phi(cut_c))^2: exchangeable over all pairs of a cluster, AR(1)
 // over neighbouring rows (rho = that correlation to the power 1 / mean gap when it is
-// positive), unstructured per pair of positions (0 where no cluster holds both); each
-// correlation is held within +-0.95 and then inside the range by start_theta.
+// positive; 0 when it is negative and a gap is fractional), unstructured per pair of
+// positions (0 where no cluster holds both); each correlation is held within +-0.95 and
+// then inside the range by start_theta.
 //
 // Limits: a fit holds p x p matrices (p <= 2000) and one score row per pattern.
 #pragma once

@@ -5,15 +5,19 @@
 // own value; the nll of the gradient evaluation against the value's, bit for bit; the
 // weighted sum of the pattern scores against the gradient; the independence fit against
 // a probit regression solved by Newton's method, with its model-based and cluster-robust
-// standard errors from the closed-form Hessian and scores; and a stable observed
-// information at every Ohio optimum.
+// standard errors from the closed-form Hessian and scores; and convergence from the
+// default start to a stable observed information on the Ohio and Koch data.
 #include "fit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -46,6 +50,32 @@ RawData ohio(bool ordinal) {
     raw.covariates.push_back(row.age);
     raw.covariates.push_back(row.smoke);
     raw.response.push_back(ordinal ? 1 + row.resp + (row.age >= 0 ? 1 : 0) : row.resp);
+  }
+  return raw;
+}
+
+// The Koch data: ordinal y in 1..3, covariate trt, the days 3, 7, 10, 14 as positions.
+RawData koch() {
+  RawData raw;
+  raw.kind = ResponseKind::ordinal;
+  raw.columns = 1;
+  raw.names = {"trt"};
+  std::ifstream file(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/koch.csv");
+  std::string line;
+  std::getline(file, line);
+  std::map<std::string, int> column;
+  std::stringstream header(line);
+  std::string name;
+  for (int index = 0; std::getline(header, name, ','); ++index) column[name] = index;
+  while (std::getline(file, line)) {
+    std::vector<double> fields;
+    std::stringstream stream(line);
+    std::string field;
+    while (std::getline(stream, field, ',')) fields.push_back(std::stod(field));
+    raw.cluster.push_back(static_cast<std::int64_t>(fields[column.at("id")]));
+    raw.position.push_back(fields[column.at("day")]);
+    raw.covariates.push_back(fields[column.at("trt")]);
+    raw.response.push_back(fields[column.at("y")]);
   }
   return raw;
 }
@@ -373,15 +403,18 @@ TEST(EngineFit, IndependenceFitIsProbitRegression) {
   }
 }
 
-// At the optimum of every Ohio model the Richardson estimates of the information from
-// steps h and 2h agree (the gradient is smooth at that scale), and it is positive definite.
-TEST(EngineFit, ObservedInformationIsStableAtEveryOhioOptimum) {
+// From the default start every Ohio and Koch fit converges, and at its optimum the
+// Richardson estimates of the information from steps h and 2h agree (the gradient is
+// smooth at that scale) and the information is positive definite.
+TEST(EngineFit, DefaultStartConvergesToAStableInformation) {
   const Structure structures[] = {Structure::independence, Structure::exchangeable, Structure::ar1,
                                   Structure::unstructured};
-  for (bool ordinal : {false, true}) {
+  const std::vector<std::pair<std::string, RawData>> data_sets = {
+      {"Ohio binary", ohio(false)}, {"Ohio ordinal", ohio(true)}, {"Koch by day", koch()}};
+  for (const auto& data_set : data_sets) {
     for (Structure structure : structures) {
-      const std::string name = std::string(structure_name(structure)) + (ordinal ? " ordinal" : " binary");
-      const Built built = build(ohio(ordinal), structure);
+      const std::string name = data_set.first + ", " + structure_name(structure);
+      const Built built = build(data_set.second, structure);
       FitSettings settings;
       settings.structure = structure;
       const FitResult fit = fit_model(built.data, built.patterns, settings);
