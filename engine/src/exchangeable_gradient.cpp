@@ -1,5 +1,5 @@
-// Derivatives of an exchangeable rectangle probability by one vector Romberg scheme (see
-// exchangeable_gradient.h).
+// Derivatives of an exchangeable rectangle probability over one set of trapezoid levels
+// (see exchangeable_gradient.h).
 #include "exchangeable_gradient.h"
 
 #include <cmath>
@@ -110,11 +110,12 @@ bool exchangeable_derivatives(int m, const double* lower, const double* upper, c
       out->probability = value;
       probability_done = true;
     }
+    // The derivatives' test on their trapezoid sums.
     bool converged = true;
     for (int c = 1; c < size && converged; ++c) {
-      const double now = current[level * size + c];
-      const double before = previous[(level - 1) * size + c];
-      converged = std::fabs(now - before) <= eps * (std::fabs(now) + std::fabs(value));
+      const double now = current[1 * size + c];
+      const double before = previous[1 * size + c];
+      converged = std::fabs(now - before) <= eps * (std::fabs(now) + std::fabs(current[1 * size + 0]));
     }
     previous.swap(current);
     if (converged && probability_done) break;
@@ -122,15 +123,15 @@ bool exchangeable_derivatives(int m, const double* lower, const double* upper, c
   // previous holds the last row computed, of the last level run.
   const int last = level > kMaxLevels ? kMaxLevels : level;
   if (!probability_done) out->probability = previous[last * size + 0];
-  out->fine_probability = previous[last * size + 0];
+  out->fine_probability = previous[1 * size + 0];
   out->by_lower.assign(m, 0.0);
   out->by_upper.assign(m, 0.0);
   for (int j = 0; j < m; ++j) {
-    out->by_lower[j] = previous[last * size + 1 + j];
-    out->by_upper[j] = previous[last * size + 1 + m + j];
+    out->by_lower[j] = previous[1 * size + 1 + j];
+    out->by_upper[j] = previous[1 * size + 1 + m + j];
   }
   if (rho > 0) {
-    out->by_rho = previous[last * size + 2 * m + 1];
+    out->by_rho = previous[1 * size + 2 * m + 1];
   } else {
     out->by_rho = velmor::exchangeable::rho_derivative(velmor::exchangeable::Problem{m, 0, lower, upper, rho}, eps);
   }

@@ -39,9 +39,9 @@
 // and the gradient -sum count x weight x score in pattern order. Independence: the
 // normal density at each moving end over the observation's probability. Exchangeable
 // (clusters of two or more): the derivatives of the integral by every moving bound and
-// by rho, integrated together with the probability in one Romberg pass (accuracy 1e-7,
-// the probability itself stopping at its own 1e-6 so that it is the value's bit for
-// bit), each divided by the probability at the derivatives' final level; one
+// by rho, integrated together with the probability over one set of trapezoid levels
+// (accuracy 1e-6; the probability, extrapolated by Romberg's scheme, is the value's bit
+// for bit), each divided by the probability at the derivatives' final level; one
 // observation: density over probability. Both through the chain rule of the interval
 // ends (eta moves both ends, a cut-point the end it defines, an outer end moved past
 // +-6 moves with its finite end; fixed ends at +-6 have no derivative). AR(1) and
