@@ -60,7 +60,11 @@ bool same_pattern(const Dataset& data, Structure structure, std::size_t a, std::
   for (std::size_t i = 0; i < size; ++i) {
     std::size_t ra = first_a + i, rb = first_b + i;
     if (data.response[ra] != data.response[rb]) return false;
-    if (std::memcmp(data.row_covariates(ra), data.row_covariates(rb), data.columns * sizeof(double)) != 0) return false;
+    // Without covariates the rows hold no storage to compare (memcmp must not see null).
+    if (data.columns > 0 &&
+        std::memcmp(data.row_covariates(ra), data.row_covariates(rb), data.columns * sizeof(double)) != 0) {
+      return false;
+    }
     if (position_key(data, structure, first_a, ra) != position_key(data, structure, first_b, rb)) return false;
   }
   return true;

@@ -153,10 +153,12 @@ TEST(Patterns, WhatSplitsAPatternAndWhatDoesNot) {
       {"positions out of order", {1, 1, 2, 2}, {1, 0, 0, 1}, {7, 3, 3, 7}, {2, 1, 1, 2}, {}, Structure::ar1, {0, 0}},
       {"positions out of order, unstructured", {1, 1, 2, 2}, {1, 0, 0, 1}, {7, 3, 3, 7}, {2, 1, 1, 2}, {},
        Structure::unstructured, {0, 0}},
+      {"no covariates: responses alone", {1, 1, 2, 2, 3, 3}, {0, 1, 0, 1, 1, 0}, {}, {}, {}, Structure::exchangeable,
+       {0, 0, 1}},
   };
   for (const FixtureRow& row : rows) {
     RawData raw;
-    raw.columns = 1;
+    raw.columns = row.covariate.empty() ? 0 : 1;
     raw.cluster = row.cluster;
     raw.response = row.response;
     raw.covariates = row.covariate;
