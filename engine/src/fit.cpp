@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "thread_pool.h"
@@ -21,6 +22,52 @@ constexpr double kShareLimit = 1e-6;             // marginal shares are held ins
 constexpr double kLocalDifferenceStep = 1e-5;    // relative step of the differences that follow local slopes
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// An estimated correlation whose conditional variance (1 - rho^2 for AR(1), 1 - rho and
+// rho itself for exchangeable, the squared Cholesky pivots prod_k (1 - z_kb^2) of an
+// unstructured matrix) is at most this lies on the edge of the parameter space.
+constexpr double kEdgeOfRange = 1e-6;
+
+// Why the estimates lie on the edge of the parameter space, where the likelihood is not
+// maximised in the interior and Wald standard errors do not apply; "" when they do not.
+std::string edge_of_range(const ParameterLayout& layout, const std::vector<double>& theta) {
+  const std::size_t first = static_cast<std::size_t>(layout.cut_points + layout.linear);
+  switch (layout.structure) {
+    case CorrelationStructure::independence:
+      return "";
+    case CorrelationStructure::exchangeable: {
+      const double rho = 1.0 / (1.0 + std::exp(-theta[first]));
+      if (rho <= kEdgeOfRange) return "the exchangeable correlation lies at 0, the edge of its range";
+      if (1.0 - rho <= kEdgeOfRange) return "the exchangeable correlation lies at 1, the edge of its range";
+      return "";
+    }
+    case CorrelationStructure::ar1: {
+      const double rho = std::tanh(theta[first]);
+      if (1.0 - rho * rho <= kEdgeOfRange) return "the AR(1) correlation lies at +-1, the edge of its range";
+      return "";
+    }
+    case CorrelationStructure::unstructured: {
+      // Partial correlations by pair (a, b), a < b, in the order (1,2), (1,3), ..., (d-1,d).
+      const int d = layout.dimension;
+      std::vector<double> pivot(static_cast<std::size_t>(d), 1.0);
+      std::size_t next = first;
+      for (int a = 0; a < d; ++a) {
+        for (int b = a + 1; b < d; ++b) {
+          const double z = std::tanh(theta[next++]);
+          pivot[static_cast<std::size_t>(b)] *= 1.0 - z * z;
+        }
+      }
+      for (int b = 1; b < d; ++b) {
+        if (pivot[static_cast<std::size_t>(b)] <= kEdgeOfRange) {
+          return "the estimated correlation matrix is singular (position " + std::to_string(b + 1) +
+                 " is a linear combination of the earlier ones), on the edge of the parameter space";
+        }
+      }
+      return "";
+    }
+  }
+  return "";
+}
 
 int first_parameter_count(const Dataset& data) {
   return data.kind == ResponseKind::binary ? 1 : data.categories - 1;
@@ -550,6 +597,18 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   result.message = result.inference.status.message;
   if (!result.inference.standard_errors && result.inference.status.code != kNotPositiveDefinite) {
     result.message = "no standard errors: " + result.message;
+  }
+  const std::string edge = edge_of_range(layout, optimum.estimates);
+  if (!edge.empty()) {
+    // Withheld like those of an information that is not positive definite.
+    InferenceResult& inference = result.inference;
+    inference.standard_errors = false;
+    inference.status = fault(kNotPositiveDefinite, edge + ", where Wald standard errors do not apply");
+    inference.covariance.assign(inference.covariance.size(), kNaN);
+    inference.robust_covariance.assign(inference.robust_covariance.size(), kNaN);
+    for (WaldRow& row : inference.model) row.se = row.z = row.p_value = row.lower = row.upper = kNaN;
+    for (WaldRow& row : inference.robust) row.se = row.z = row.p_value = row.lower = row.upper = kNaN;
+    result.message = inference.status.message;
   }
 
   predict(data, patterns, result.estimates, values.values, &result);

@@ -381,7 +381,7 @@ std::vector<double> standard_errors(const std::vector<double>& hessian, std::siz
 struct EngineFit {
   int code = -1;
   std::string message;
-  long converged = 0, end_code = -1;
+  long converged = 0, end_code = -1, has_std_errors = 0;
   double nll = NAN;
   std::vector<double> estimates, se;
 };
@@ -408,6 +408,7 @@ EngineFit engine_fit(const Example& example, const ExampleData& data, const std:
     result.converged = velmor_fit_integer(fit, VELMOR_FIT_CONVERGED);
     result.end_code = velmor_fit_integer(fit, VELMOR_FIT_END_CODE);
     result.nll = velmor_fit_real(fit, VELMOR_FIT_NLL);
+    result.has_std_errors = velmor_fit_integer(fit, VELMOR_FIT_HAS_STD_ERRORS);
     result.message = std::string(velmor_fit_end_message(fit)) + "; " + result.message;
     result.estimates.assign(p, NAN);
     result.se.assign(p, NAN);
@@ -516,7 +517,13 @@ TEST_P(ExampleFit, ReachesTheDriversOptimumWithTheHessiansStandardErrors) {
           << driver.estimates[i] << ", engine se " << compared.se[i];
   }
 
+  if (example.hessian_excluded == singular_edge) {
+    // A singular correlation matrix is the edge of the parameter space: no Wald standard errors.
+    EXPECT_EQ(engine.has_std_errors, 0) << example.name << ": " << engine.message;
+    for (std::size_t i = 0; i < p; ++i) EXPECT_TRUE(std::isnan(engine.se[i])) << example.name << ", parameter " << i;
+  }
   if (example.hessian_excluded != nullptr) return;
+  EXPECT_EQ(engine.has_std_errors, 1) << example.name << ": " << engine.message;
   const ModuleVariables module(data);
   const std::vector<double> scale = parameter_scales(example, engine.estimates);
   if (example.rough != nullptr) {
