@@ -6,15 +6,15 @@
 // covariance against the per-cluster scores obtained from velmor_model_nll.
 #include "velmor_engine.h"
 
+#include "numeric_csv.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,25 +40,16 @@ struct Table {
 // optional position column.
 Table read_table(const std::string& file_name, const std::string& response, const std::vector<std::string>& covariates,
                  const std::string& position, int kind) {
-  std::ifstream file(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/" + file_name);
+  const velmor::testing::NumericCsv csv =
+      velmor::testing::read_numeric_csv(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/" + file_name);
   Table table;
   table.kind = kind;
   table.names = covariates;
-  std::string line;
-  std::getline(file, line);
-  std::map<std::string, int> column;
-  std::stringstream header(line);
-  std::string name;
-  for (int index = 0; std::getline(header, name, ','); ++index) column[name] = index;
-  while (std::getline(file, line)) {
-    std::vector<double> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, ',')) fields.push_back(std::stod(field));
-    table.response.push_back(fields[column.at(response)]);
-    for (const std::string& covariate : covariates) table.covariates.push_back(fields[column.at(covariate)]);
-    table.cluster.push_back(static_cast<std::int64_t>(fields[column.at("id")]));
-    if (!position.empty()) table.position.push_back(fields[column.at(position)]);
+  for (std::size_t i = 0; i < csv.rows; ++i) {
+    table.response.push_back(csv.column(response)[i]);
+    for (const std::string& covariate : covariates) table.covariates.push_back(csv.column(covariate)[i]);
+    table.cluster.push_back(static_cast<std::int64_t>(csv.column("id")[i]));
+    if (!position.empty()) table.position.push_back(csv.column(position)[i]);
   }
   return table;
 }

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "../numeric_csv.h"
 #include "data.h"
+#include "patterns.h"
 
 namespace velmor::engine::testing {
 
@@ -39,6 +40,20 @@ struct RawData {
   }
 };
 
+// A data set built from raw arrays with its patterns under a structure; a failure is a
+// test failure.
+struct Built {
+  Dataset data;
+  PatternSet patterns;
+};
+
+inline Built build(const RawData& raw, Structure structure) {
+  Built built;
+  EXPECT_TRUE(build_dataset(raw.input(), &built.data).ok());
+  EXPECT_TRUE(find_patterns(built.data, structure, &built.patterns).ok());
+  return built;
+}
+
 // A binary data set with one covariate whose value is 100 + the row number, so a test
 // can tell which caller row ended up where.
 inline RawData numbered_rows(const std::vector<std::int64_t>& cluster, const std::vector<double>& response) {
@@ -60,21 +75,11 @@ struct OhioRow {
 // The rows of examples/data/ohio.csv, in file order (none when the file is missing; the
 // test that reads it needs VELMOR_EXAMPLE_DATA_DIR).
 inline std::vector<OhioRow> read_ohio(const std::string& directory) {
-  std::ifstream file(directory + "/ohio.csv");
+  const velmor::testing::NumericCsv table = velmor::testing::read_numeric_csv(directory + "/ohio.csv");
   std::vector<OhioRow> rows;
-  std::string line;
-  if (!std::getline(file, line)) return rows;
-  std::map<std::string, int> column;
-  std::stringstream header(line);
-  std::string name;
-  for (int index = 0; std::getline(header, name, ','); ++index) column[name] = index;
-  while (std::getline(file, line)) {
-    std::vector<double> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, ',')) fields.push_back(std::stod(field));
-    rows.push_back({static_cast<std::int64_t>(fields[column.at("id")]), fields[column.at("resp")],
-                    fields[column.at("age")], fields[column.at("smoke")]});
+  for (std::size_t i = 0; i < table.rows; ++i) {
+    rows.push_back({static_cast<std::int64_t>(table.column("id")[i]), table.column("resp")[i], table.column("age")[i],
+                    table.column("smoke")[i]});
   }
   return rows;
 }

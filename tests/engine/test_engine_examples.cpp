@@ -35,12 +35,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../numeric_csv.h"
 #include "capture.h"
 #include "velmor.h"
 
@@ -61,31 +59,8 @@ constexpr int engine_threads = 2;
 
 // ---- data ----
 
-// A CSV file of numbers with a header line, by column name.
-struct Table {
-  std::map<std::string, std::vector<double>> columns;
-  std::size_t rows = 0;
-};
-
-Table read_table(const std::string& path) {
-  Table table;
-  std::ifstream file(path);
-  std::string line;
-  if (!std::getline(file, line)) return table;
-  std::vector<std::string> names;
-  std::stringstream header(line);
-  for (std::string name; std::getline(header, name, ',');) names.push_back(name);
-  while (std::getline(file, line)) {
-    std::stringstream fields(line);
-    std::string field;
-    for (const std::string& name : names) {
-      std::getline(fields, field, ',');
-      table.columns[name].push_back(std::stod(field));
-    }
-    ++table.rows;
-  }
-  return table;
-}
+using velmor::testing::NumericCsv;
+using velmor::testing::read_numeric_csv;
 
 struct Example {
   const char* name;
@@ -124,7 +99,7 @@ struct ExampleData {
 ExampleData load(const Example& example) {
   const std::string file = example.file;
   const char* directory = file.rfind("sim_", 0) == 0 ? VELMOR_TEST_DATA_DIR : VELMOR_EXAMPLE_DATA_DIR;
-  const Table table = read_table(std::string(directory) + "/" + file);
+  const NumericCsv table = read_numeric_csv(std::string(directory) + "/" + file);
   ExampleData data;
   data.rows = static_cast<int>(table.rows);
   data.columns = static_cast<int>(example.covariates.size());

@@ -13,9 +13,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +23,9 @@
 namespace velmor::engine {
 namespace {
 
+using testing::Built;
 using testing::RawData;
+using testing::build;
 
 constexpr double kOpenEnd = 6;  // open outer ends of the latent intervals of correlated models
 
@@ -60,22 +59,13 @@ RawData koch() {
   raw.kind = ResponseKind::ordinal;
   raw.columns = 1;
   raw.names = {"trt"};
-  std::ifstream file(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/koch.csv");
-  std::string line;
-  std::getline(file, line);
-  std::map<std::string, int> column;
-  std::stringstream header(line);
-  std::string name;
-  for (int index = 0; std::getline(header, name, ','); ++index) column[name] = index;
-  while (std::getline(file, line)) {
-    std::vector<double> fields;
-    std::stringstream stream(line);
-    std::string field;
-    while (std::getline(stream, field, ',')) fields.push_back(std::stod(field));
-    raw.cluster.push_back(static_cast<std::int64_t>(fields[column.at("id")]));
-    raw.position.push_back(fields[column.at("day")]);
-    raw.covariates.push_back(fields[column.at("trt")]);
-    raw.response.push_back(fields[column.at("y")]);
+  const velmor::testing::NumericCsv table =
+      velmor::testing::read_numeric_csv(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/koch.csv");
+  for (std::size_t i = 0; i < table.rows; ++i) {
+    raw.cluster.push_back(static_cast<std::int64_t>(table.column("id")[i]));
+    raw.position.push_back(table.column("day")[i]);
+    raw.covariates.push_back(table.column("trt")[i]);
+    raw.response.push_back(table.column("y")[i]);
   }
   return raw;
 }
@@ -122,18 +112,6 @@ RawData simulated(bool ordinal, bool weighted, bool extreme = true) {
     add(40, 0.5, 1, 0.3, 1);
   }
   return raw;
-}
-
-struct Built {
-  Dataset data;
-  PatternSet patterns;
-};
-
-Built build(const RawData& raw, Structure structure) {
-  Built built;
-  EXPECT_TRUE(build_dataset(raw.input(), &built.data).ok());
-  EXPECT_TRUE(find_patterns(built.data, structure, &built.patterns).ok());
-  return built;
 }
 
 // P over the common factor t in [-6, 6] of phi(t) prod_j [Phi(s(u_j)) - Phi(s(l_j))],

@@ -22,7 +22,9 @@
 namespace velmor::engine {
 namespace {
 
+using testing::Built;
 using testing::RawData;
+using testing::build;
 
 double normal_cdf(double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }
 
@@ -40,18 +42,6 @@ RawData ohio(bool ordinal) {
     raw.response.push_back(ordinal ? 1 + row.resp + (row.age >= 0 ? 1 : 0) : row.resp);
   }
   return raw;
-}
-
-struct Built {
-  Dataset data;
-  PatternSet patterns;
-};
-
-Built build(const RawData& raw, Structure structure) {
-  Built built;
-  EXPECT_TRUE(build_dataset(raw.input(), &built.data).ok());
-  EXPECT_TRUE(find_patterns(built.data, structure, &built.patterns).ok());
-  return built;
 }
 
 // The library's module variables for a data set of consecutive clusters, as a driver
