@@ -1,5 +1,6 @@
-// ThreadPool: fixed worker threads and a statically chunked parallel loop whose failure
-// report does not depend on the thread count (see thread_pool.h).
+// ThreadPool: fixed worker threads and a parallel loop over blocks of items handed out in
+// index order, whose failure report does not depend on the thread count (see
+// thread_pool.h).
 #include "thread_pool.h"
 
 #include <algorithm>
@@ -24,15 +25,6 @@ unsigned threads_to_start(unsigned requested) {
   return std::min(total, ThreadPool::kMaxThreads);
 }
 
-// First index of chunk `chunk` of `chunks` nearly equal chunks of 0..count-1; the first
-// count % chunks chunks hold one item more. Written without count * chunk, which could
-// overflow.
-std::size_t chunk_begin(std::size_t count, unsigned chunks, unsigned chunk) {
-  std::size_t base = count / chunks;
-  std::size_t extra = count % chunks;
-  return base * chunk + std::min<std::size_t>(chunk, extra);
-}
-
 Status call_task(const Task& task, std::size_t index) {
   try {
     return task(index);
@@ -51,7 +43,7 @@ void record_failure(std::atomic<std::size_t>& lowest_failure, std::size_t index)
 }
 
 // Runs task over [begin, end) in order, stopping at its first failure or once a lower
-// index has failed in another chunk.
+// index has failed elsewhere.
 template <typename Result>
 void run_range(const Task& task, std::size_t begin, std::size_t end,
                std::atomic<std::size_t>& lowest_failure, Result& result) {
@@ -87,9 +79,9 @@ ThreadPool::ThreadPool(unsigned requested_threads) {
   unsigned total = threads_to_start(requested_threads);
   results_.resize(total);  // storage first: nothing may throw once threads run
   workers_.reserve(total - 1);
-  for (unsigned chunk = 1; chunk < total; ++chunk) {
+  for (unsigned slot = 1; slot < total; ++slot) {
     try {
-      workers_.emplace_back(&ThreadPool::worker_loop, this, chunk);
+      workers_.emplace_back(&ThreadPool::worker_loop, this, slot);
     } catch (...) {
       break;  // the system refused another thread: run with those started
     }
@@ -123,11 +115,11 @@ void ThreadPool::wait_for_workers() {
   work_done_.wait(lock, done);
 }
 
-void ThreadPool::worker_loop(unsigned chunk) {
+void ThreadPool::worker_loop(unsigned slot) {
   unsigned long seen_generation = 0;
   while (wait_for_work(seen_generation)) {
     seen_generation = generation_.load();
-    run_chunk(chunk);
+    run_blocks(slot);
     if (pending_workers_.fetch_sub(1) == 1) {
       std::lock_guard<std::mutex> lock(state_mutex_);
       work_done_.notify_one();
@@ -135,14 +127,24 @@ void ThreadPool::worker_loop(unsigned chunk) {
   }
 }
 
-void ThreadPool::run_chunk(unsigned chunk) {
-  unsigned chunks = thread_count();
-  std::size_t begin = chunk_begin(count_, chunks, chunk);
-  std::size_t end = chunk_begin(count_, chunks, chunk + 1);
+void ThreadPool::run_blocks(unsigned slot) {
+  const std::size_t block = block_size(count_, thread_count());
   const ThreadPool* outer = running_pool;
   running_pool = this;
-  run_range(*task_, begin, end, lowest_failure_, results_[chunk]);
+  ThreadResult& result = results_[slot];
+  // Blocks come in increasing order, so this thread's first failure is its lowest, and
+  // every block below a failure has been handed to some thread, which runs it.
+  while (!result.failed) {
+    const std::size_t begin = next_item_.fetch_add(block);
+    if (begin >= count_ || begin > lowest_failure_.load()) break;
+    run_range(*task_, begin, std::min(begin + block, count_), lowest_failure_, result);
+  }
   running_pool = outer;
+}
+
+std::size_t ThreadPool::block_size(std::size_t count, unsigned threads) {
+  const std::size_t blocks = static_cast<std::size_t>(threads) * kBlocksPerThread;
+  return std::max<std::size_t>(1, count / blocks);
 }
 
 Status ThreadPool::parallel_for(std::size_t count, const Task& task) {
@@ -151,7 +153,7 @@ Status ThreadPool::parallel_for(std::size_t count, const Task& task) {
 
   if (running_pool == this) {
     std::atomic<std::size_t> lowest_failure{count};
-    ChunkResult result;
+    ThreadResult result;
     run_range(task, 0, count, lowest_failure, result);
     return result.failed ? result.status : ok_status();
   }
@@ -159,23 +161,25 @@ Status ThreadPool::parallel_for(std::size_t count, const Task& task) {
   std::lock_guard<std::mutex> loop_lock(loop_mutex_);
   task_ = &task;
   count_ = count;
-  for (ChunkResult& result : results_) result = ChunkResult{};
+  for (ThreadResult& result : results_) result = ThreadResult{};
   lowest_failure_.store(count);
+  next_item_.store(0);
   pending_workers_.store(static_cast<unsigned>(workers_.size()));
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     generation_.fetch_add(1);  // publishes the loop set up above
   }
   work_ready_.notify_all();
-  run_chunk(0);
+  run_blocks(0);
   wait_for_workers();
   task_ = nullptr;
 
-  // Chunks are in index order, so the first failing chunk holds the lowest failure.
-  for (ChunkResult& result : results_) {
-    if (result.failed) return result.status;
+  // The lowest failing item over all threads.
+  const ThreadResult* lowest = nullptr;
+  for (const ThreadResult& result : results_) {
+    if (result.failed && (lowest == nullptr || result.index < lowest->index)) lowest = &result;
   }
-  return ok_status();
+  return lowest == nullptr ? ok_status() : lowest->status;
 }
 
 }  // namespace velmor::engine

@@ -1,15 +1,16 @@
 // ThreadPool: a fixed set of worker threads that runs one loop over item indices at a
 // time, for the likelihood, its gradient and the per-cluster scores.
 //
-// parallel_for(count, task) splits the indices 0..count-1 into T contiguous chunks in
-// index order, one per thread, whose sizes differ by at most one (static chunking); the
-// calling thread runs chunk 0 and T-1 workers run the others. The task writes the result
-// of item i into a slot of its own; the caller then reduces the slots in item order, so
-// sums do not depend on the thread count. A task reports failure through its Status (an exception it
-// throws is caught and reported as kTaskFailed); parallel_for returns the failure of the
-// lowest failing index, which is the same for any thread count: a chunk stops at its
-// first failure and skips items above a failure already found elsewhere. Items below it
-// still run, so their slots are filled.
+// parallel_for(count, task) hands the indices 0..count-1 out in blocks of
+// block_size(count, T) consecutive items, in index order, to whichever of the T threads
+// is free (the calling thread and T-1 workers), so a slow item or a thread the system
+// holds back does not stall the loop. The task writes the result of item i into a slot of
+// its own; the caller then reduces the slots in item order, so sums do not depend on the
+// thread count or on which thread ran what. A task reports failure through its Status (an
+// exception it throws is caught and reported as kTaskFailed); parallel_for returns the
+// failure of the lowest failing index, which is the same for any thread count: a thread
+// stops at its first failure and items above a failure already found are skipped, while
+// items below it still run, so their slots are filled.
 //
 // Between loops an idle worker polls for new work for up to kPollTime before it sleeps,
 // and so does the caller waiting for the workers, since waking sleeping threads costs
@@ -41,6 +42,7 @@ class ThreadPool {
   using Task = std::function<Status(std::size_t index)>;
 
   static constexpr unsigned kMaxThreads = 1024;
+  static constexpr std::size_t kBlocksPerThread = 8;  // blocks of a loop per thread, about
   static constexpr std::chrono::microseconds kPollTime{100};
 
   explicit ThreadPool(unsigned requested_threads);
@@ -53,17 +55,21 @@ class ThreadPool {
 
   Status parallel_for(std::size_t count, const Task& task);
 
+  // Items per block of a loop of count items on threads threads: count / (8 threads), at
+  // least 1.
+  static std::size_t block_size(std::size_t count, unsigned threads);
+
  private:
-  struct ChunkResult {
+  struct ThreadResult {
     bool failed = false;
     std::size_t index = 0;
     Status status;
   };
 
-  void worker_loop(unsigned chunk);
+  void worker_loop(unsigned slot);
   bool wait_for_work(unsigned long seen_generation);
   void wait_for_workers();
-  void run_chunk(unsigned chunk);
+  void run_blocks(unsigned slot);
 
   std::vector<std::thread> workers_;
   std::mutex loop_mutex_;  // one loop at a time
@@ -82,8 +88,9 @@ class ThreadPool {
   // The current loop, set before the workers are woken and valid until they are done.
   const Task* task_ = nullptr;
   std::size_t count_ = 0;
-  std::vector<ChunkResult> results_;            // one per chunk
+  std::vector<ThreadResult> results_;            // one per thread, the caller's first
   std::atomic<std::size_t> lowest_failure_{0};  // lowest failing index so far; count_ if none
+  std::atomic<std::size_t> next_item_{0};       // first item of the next block to hand out
 };
 
 }  // namespace velmor::engine

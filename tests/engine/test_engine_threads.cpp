@@ -1,5 +1,5 @@
-// Thread pool: every item runs exactly once, in contiguous chunks; sums reduced in item
-// order are bit-identical to a plain serial loop for 1, 2 and 7 threads; the reported
+// Thread pool: every item runs exactly once, in blocks of consecutive items; sums reduced
+// in item order are bit-identical to a plain serial loop for 1, 2 and 7 threads; the reported
 // failure is that of the lowest failing item for any thread count; thrown exceptions
 // become kTaskFailed; the pool serves many loops, nested and concurrent calls, and is
 // destroyed cleanly.
@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <cstddef>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -71,7 +70,7 @@ TEST(ThreadPool, OrderedSumsMatchSerialLoopBitForBit) {
   }
 }
 
-TEST(ThreadPool, EveryItemOnceInContiguousChunksOnePerThread) {
+TEST(ThreadPool, EveryItemOnceInBlocksOfConsecutiveItems) {
   const std::size_t kItemCounts[] = {3, 7, 20, 1001};
   for (unsigned threads : kThreadCounts) {
     ThreadPool pool(threads);
@@ -88,20 +87,13 @@ TEST(ThreadPool, EveryItemOnceInContiguousChunksOnePerThread) {
       for (std::size_t index = 0; index < count; ++index) {
         EXPECT_EQ(calls[index].load(), 1) << row << ": item " << index;
       }
-      // Each thread's items form one run of consecutive indices; sizes differ by <= 1.
-      std::map<std::thread::id, std::size_t> run_length;
-      std::set<std::thread::id> finished;
-      for (std::size_t index = 0; index < count; ++index) {
-        if (index > 0 && runner[index] != runner[index - 1]) finished.insert(runner[index - 1]);
-        EXPECT_EQ(finished.count(runner[index]), 0u) << row << ": item " << index << " reopens a chunk";
-        ++run_length[runner[index]];
-      }
-      std::size_t expected_threads = std::min<std::size_t>(threads, count);
-      EXPECT_EQ(run_length.size(), expected_threads) << row;
-      EXPECT_EQ(runner[0], std::this_thread::get_id()) << row << ": the caller runs chunk 0";
-      for (const auto& entry : run_length) {
-        EXPECT_TRUE(entry.second == count / threads || entry.second == count / threads + 1)
-            << row << ": chunk of " << entry.second;
+      // One thread runs each block; the runner changes only where a block begins.
+      const std::size_t block = ThreadPool::block_size(count, pool.thread_count());
+      EXPECT_EQ(block, std::max<std::size_t>(1, count / (8 * pool.thread_count()))) << row;
+      for (std::size_t index = 1; index < count; ++index) {
+        if (index % block != 0) {
+          EXPECT_EQ(runner[index], runner[index - 1]) << row << ": item " << index;
+        }
       }
     }
   }
