@@ -594,10 +594,9 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   smoothed.theta_scores(patterns, values, jacobian, &input.scores, &input.multiplicities);
   input.observations = result.observations;
   result.inference = infer(input);
+  // Without standard errors the message is the reason (hosts print it after "no standard
+  // errors: "); with them, a remark such as an unstable information, or "".
   result.message = result.inference.status.message;
-  if (!result.inference.standard_errors && result.inference.status.code != kNotPositiveDefinite) {
-    result.message = "no standard errors: " + result.message;
-  }
   const std::string edge = edge_of_range(layout, optimum.estimates);
   if (!edge.empty()) {
     // Withheld like those of an information that is not positive definite.

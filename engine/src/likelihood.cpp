@@ -3,6 +3,7 @@
 #include "likelihood.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <string>
@@ -445,8 +446,10 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
 }
 
 Status Likelihood::probability_fault(std::size_t pattern, double probability) const {
+  char value[32];
+  std::snprintf(value, sizeof value, "%.3g", probability);  // 0, a NaN or a tiny value, legibly
   return fault(kProbabilityNotPositive, pattern_label(*data_, *patterns_, pattern) + ": its probability " +
-                                            std::to_string(probability) + " is not a positive number");
+                                            value + " is not a positive number");
 }
 
 Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadPool& pool,
