@@ -373,6 +373,35 @@ OptimizerResult polish(const Likelihood& likelihood, const ParameterLayout& layo
   return second;
 }
 
+// Standard errors withheld, like those of an information that is not positive definite:
+// the covariances and the Wald columns become NaN and the status gives the reason.
+void withhold_standard_errors(const std::string& reason, InferenceResult* inference) {
+  inference->standard_errors = false;
+  inference->status = fault(kNotPositiveDefinite, reason);
+  inference->covariance.assign(inference->covariance.size(), kNaN);
+  inference->robust_covariance.assign(inference->robust_covariance.size(), kNaN);
+  for (WaldRow& row : inference->model) row.se = row.z = row.p_value = row.lower = row.upper = kNaN;
+  for (WaldRow& row : inference->robust) row.se = row.z = row.p_value = row.lower = row.upper = kNaN;
+}
+
+// BFGS from theta_start on the smoothed objective; an AR(1) or unstructured run whose line
+// search fails across a kink of the approximation is polished on local differences.
+OptimizerResult minimise(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
+                         ThetaObjective& smoothed, const FitSettings& settings, const std::vector<double>& theta_start) {
+  OptimizerOptions options;
+  options.max_iterations = settings.max_iterations;
+  options.max_evaluations = settings.max_evaluations;
+  options.gradient_tolerance = settings.gradient_tolerance;
+  options.progress = settings.progress;
+  const Objective objective = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
+    return smoothed.evaluate(theta, &value, &gradient);
+  };
+  OptimizerResult result = minimize_bfgs(objective, theta_start, options);
+  const bool approximated = settings.structure == Structure::ar1 || settings.structure == Structure::unstructured;
+  if (approximated && result.end_code == kEndLineSearch) result = polish(likelihood, layout, pool, options, result);
+  return result;
+}
+
 }  // namespace
 
 int model_parameter_count(const Dataset& data, Structure structure) {
@@ -496,6 +525,27 @@ Status evaluate_nll(const Dataset& data, const PatternSet& patterns, Structure s
   return likelihood.evaluate_gradient(natural, pool, &values, nll, gradient);
 }
 
+namespace {
+
+// The start in theta: the caller's natural start, checked, or the default start, moved just
+// inside the admissible range where it sits on its edge.
+Status start_point(const Dataset& data, const FitSettings& settings, const ParameterLayout& layout,
+                   std::vector<double>* theta) {
+  std::vector<double> natural;
+  if (settings.has_start) {
+    Status status = check_start(data, settings.structure, settings.start);
+    if (!status.ok()) return status;
+    natural = settings.start;
+  } else {
+    natural = default_start(data, settings.structure);
+  }
+  Status status = start_theta(layout, natural, *theta);
+  if (!status.ok()) return fault(kStartInadmissible, "the start cannot be used: " + status.message);
+  return ok_status();
+}
+
+}  // namespace
+
 FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSettings& settings) {
   const auto began = std::chrono::steady_clock::now();
   FitResult result;
@@ -521,17 +571,9 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   status = check_layout(layout);
   if (!status.ok()) return finish(status);
 
-  std::vector<double> natural_start;
-  if (settings.has_start) {
-    status = check_start(data, structure, settings.start);
-    if (!status.ok()) return finish(status);
-    natural_start = settings.start;
-  } else {
-    natural_start = default_start(data, structure);
-  }
   std::vector<double> theta_start;
-  status = start_theta(layout, natural_start, theta_start);
-  if (!status.ok()) return finish(fault(kStartInadmissible, "the start cannot be used: " + status.message));
+  status = start_point(data, settings, layout, &theta_start);
+  if (!status.ok()) return finish(status);
 
   ThreadPool pool(settings.threads);
   result.threads = pool.thread_count();
@@ -546,20 +588,8 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
     if (!status.ok()) return finish(status);
   }
 
-  OptimizerOptions options;
-  options.max_iterations = settings.max_iterations;
-  options.max_evaluations = settings.max_evaluations;
-  options.gradient_tolerance = settings.gradient_tolerance;
-  options.progress = settings.progress;
-  const Objective minimised = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
-    return smoothed.evaluate(theta, &value, &gradient);
-  };
-  result.optimizer = minimize_bfgs(minimised, theta_start, options);
+  result.optimizer = minimise(likelihood, layout, pool, smoothed, settings, theta_start);
   result.ran = true;
-  const bool approximated = structure == Structure::ar1 || structure == Structure::unstructured;
-  if (approximated && result.optimizer.end_code == kEndLineSearch) {
-    result.optimizer = polish(likelihood, layout, pool, options, result.optimizer);
-  }
   const OptimizerResult& optimum = result.optimizer;
   if (optimum.end_code == kEndStartNotFinite || optimum.end_code == kEndNonFinite) {
     if (!smoothed.last_unusable().ok()) result.optimizer.message += ": " + smoothed.last_unusable().message;
@@ -599,15 +629,8 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   result.message = result.inference.status.message;
   const std::string edge = edge_of_range(layout, optimum.estimates);
   if (!edge.empty()) {
-    // Withheld like those of an information that is not positive definite.
-    InferenceResult& inference = result.inference;
-    inference.standard_errors = false;
-    inference.status = fault(kNotPositiveDefinite, edge + ", where Wald standard errors do not apply");
-    inference.covariance.assign(inference.covariance.size(), kNaN);
-    inference.robust_covariance.assign(inference.robust_covariance.size(), kNaN);
-    for (WaldRow& row : inference.model) row.se = row.z = row.p_value = row.lower = row.upper = kNaN;
-    for (WaldRow& row : inference.robust) row.se = row.z = row.p_value = row.lower = row.upper = kNaN;
-    result.message = inference.status.message;
+    withhold_standard_errors(edge + ", where Wald standard errors do not apply", &result.inference);
+    result.message = result.inference.status.message;
   }
 
   predict(data, patterns, result.estimates, values.values, &result);
