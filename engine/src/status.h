@@ -9,9 +9,10 @@
 
 namespace velmor::engine {
 
-// Fault codes. Data validation: 1..19; thread pool: 20..29; rectangle probabilities:
-// 30..39 (bad bounds or correlations use 3 and 9); further components add
-// their own ranges here.
+// Fault codes. Data validation: 1..19; thread pool: 20..29; likelihood: 30..39 (in
+// likelihood.h); start values: 40; rectangle probabilities: 50..59 (bad bounds or
+// correlations use 3 and 9); parametrisation: 70..79; inference: 80..89. Further
+// components add their own ranges here.
 enum StatusCode : int {
   kOk = 0,
   kMismatchedLengths = 1,      // arrays of the data set disagree in length or are missing
@@ -25,7 +26,7 @@ enum StatusCode : int {
   kInvalidArgument = 9,        // an argument outside its documented range
   kOutOfMemory = 10,           // storage for the data or its patterns could not be allocated
   kTaskFailed = 20,            // a task run on the thread pool failed or threw
-  kNotPositiveSemidefinite = 30,  // a correlation or covariance matrix with a negative eigenvalue
+  kNotPositiveSemidefinite = 50,  // a correlation or covariance matrix with a negative eigenvalue
 };
 
 struct Status {
