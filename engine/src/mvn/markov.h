@@ -1,0 +1,67 @@
+// Markov (AR(1)-type) rectangle probabilities: P(a < X < b) for a zero-mean normal
+// vector whose correlation is R_ij = c_i c_(i+1) ... c_(j-1) for i < j, c_k = R_k,k+1
+// the neighbour correlations (AR(1) over positions t: c_k = rho^(t_(k+1) - t_k), so
+// gaps are allowed). Then X_(k+1) = c_k X_k + s_k Z_(k+1), s_k = sqrt(1 - c_k^2), and
+//   f_1(x) = phi(x),  f_(k+1)(y) = int_(a_k)^(b_k) f_k(x) phi((y - c_k x) / s_k) / s_k dx,
+//   P = int_(a_n)^(b_n) f_n(y) dy.
+//
+// Method: forward recursion on fixed grids. Each variable's grid covers its interval cut
+// to the mode of the normal density restricted to the rectangle (found exactly by an
+// active-set solve of the box-constrained tridiagonal problem) +- 10: the restricted
+// density is log-concave with marginal variances at most 1, so the cut mass is far below
+// 1e-17 of P. The cut interval is split into equal panels no wider than 3 times the
+// narrowest scale of the two kernels that meet there (s_(k-1), s_k / |c_k|, and 1), each
+// panel carrying a Gauss-Legendre rule; a kernel term whose exponent is below -60 is
+// skipped (nodes sorted, window by bisection). The values are rescaled to a maximum of 1
+// at every step and the scale kept as a log, so log P is accurate far below the smallest
+// double. The whole recursion runs with 10- and 20-point panel rules: the value is the
+// 20-point one, the error estimate the difference of the two.
+//
+// The result is deterministic, and continuous in the correlations and bounds up to the
+// jumps of the panel counts (far below the error estimate). Limits: |c_k| < 1; at most
+// kMarkovMaxPanels panels per variable (about 0.999 for the neighbour correlation on a
+// fully open interval before the cap bites); cost grows as the number of nodes per
+// variable times the kernel window, largest for correlations near 1.
+#pragma once
+
+#include <cstddef>
+
+#include "status.h"
+
+namespace velmor::engine::mvn {
+
+constexpr int kMarkovMaxPanels = 256;
+
+struct MarkovProbability {
+  double value = 0.0;           // P(a < X < b)
+  double log_value = 0.0;       // log P (-inf when P = 0)
+  double error = 0.0;           // estimated absolute error of value
+  double relative_error = 0.0;  // error / value, accurate when value underflows
+  int nodes = 0;                // grid nodes of the 20-point recursion, all variables
+  Status status;
+};
+
+// P(lower < X < upper) for the Markov correlation with neighbour correlations
+// neighbour[0..n-2] (none for n = 1). Bounds may be +-inf; lower_i = upper_i gives 0.
+// Faults (kInvalidArgument): n = 0, a null array, a NaN bound, lower_i > upper_i, a
+// neighbour correlation that is not finite or has modulus >= 1; kOutOfMemory.
+MarkovProbability markov_rectangle_probability(const double* lower, const double* upper,
+                                               const double* neighbour, std::size_t n);
+
+// Neighbour correlations of AR(1) over strictly increasing positions:
+// neighbour[k] = rho^(positions[k+1] - positions[k]), k = 0..n-2. Faults
+// (kInvalidArgument): rho not in (-1, 1), positions not finite or not increasing, a
+// negative rho with a gap that is not a whole number.
+Status ar1_neighbour_correlations(double rho, const double* positions, std::size_t n,
+                                  double* neighbour);
+
+// Whether the n x n correlation matrix (row-major, both triangles read) is Markov in the
+// given order: |R_ij - R_i,i+1 ... R_j-1,j| <= tolerance for all i < j, with neighbour
+// correlations of modulus below 1. When it is, they are written to neighbour[0..n-2] and
+// the result is true; otherwise neighbour is left alone. Faults: n = 0, null arrays, a
+// non-finite entry, a diagonal entry other than 1, an asymmetry beyond the tolerance, a
+// tolerance that is negative or not finite.
+bool detect_markov(const double* correlation, std::size_t n, double tolerance,
+                   double* neighbour, Status* status);
+
+}  // namespace velmor::engine::mvn

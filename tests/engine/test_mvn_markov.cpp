@@ -1,0 +1,311 @@
+// Markov (AR(1)-type) rectangle probabilities: zero neighbour correlations give products
+// of normal probabilities; orthants of two and three constrained variables have closed
+// forms (also at the ends of long chains whose other variables are open, whose
+// correlations are then products of neighbour correlations); rectangles of four to six
+// variables, probabilities down to 1e-80, agree with the recursion on a fine uniform
+// grid with Simpson weights and Richardson's extrapolation, computed here; bad input is
+// refused; AR(1) neighbour correlations from positions; the detection of Markov matrices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "mvn/markov.h"
+
+namespace {
+
+using velmor::engine::kInvalidArgument;
+using velmor::engine::kOk;
+using velmor::engine::Status;
+using velmor::engine::mvn::ar1_neighbour_correlations;
+using velmor::engine::mvn::detect_markov;
+using velmor::engine::mvn::markov_rectangle_probability;
+
+constexpr double kInf = INFINITY;
+constexpr double kPi = 3.14159265358979323846;
+
+long double normal_mass(long double a, long double b) {
+  const long double r = 0.70710678118654752440084436210484903L;
+  if (a >= 0) return 0.5L * (erfcl(a * r) - erfcl(b * r));
+  if (b <= 0) return 0.5L * (erfcl(-b * r) - erfcl(-a * r));
+  return 0.5L * (erfl(b * r) - erfl(a * r));
+}
+
+struct Chain {
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<double> neighbour;
+};
+
+Chain ar1_chain(int n, double rho, double lower, double upper) {
+  return Chain{std::vector<double>(n, lower), std::vector<double>(n, upper),
+               std::vector<double>(n - 1, rho)};
+}
+
+Chain probit_chain(int n, double rho) {
+  Chain c = ar1_chain(n, rho, -kInf, kInf);
+  for (int i = 0; i < n; ++i) {
+    const double eta = -1.0 + 2.0 * ((i * 5) % n) / n;
+    if (i % 2 == 0) c.upper[i] = eta; else c.lower[i] = eta;
+  }
+  return c;
+}
+
+// log P by the recursion on uniform grids of m_k intervals with Simpson weights, the
+// values rescaled at each step. Open ends are cut 12 beyond the nearest finite end or
+// 0 (the tests' rectangles are not pulled beyond that by their neighbours).
+double uniform_grid_log_probability(const Chain& c, int refinement) {
+  const std::size_t n = c.lower.size();
+  std::vector<double> x_prev, f_prev;
+  double log_scale = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    double lo = c.lower[k], hi = c.upper[k];
+    if (std::isinf(lo)) lo = std::min(hi, 0.0) - 12.0;
+    if (std::isinf(hi)) hi = std::max(lo, 0.0) + 12.0;
+    double scale = 1.0;
+    if (k > 0) scale = std::min(scale, std::sqrt(1.0 - c.neighbour[k - 1] * c.neighbour[k - 1]));
+    if (k + 1 < n && c.neighbour[k] != 0.0)
+      scale = std::min(scale, std::sqrt(1.0 - c.neighbour[k] * c.neighbour[k]) / std::fabs(c.neighbour[k]));
+    // An interval away from 0: the density falls off there at rate |end|.
+    if (lo > 0.0) scale = std::min(scale, 1.0 / lo);
+    if (hi < 0.0) scale = std::min(scale, -1.0 / hi);
+    int m = 2 * static_cast<int>(std::ceil((hi - lo) / scale * 20.0)) * refinement;
+    const double h = (hi - lo) / m;
+    std::vector<double> x(m + 1), f(m + 1);
+    for (int i = 0; i <= m; ++i) x[i] = lo + i * h;
+    if (k == 0) {
+      for (int i = 0; i <= m; ++i) f[i] = std::exp(-0.5 * x[i] * x[i]) / std::sqrt(2 * kPi);
+    } else {
+      const double rho = c.neighbour[k - 1], s = std::sqrt(1.0 - rho * rho);
+      for (int i = 0; i <= m; ++i) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < x_prev.size(); ++j) {
+          const double z = (x[i] - rho * x_prev[j]) / s;
+          if (z * z < 180.0) sum += f_prev[j] * std::exp(-0.5 * z * z);
+        }
+        f[i] = sum / (s * std::sqrt(2 * kPi));
+      }
+    }
+    // Simpson weights folded into the values.
+    for (int i = 0; i <= m; ++i) f[i] *= h / 3 * (i == 0 || i == m ? 1 : (i % 2 ? 4 : 2));
+    const double largest = *std::max_element(f.begin(), f.end());
+    for (double& v : f) v /= largest;
+    log_scale += std::log(largest);
+    x_prev.swap(x);
+    f_prev.swap(f);
+  }
+  double total = 0.0;
+  for (double v : f_prev) total += v;
+  return log_scale + std::log(total);
+}
+
+// Richardson's extrapolation of the Simpson recursion (errors of order h^4).
+double reference_log_probability(const Chain& c) {
+  const double coarse = uniform_grid_log_probability(c, 1);
+  const double fine = uniform_grid_log_probability(c, 2);
+  return fine + std::log1p(std::expm1(fine - coarse) / 15.0);
+}
+
+TEST(MarkovProbability, ZeroCorrelationsGiveProductsOfNormalProbabilities) {
+  struct Row {
+    const char* name;
+    Chain chain;
+  } rows[] = {
+      {"one variable", {{-1.0}, {2.0}, {}}},
+      {"mixed ends", {{-kInf, 0.5, -1.0, 3.0}, {0.2, kInf, 1.0, 3.5}, {0.0, 0.0, 0.0}}},
+      {"far tails", {{10.0, -kInf, 25.0}, {kInf, -8.0, kInf}, {0.0, 0.0}}},
+  };
+  for (const Row& row : rows) {
+    long double log_reference = 0;
+    for (std::size_t i = 0; i < row.chain.lower.size(); ++i)
+      log_reference += logl(normal_mass(row.chain.lower[i], row.chain.upper[i]));
+    const auto r = markov_rectangle_probability(row.chain.lower.data(), row.chain.upper.data(),
+                                                row.chain.neighbour.data(), row.chain.lower.size());
+    ASSERT_EQ(r.status.code, kOk) << row.name;
+    EXPECT_NEAR(r.log_value, double(log_reference), 1e-12 * std::max(1.0L, fabsl(log_reference)))
+        << row.name;
+  }
+}
+
+// Orthant P(X_i < 0 for the constrained i) of a chain whose other variables are open;
+// the constrained variables' correlations are the products of the neighbour
+// correlations between them.
+TEST(MarkovProbability, OrthantsMatchClosedForms) {
+  struct Row {
+    const char* name;
+    std::vector<double> neighbour;
+    std::vector<int> constrained;  // two or three indices, increasing
+  } rows[] = {
+      {"n=2 rho=0.3", {0.3}, {0, 1}},
+      {"n=2 rho=-0.5", {-0.5}, {0, 1}},
+      {"n=2 rho=0.99", {0.99}, {0, 1}},
+      {"n=2 rho=-0.95", {-0.95}, {0, 1}},
+      {"n=3 rho=0.6", {0.6, 0.6}, {0, 1, 2}},
+      {"n=3 mixed", {0.9, -0.4}, {0, 1, 2}},
+      {"n=3 rho=0.99", {0.99, 0.99}, {0, 1, 2}},
+      {"n=3 rho=-0.95", {-0.95, -0.95}, {0, 1, 2}},
+      {"n=5 ends only", {0.9, 0.8, 0.95, 0.7}, {0, 4}},
+      {"n=20 three of them", std::vector<double>(19, 0.97), {0, 9, 19}},
+      {"n=50 three of them", std::vector<double>(49, 0.99), {0, 20, 49}},
+      {"n=50 alternating", std::vector<double>(49, -0.95), {0, 25, 49}},
+  };
+  for (const Row& row : rows) {
+    const std::size_t n = row.neighbour.size() + 1;
+    std::vector<double> lower(n, -kInf), upper(n, kInf);
+    for (int i : row.constrained) upper[i] = 0.0;
+    auto correlation = [&](int i, int j) {
+      double product = 1.0;
+      for (int k = i; k < j; ++k) product *= row.neighbour[k];
+      return product;
+    };
+    const auto& c = row.constrained;
+    const double reference =
+        c.size() == 2 ? 0.25 + std::asin(correlation(c[0], c[1])) / (2 * kPi)
+                      : 0.125 + (std::asin(correlation(c[0], c[1])) + std::asin(correlation(c[0], c[2])) +
+                                 std::asin(correlation(c[1], c[2]))) / (4 * kPi);
+    const auto r = markov_rectangle_probability(lower.data(), upper.data(), row.neighbour.data(), n);
+    ASSERT_EQ(r.status.code, kOk) << row.name;
+    EXPECT_NEAR(r.value, reference, 1e-10 * reference) << row.name;
+    EXPECT_LE(r.relative_error, 1e-9) << row.name;
+  }
+}
+
+TEST(MarkovProbability, RectanglesMatchFineUniformGridRecursion) {
+  struct Row {
+    std::string name;
+    Chain chain;
+  } rows[] = {
+      {"n=4 rho=0.5 two-sided", ar1_chain(4, 0.5, -1.0, 1.5)},
+      {"n=5 rho=0.9 probit", probit_chain(5, 0.9)},
+      {"n=6 rho=-0.7 probit", probit_chain(6, -0.7)},
+      {"n=4 rho=0.99 two-sided", ar1_chain(4, 0.99, -0.5, 1.0)},
+      {"n=5 rho=-0.95 probit", probit_chain(5, -0.95)},
+      {"n=6 varied neighbours", {{-2.0, -kInf, 0.0, -1.0, 0.3, -kInf}, {1.0, 0.4, kInf, 0.0, 2.0, 1.0},
+                                 {0.2, -0.6, 0.85, 0.95, -0.3}}},
+      // Small probabilities, relative.
+      {"tail 1e-20: n=5 rho=0.5 above 3", ar1_chain(5, 0.5, 3.0, kInf)},
+      {"tail 1e-50: n=6 rho=0.3 above 5", ar1_chain(6, 0.3, 5.0, kInf)},
+      {"tail 1e-80: n=6 rho=0.2 below -7", ar1_chain(6, 0.2, -kInf, -7.0)},
+      {"tail: n=4 rho=0.9 above 6", ar1_chain(4, 0.9, 6.0, kInf)},
+      {"narrow boxes n=5 rho=0.8", ar1_chain(5, 0.8, 0.9, 1.1)},
+  };
+  for (const Row& row : rows) {
+    const Chain& c = row.chain;
+    const double reference = reference_log_probability(c);
+    const auto r = markov_rectangle_probability(c.lower.data(), c.upper.data(), c.neighbour.data(),
+                                                c.lower.size());
+    ASSERT_EQ(r.status.code, kOk) << row.name;
+    EXPECT_NEAR(r.log_value, reference, 1e-10) << row.name << " log reference " << reference;
+    EXPECT_LE(r.relative_error, 1e-9) << row.name << " estimate " << r.relative_error
+                                      << " actual " << std::fabs(r.log_value - reference);
+  }
+}
+
+TEST(MarkovProbability, BadInputIsRefused) {
+  const double lower[] = {-1.0, 0.0}, upper[] = {1.0, 2.0}, neighbour[] = {0.5};
+  const double nan_bound[] = {NAN, 0.0}, reversed[] = {1.0, -1.0};
+  const double unit[] = {1.0}, not_finite[] = {NAN};
+  struct Row {
+    const char* name;
+    const double *lower, *upper, *neighbour;
+    std::size_t n;
+  } rows[] = {
+      {"no variables", lower, upper, neighbour, 0},
+      {"null bounds", lower, nullptr, neighbour, 2},
+      {"null correlations", lower, upper, nullptr, 2},
+      {"NaN bound", nan_bound, upper, neighbour, 2},
+      {"lower above upper", lower, reversed, neighbour, 2},
+      {"correlation 1", lower, upper, unit, 2},
+      {"NaN correlation", lower, upper, not_finite, 2},
+  };
+  for (const Row& row : rows) {
+    const auto r = markov_rectangle_probability(row.lower, row.upper, row.neighbour, row.n);
+    EXPECT_EQ(r.status.code, kInvalidArgument) << row.name;
+    EXPECT_TRUE(std::isnan(r.value)) << row.name;
+    EXPECT_FALSE(r.status.message.empty()) << row.name;
+  }
+  const double point[] = {0.5, 0.0};
+  const auto empty = markov_rectangle_probability(point, point, neighbour, 2);
+  EXPECT_EQ(empty.status.code, kOk);
+  EXPECT_EQ(empty.value, 0.0);
+  EXPECT_TRUE(std::isinf(empty.log_value) && empty.log_value < 0);
+}
+
+TEST(MarkovProbability, Ar1NeighbourCorrelationsFromPositions) {
+  struct Row {
+    const char* name;
+    double rho;
+    std::vector<double> positions;
+    int code;
+    std::vector<double> expected;
+  } rows[] = {
+      {"whole gaps", 0.5, {1, 2, 4, 7}, kOk, {0.5, 0.25, 0.125}},
+      {"negative rho", -0.5, {0, 1, 3}, kOk, {-0.5, 0.25}},
+      {"fractional gaps", 0.81, {0, 0.5, 2.5}, kOk, {0.9, 0.6561}},
+      {"negative rho, fractional gap", -0.5, {0, 0.5}, kInvalidArgument, {}},
+      {"not increasing", 0.5, {0, 2, 2}, kInvalidArgument, {}},
+      {"rho 1", 1.0, {0, 1}, kInvalidArgument, {}},
+      {"infinite position", 0.5, {0, kInf}, kInvalidArgument, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<double> out(row.positions.size() - 1, -7.0);
+    const Status st = ar1_neighbour_correlations(row.rho, row.positions.data(), row.positions.size(), out.data());
+    EXPECT_EQ(st.code, row.code) << row.name;
+    for (std::size_t k = 0; k < row.expected.size(); ++k)
+      EXPECT_NEAR(out[k], row.expected[k], 1e-15) << row.name << " gap " << k;
+  }
+}
+
+std::vector<double> chain_matrix(const std::vector<double>& neighbour) {
+  const std::size_t n = neighbour.size() + 1;
+  std::vector<double> m(n * n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double product = 1.0;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      product *= neighbour[j - 1];
+      m[i * n + j] = m[j * n + i] = product;
+    }
+  }
+  return m;
+}
+
+TEST(MarkovDetection, RecognisesMarkovMatricesOnly) {
+  std::vector<double> exchangeable(16, 0.4), perturbed = chain_matrix({0.8, 0.6, 0.9});
+  for (int i = 0; i < 4; ++i) exchangeable[i * 4 + i] = 1.0;
+  perturbed[0 * 4 + 3] += 1e-6;
+  perturbed[3 * 4 + 0] += 1e-6;
+  struct Row {
+    const char* name;
+    std::vector<double> matrix;
+    double tolerance;
+    bool markov;
+  } rows[] = {
+      {"AR(1) 0.7", chain_matrix({0.7, 0.7, 0.7, 0.7}), 1e-12, true},
+      {"AR(1) with gaps", chain_matrix({0.5, 0.25, 0.5}), 1e-12, true},
+      {"varied, negative", chain_matrix({-0.9, 0.3, -0.6}), 1e-12, true},
+      {"one variable", {1.0}, 1e-12, true},
+      {"exchangeable", exchangeable, 1e-12, false},
+      {"perturbed beyond tolerance", perturbed, 1e-9, false},
+      {"perturbed within tolerance", perturbed, 1e-5, true},
+  };
+  for (const Row& row : rows) {
+    const std::size_t n = static_cast<std::size_t>(std::lround(std::sqrt(double(row.matrix.size()))));
+    std::vector<double> neighbour(n, -7.0);
+    Status st;
+    EXPECT_EQ(detect_markov(row.matrix.data(), n, row.tolerance, neighbour.data(), &st), row.markov)
+        << row.name;
+    EXPECT_EQ(st.code, kOk) << row.name;
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      EXPECT_EQ(neighbour[k], row.markov ? row.matrix[k * n + k + 1] : -7.0) << row.name << " " << k;
+  }
+  std::vector<double> bad = chain_matrix({0.5, 0.5});
+  bad[4] = 0.9;
+  Status st;
+  double neighbour[2];
+  EXPECT_FALSE(detect_markov(bad.data(), 3, 1e-12, neighbour, &st));
+  EXPECT_EQ(st.code, kInvalidArgument);
+}
+
+}  // namespace
