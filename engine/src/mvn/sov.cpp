@@ -1,0 +1,382 @@
+// Separation of variables on randomized rank-1 lattice rules (method and limits in sov.h).
+#include "mvn/sov.h"
+
+#include <cmath>
+#include <limits>
+
+#include "mvn/lattice.h"
+#include "velmor.h"
+
+namespace velmor::engine::mvn {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
+
+// A conditional variance at or below this is zero: the variable depends on those placed.
+constexpr double kDependentVariance = 1e-10;
+// A conditional variance below minus this proves the matrix is not semi-definite.
+constexpr double kNegativeVariance = 1e-8;
+// A dependent variable's conditional covariance with a remaining one may not exceed this
+// (Cauchy-Schwarz bound sqrt(kDependentVariance * 1), with slack for rounding).
+constexpr double kDependentCovariance = 2e-5;
+// Quantile at p = 0 or 1: beyond any double probability, finite so sums stay numbers.
+constexpr double kQuantileLimit = 38.5;
+
+double normal_density(double x) { return kInvSqrt2Pi * std::exp(-0.5 * x * x); }
+
+double normal_cdf(double x) { return pnorms(x); }
+
+// Wichura's coefficients: central range |p - 1/2| <= 0.425, then r = sqrt(-log(min(p, 1-p)))
+// in r <= 5 and r > 5.
+constexpr double kQuantileA[8] = {3.3871328727963666080e0, 1.3314166789178437745e+2,
+                                  1.9715909503065514427e+3, 1.3731693765509461125e+4,
+                                  4.5921953931549871457e+4, 6.7265770927008700853e+4,
+                                  3.3430575583588128105e+4, 2.5090809287301226727e+3};
+constexpr double kQuantileB[8] = {1.0, 4.2313330701600911252e+1,
+                                  6.8718700749205790830e+2, 5.3941960214247511077e+3,
+                                  2.1213794301586595867e+4, 3.9307895800092710610e+4,
+                                  2.8729085735721942674e+4, 5.2264952788528545610e+3};
+constexpr double kQuantileC[8] = {1.42343711074968357734e0, 4.63033784615654529590e0,
+                                  5.76949722146069140550e0, 3.64784832476320460504e0,
+                                  1.27045825245236838258e0, 2.41780725177450611770e-1,
+                                  2.27238449892691845833e-2, 7.74545014278341407640e-4};
+constexpr double kQuantileD[8] = {1.0, 2.05319162663775882187e0,
+                                  1.67638483018380384940e0, 6.89767334985100004550e-1,
+                                  1.48103976427480074590e-1, 1.51986665636164571966e-2,
+                                  5.47593808499534494600e-4, 1.05075007164441684324e-9};
+constexpr double kQuantileE[8] = {6.65790464350110377720e0, 5.46378491116411436990e0,
+                                  1.78482653991729133580e0, 2.96560571828504891230e-1,
+                                  2.65321895265761230930e-2, 1.24266094738807843860e-3,
+                                  2.71155556874348757815e-5, 2.01033439929228813265e-7};
+constexpr double kQuantileF[8] = {1.0, 5.99832206555887937690e-1,
+                                  1.36929880922735805310e-1, 1.48753612908506148525e-2,
+                                  7.86869131145613259100e-4, 1.84631831751005468180e-5,
+                                  1.42151175831644588870e-7, 2.04426310338993978564e-15};
+
+double polynomial(const double (&c)[8], double x)
+{
+  double sum = c[7];
+  for (int i = 6; i >= 0; --i)
+    sum = sum * x + c[i];
+  return sum;
+}
+
+// Mean of a standard normal truncated to (lo, hi); a finite guess when the interval is
+// empty or its probability underflows.
+double truncated_mean(double lo, double hi)
+{
+  if (lo > 0)
+    return -truncated_mean(-hi, -lo);
+  if (!(lo < hi))
+    return std::isfinite(lo) ? lo : (std::isfinite(hi) ? hi : 0.0);
+  const double width = normal_cdf(hi) - normal_cdf(lo);
+  if (!(width > 0))
+    return hi;
+  return (normal_density(lo) - normal_density(hi)) / width;
+}
+
+// One row of the factor while it is built: coefficients on the placed variables.
+struct FactorRow {
+  int variable;
+  double lower, upper;  // standardised bounds
+  double variance;      // conditional variance given the placed variables
+  bool placed = false;
+};
+
+// splitmix64: a small generator of 64-bit words; uniform doubles in [0, 1) from the top
+// 53 bits.
+struct ShiftGenerator {
+  std::uint64_t state;
+
+  double uniform()
+  {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+  }
+};
+
+}  // namespace
+
+double normal_quantile(double p)
+{
+  if (!(p > 0))
+    return -kQuantileLimit;
+  if (!(p < 1))
+    return kQuantileLimit;
+  const double q = p - 0.5;
+  if (std::fabs(q) <= 0.425) {
+    const double r = 0.180625 - q * q;
+    return q * polynomial(kQuantileA, r) / polynomial(kQuantileB, r);
+  }
+  double r = std::sqrt(-std::log(q < 0 ? p : 1 - p));
+  double value;
+  if (r <= 5) {
+    r -= 1.6;
+    value = polynomial(kQuantileC, r) / polynomial(kQuantileD, r);
+  } else {
+    r -= 5;
+    value = polynomial(kQuantileE, r) / polynomial(kQuantileF, r);
+  }
+  return q < 0 ? -value : value;
+}
+
+SovStatus prepare_sov(int n, const double* lower, const double* upper, const double* matrix,
+                      SovProblem& problem)
+{
+  problem = SovProblem();
+  if (n < 1 || n > kSovMaxDimension || !lower || !upper || !matrix)
+    return SovStatus::kBadSize;
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(lower[i]) || std::isnan(upper[i]))
+      return SovStatus::kNonFinite;
+    for (int j = 0; j <= i; ++j)
+      if (!std::isfinite(matrix[i * n + j]))
+        return SovStatus::kNonFinite;
+  }
+  for (int i = 0; i < n; ++i)
+    if (lower[i] > upper[i])
+      return SovStatus::kBoundsReversed;
+
+  // Scale to a correlation matrix. A variable of zero variance is the constant 0: it
+  // must be uncorrelated with all others and leaves a factor 1 or 0.
+  std::vector<double> deviation(n);
+  for (int i = 0; i < n; ++i) {
+    const double variance = matrix[i * n + i];
+    if (variance < 0)
+      return SovStatus::kNotPsd;
+    deviation[i] = std::sqrt(variance);
+  }
+  std::vector<FactorRow> rows;
+  for (int i = 0; i < n; ++i) {
+    if (deviation[i] > 0) {
+      rows.push_back(FactorRow{i, lower[i] / deviation[i], upper[i] / deviation[i], 1.0});
+      continue;
+    }
+    for (int j = 0; j < n; ++j)
+      if (j != i && (j < i ? matrix[i * n + j] : matrix[j * n + i]) != 0)
+        return SovStatus::kNotPsd;
+    if (!(lower[i] < 0 && 0 < upper[i]))
+      problem.empty = true;
+  }
+  const int active = static_cast<int>(rows.size());
+  auto correlation = [&](int a, int b) {
+    const int i = rows[a].variable, j = rows[b].variable;
+    if (i == j)
+      return 1.0;
+    const double c = i > j ? matrix[i * n + j] : matrix[j * n + i];
+    return c / (deviation[i] * deviation[j]);
+  };
+
+  // Pivoted Cholesky: factor(a, k) is the coefficient of placed variable k in row a.
+  std::vector<double> factor(static_cast<std::size_t>(active) * active, 0.0);
+  std::vector<double> expected;  // E[y_k] of the placed variables
+  std::vector<int> level_of(active, -1);
+  int rank = 0;
+  for (;;) {
+    int pivot = -1;
+    double smallest = kInf;
+    for (int a = 0; a < active; ++a) {
+      if (level_of[a] >= 0)
+        continue;
+      double shift = 0;
+      for (int k = 0; k < rank; ++k)
+        shift += factor[a * active + k] * expected[k];
+      const double sd = std::sqrt(rows[a].variance);
+      const double probability =
+          normal_cdf((rows[a].upper - shift) / sd) - normal_cdf((rows[a].lower - shift) / sd);
+      if (pivot < 0 || probability < smallest) {
+        pivot = a;
+        smallest = probability;
+      }
+    }
+    if (pivot < 0)
+      break;
+
+    const double diagonal = std::sqrt(rows[pivot].variance);
+    factor[pivot * active + rank] = diagonal;
+    level_of[pivot] = rank;
+    for (int a = 0; a < active; ++a) {
+      if (level_of[a] >= 0)
+        continue;
+      double c = correlation(a, pivot);
+      for (int k = 0; k < rank; ++k)
+        c -= factor[a * active + k] * factor[pivot * active + k];
+      factor[a * active + rank] = c / diagonal;
+      rows[a].variance -= factor[a * active + rank] * factor[a * active + rank];
+      if (rows[a].variance < -kNegativeVariance)
+        return SovStatus::kNotPsd;
+    }
+    // Rows left without variance depend on the placed variables: they join this level,
+    // provided they are uncorrelated with every row still to be placed.
+    for (int a = 0; a < active; ++a) {
+      if (level_of[a] >= 0 || rows[a].variance > kDependentVariance)
+        continue;
+      level_of[a] = rank;
+      for (int b = 0; b < active; ++b) {
+        if (level_of[b] >= 0)
+          continue;
+        double c = correlation(a, b);
+        for (int k = 0; k <= rank; ++k)
+          c -= factor[a * active + k] * factor[b * active + k];
+        if (std::fabs(c) > kDependentCovariance)
+          return SovStatus::kNotPsd;
+      }
+    }
+    // Expected value of the new variable over the intersection of its level's bounds.
+    double lo = -kInf, hi = kInf;
+    for (int a = 0; a < active; ++a) {
+      if (level_of[a] != rank)
+        continue;
+      double shift = 0;
+      for (int k = 0; k < rank; ++k)
+        shift += factor[a * active + k] * expected[k];
+      const double scale = factor[a * active + rank];
+      double row_lo = (rows[a].lower - shift) / scale, row_hi = (rows[a].upper - shift) / scale;
+      if (scale < 0)
+        std::swap(row_lo, row_hi);
+      lo = std::fmax(lo, row_lo);
+      hi = std::fmin(hi, row_hi);
+    }
+    expected.push_back(truncated_mean(lo, hi));
+    ++rank;
+  }
+
+  // Rows by level, each divided by its coefficient on its own level's variable.
+  problem.rank = rank;
+  problem.level_begin.assign(1, 0);
+  for (int level = 0; level < rank; ++level) {
+    for (int a = 0; a < active; ++a) {
+      if (level_of[a] != level)
+        continue;
+      const double scale = factor[a * active + level];
+      double lo = rows[a].lower / scale, hi = rows[a].upper / scale;
+      if (scale < 0)
+        std::swap(lo, hi);
+      problem.lower.push_back(lo);
+      problem.upper.push_back(hi);
+      problem.variable.push_back(rows[a].variable);
+      for (int k = 0; k < rank; ++k)
+        problem.coefficients.push_back(k < level ? factor[a * active + k] / scale : 0.0);
+    }
+    problem.level_begin.push_back(static_cast<int>(problem.lower.size()));
+  }
+  return SovStatus::kOk;
+}
+
+double sov_integrand(const SovProblem& problem, const double* w, double* y)
+{
+  if (problem.empty)
+    return 0;
+  double value = 1;
+  const int rank = problem.rank;
+  for (int level = 0; level < rank; ++level) {
+    double lo = -kInf, hi = kInf;
+    for (int row = problem.level_begin[level]; row < problem.level_begin[level + 1]; ++row) {
+      const double* c = &problem.coefficients[static_cast<std::size_t>(row) * rank];
+      double shift = 0;
+      for (int k = 0; k < level; ++k)
+        shift += c[k] * y[k];
+      lo = std::fmax(lo, problem.lower[row] - shift);
+      hi = std::fmin(hi, problem.upper[row] - shift);
+    }
+    if (!(lo < hi))
+      return 0;
+    // Above zero the interval is sampled through upper tail areas, which keep their
+    // relative accuracy there.
+    const bool upper_tail = lo > 0;
+    const double from = upper_tail ? normal_cdf(-hi) : normal_cdf(lo);
+    const double to = upper_tail ? normal_cdf(-lo) : normal_cdf(hi);
+    const double width = to - from;
+    if (!(width > 0))
+      return 0;
+    value *= width;
+    if (level + 1 < rank) {
+      const double quantile = normal_quantile(from + w[level] * width);
+      y[level] = upper_tail ? -quantile : quantile;
+    }
+  }
+  return value;
+}
+
+SovResult sov_probability(int n, const double* lower, const double* upper, const double* matrix,
+                          const SovOptions& options)
+{
+  SovResult result;
+  result.value = kNaN;
+  result.error = kNaN;
+  if (!(options.abseps >= 0) || !(options.releps >= 0) || options.max_points == 0) {
+    result.status = SovStatus::kBadOption;
+    return result;
+  }
+  SovProblem problem;
+  result.status = prepare_sov(n, lower, upper, matrix, problem);
+  if (result.status != SovStatus::kOk)
+    return result;
+  result.rank = problem.rank;
+  const int dimensions = problem.rank - 1;
+  std::vector<double> y(problem.rank > 0 ? problem.rank : 1);
+  if (dimensions <= 0 || problem.empty) {
+    result.value = sov_integrand(problem, nullptr, y.data());
+    result.error = 0;
+    result.points = 1;
+    return result;
+  }
+
+  ShiftGenerator generator{options.seed};
+  std::vector<double> shift(dimensions), w(dimensions);
+  std::vector<std::uint32_t> residue(dimensions);
+  double estimates[kSovShifts];
+  for (int rule = 0;; ++rule) {
+    const std::uint32_t points = lattice_points(rule);
+    const std::uint32_t* z = lattice_generator(rule);
+    const double inverse_points = 1.0 / points;
+    for (int s = 0; s < kSovShifts; ++s) {
+      for (int j = 0; j < dimensions; ++j) {
+        shift[j] = generator.uniform();
+        residue[j] = 0;
+      }
+      double sum = 0;
+      for (std::uint32_t k = 0; k < points; ++k) {
+        for (int j = 0; j < dimensions; ++j) {
+          double x = residue[j] * inverse_points + shift[j];
+          if (x >= 1)
+            x -= 1;
+          w[j] = 1 - std::fabs(2 * x - 1);  // baker's transform
+          residue[j] += z[j];
+          if (residue[j] >= points)
+            residue[j] -= points;
+        }
+        sum += sov_integrand(problem, w.data(), y.data());
+      }
+      estimates[s] = sum * inverse_points;
+    }
+    result.points += static_cast<std::size_t>(points) * kSovShifts;
+
+    double mean = 0;
+    for (double e : estimates)
+      mean += e;
+    mean /= kSovShifts;
+    double squares = 0;
+    for (double e : estimates)
+      squares += (e - mean) * (e - mean);
+    result.value = mean;
+    result.error = 3 * std::sqrt(squares / (kSovShifts - 1) / kSovShifts);
+    if (result.error <= std::fmax(options.abseps, options.releps * std::fabs(mean)))
+      return result;
+    const bool last = rule + 1 >= kLatticeRules;
+    if (last ||
+        result.points + static_cast<std::size_t>(lattice_points(rule + 1)) * kSovShifts > options.max_points) {
+      result.status = SovStatus::kPointCap;
+      return result;
+    }
+  }
+}
+
+}  // namespace velmor::engine::mvn

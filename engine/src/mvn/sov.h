@@ -1,0 +1,91 @@
+// Rectangle probabilities P(a < X < b) of a zero-mean normal vector X with a covariance
+// (or correlation) matrix, by the separation-of-variables transformation integrated with
+// randomized rank-1 lattice rules.
+//
+// Method. The matrix is scaled to a correlation matrix and the bounds by the standard
+// deviations. A Cholesky factor L is built column by column with the usual reordering:
+// at each step the remaining variable whose interval, given the expected values of the
+// variables already placed, has the smallest probability goes next. With X = L Y the
+// probability is a product of nested one-dimensional normal probabilities,
+//   P = E[ prod_k (Phi(hi_k(y_<k)) - Phi(lo_k(y_<k))) ],  y_k = Phi^-1(Phi(lo_k) + w_k (...)),
+// an integral over w in the unit cube of dimension rank - 1. Semi-definite matrices: a
+// variable whose conditional variance falls to zero (<= 1e-10) is dependent on those
+// already placed; it becomes a further bound on the last variable it depends on, and
+// drops out of the integration. Intervals in the upper tail are sampled through upper
+// tail areas, so small probabilities keep their relative accuracy.
+// The integrand is periodised by the baker's (tent) transform and averaged over a rule
+// of the lattice table for kSovShifts random shifts; the mean is the estimate and three
+// standard errors of it are the error. Rules are taken in increasing size until the error
+// is <= max(abseps, releps * |value|) or the next rule would pass max_points integrand
+// evaluations (status kPointCap, the last estimate returned).
+//
+// Limits: n <= kSovMaxDimension (the lattice table's 100 dimensions plus the first
+// variable, which needs no integration). The shifts come from `seed` by a small
+// generator of this file, so a call is deterministic: the same arguments give the same
+// bits. Nothing is shared between calls; no threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmor::engine::mvn {
+
+constexpr int kSovMaxDimension = 101;
+constexpr int kSovShifts = 12;
+constexpr std::uint64_t kSovDefaultSeed = 20261222;
+constexpr std::size_t kSovDefaultMaxPoints = std::size_t{1} << 25;
+
+enum class SovStatus : int {
+  kOk = 0,
+  kPointCap = 1,        // tolerance not met within max_points; value and error are the last estimate
+  kBadSize = 2,         // n < 1, n > kSovMaxDimension, or a missing array
+  kNonFinite = 3,       // a bound is NaN, or a matrix entry is NaN or infinite
+  kBoundsReversed = 4,  // lower[i] > upper[i] for some i
+  kNotPsd = 5,          // the matrix is not positive semi-definite
+  kBadOption = 6,       // abseps or releps negative or NaN, or max_points 0
+};
+
+struct SovOptions {
+  double abseps = 1e-6;
+  double releps = 0;
+  std::uint64_t seed = kSovDefaultSeed;
+  std::size_t max_points = kSovDefaultMaxPoints;  // integrand evaluations, all shifts and rules
+};
+
+struct SovResult {
+  double value = 0;        // the probability (NaN on a fault other than kPointCap)
+  double error = 0;        // three standard errors over the shifts; 0 when no integration ran
+  std::size_t points = 0;  // integrand evaluations
+  int rank = 0;            // variables left after dropping dependent ones
+  SovStatus status = SovStatus::kOk;
+};
+
+// The transformed problem: per integration level k = 0..rank-1 a group of rows, each a
+// bound  lo - c . y_<k  <  y_k  <  hi - c . y_<k  on the standardised variable y_k.
+struct SovProblem {
+  int rank = 0;
+  bool empty = false;                    // a zero-variance variable outside its interval
+  std::vector<int> level_begin;          // rows of level k: level_begin[k] .. level_begin[k+1]-1
+  std::vector<double> coefficients;      // row-major, stride rank: c of each row
+  std::vector<double> lower, upper;      // lo and hi of each row
+  std::vector<int> variable;             // original index of each row's variable
+};
+
+// Checks the arguments and builds the transformed problem. `matrix` is n x n, row-major;
+// only its lower triangle (j <= i) is read.
+SovStatus prepare_sov(int n, const double* lower, const double* upper, const double* matrix,
+                      SovProblem& problem);
+
+// The integrand at w in [0,1]^(rank-1) (w unused when rank <= 1); `work` holds rank values.
+double sov_integrand(const SovProblem& problem, const double* w, double* work);
+
+// Standard normal quantile Phi^-1(p) to about 1e-16 relative (Wichura's rational forms);
+// p <= 0 and p >= 1 give -/+ 38.5, beyond which no double probability is resolved.
+double normal_quantile(double p);
+
+// P(a < X < b) as described above.
+SovResult sov_probability(int n, const double* lower, const double* upper, const double* matrix,
+                          const SovOptions& options = SovOptions());
+
+}  // namespace velmor::engine::mvn
