@@ -2,7 +2,7 @@
 // probabilities; orthants of two and three variables have closed forms; exchangeable and
 // general one-factor rectangles (n = 3..50, probabilities down to 1e-100) agree with a
 // long composite Simpson rule of the factor integral in extended precision, computed
-// here; bad input gets kInvalidArgument; the detection of one-factor matrices on matching
+// here; bad input gets its fault code; the detection of one-factor matrices on matching
 // and non-matching matrices.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 namespace {
 
 using velmor::engine::kInvalidArgument;
+using velmor::engine::kNonFiniteValue;
+using velmor::engine::kNotPositiveSemidefinite;
 using velmor::engine::kOk;
 using velmor::engine::mvn::detect_one_factor;
 using velmor::engine::mvn::exchangeable_rectangle_probability;
@@ -207,25 +209,36 @@ TEST(FactorProbability, BadInputIsRefused) {
     const char* name;
     const double *lower, *upper, *loadings;
     std::size_t n;
+    int code;
   } rows[] = {
-      {"no variables", lower, upper, loadings, 0},
-      {"null bounds", nullptr, upper, loadings, 2},
-      {"null loadings", lower, upper, nullptr, 2},
-      {"NaN bound", nan_bound, upper, loadings, 2},
-      {"lower above upper", lower, reversed, loadings, 2},
-      {"loading of modulus 1", lower, upper, unit_loading, 2},
-      {"NaN loading", lower, upper, nan_loading, 2},
+      {"no variables", lower, upper, loadings, 0, kInvalidArgument},
+      {"null bounds", nullptr, upper, loadings, 2, kInvalidArgument},
+      {"null loadings", lower, upper, nullptr, 2, kInvalidArgument},
+      {"NaN bound", nan_bound, upper, loadings, 2, kNonFiniteValue},
+      {"lower above upper", lower, reversed, loadings, 2, kInvalidArgument},
+      {"loading of modulus 1", lower, upper, unit_loading, 2, kInvalidArgument},
+      {"NaN loading", lower, upper, nan_loading, 2, kNonFiniteValue},
   };
   for (const Row& row : rows) {
     const auto r = factor_rectangle_probability(row.lower, row.upper, row.loadings, row.n);
-    EXPECT_EQ(r.status.code, kInvalidArgument) << row.name;
+    EXPECT_EQ(r.status.code, row.code) << row.name;
     EXPECT_TRUE(std::isnan(r.value)) << row.name;
     EXPECT_FALSE(r.status.message.empty()) << row.name;
   }
-  const double exchangeable_rhos[] = {-0.2, 1.0, NAN};
-  for (double rho : exchangeable_rhos) {
-    const auto r = exchangeable_rectangle_probability(lower, upper, rho, 2);
-    EXPECT_EQ(r.status.code, kInvalidArgument) << "rho " << rho;
+  const double four[] = {0.0, 0.0, 0.0, 0.0};
+  struct RhoRow {
+    double rho;
+    std::size_t n;
+    int code;
+  } rho_rows[] = {
+      {-0.2, 4, kInvalidArgument},          // no real loadings, positive definite
+      {-0.4, 4, kNotPositiveSemidefinite},  // below -1 / 3
+      {1.0, 2, kInvalidArgument},
+      {NAN, 2, kNonFiniteValue},
+  };
+  for (const RhoRow& row : rho_rows) {
+    const auto r = exchangeable_rectangle_probability(four, four, row.rho, row.n);
+    EXPECT_EQ(r.status.code, row.code) << "rho " << row.rho;
   }
   const double point[] = {0.5, 0.0};
   const auto empty = factor_rectangle_probability(point, point, loadings, 2);
@@ -316,16 +329,17 @@ TEST(FactorDetection, BadMatricesAreRefused) {
     const char* name;
     const std::vector<double>* matrix;
     double tolerance;
+    int code;
   } rows[] = {
-      {"diagonal entry not 1", &diagonal, 1e-12},
-      {"NaN entry", &missing, 1e-12},
-      {"not symmetric", &lopsided, 1e-12},
-      {"negative tolerance", &diagonal, -1.0},
+      {"diagonal entry not 1", &diagonal, 1e-12, kInvalidArgument},
+      {"NaN entry", &missing, 1e-12, kNonFiniteValue},
+      {"not symmetric", &lopsided, 1e-12, kInvalidArgument},
+      {"negative tolerance", &diagonal, -1.0, kInvalidArgument},
   };
   for (const Row& row : rows) {
     std::vector<double> loadings(3, -7.0);
     const auto d = detect_one_factor(row.matrix->data(), 3, row.tolerance, loadings.data());
-    EXPECT_EQ(d.status.code, kInvalidArgument) << row.name;
+    EXPECT_EQ(d.status.code, row.code) << row.name;
     EXPECT_EQ(d.structure, FactorStructure::kNone) << row.name;
   }
 }

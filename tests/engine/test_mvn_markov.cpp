@@ -17,6 +17,7 @@
 namespace {
 
 using velmor::engine::kInvalidArgument;
+using velmor::engine::kNonFiniteValue;
 using velmor::engine::kOk;
 using velmor::engine::Status;
 using velmor::engine::mvn::ar1_neighbour_correlations;
@@ -211,18 +212,19 @@ TEST(MarkovProbability, BadInputIsRefused) {
     const char* name;
     const double *lower, *upper, *neighbour;
     std::size_t n;
+    int code;
   } rows[] = {
-      {"no variables", lower, upper, neighbour, 0},
-      {"null bounds", lower, nullptr, neighbour, 2},
-      {"null correlations", lower, upper, nullptr, 2},
-      {"NaN bound", nan_bound, upper, neighbour, 2},
-      {"lower above upper", lower, reversed, neighbour, 2},
-      {"correlation 1", lower, upper, unit, 2},
-      {"NaN correlation", lower, upper, not_finite, 2},
+      {"no variables", lower, upper, neighbour, 0, kInvalidArgument},
+      {"null bounds", lower, nullptr, neighbour, 2, kInvalidArgument},
+      {"null correlations", lower, upper, nullptr, 2, kInvalidArgument},
+      {"NaN bound", nan_bound, upper, neighbour, 2, kNonFiniteValue},
+      {"lower above upper", lower, reversed, neighbour, 2, kInvalidArgument},
+      {"correlation 1", lower, upper, unit, 2, kInvalidArgument},
+      {"NaN correlation", lower, upper, not_finite, 2, kNonFiniteValue},
   };
   for (const Row& row : rows) {
     const auto r = markov_rectangle_probability(row.lower, row.upper, row.neighbour, row.n);
-    EXPECT_EQ(r.status.code, kInvalidArgument) << row.name;
+    EXPECT_EQ(r.status.code, row.code) << row.name;
     EXPECT_TRUE(std::isnan(r.value)) << row.name;
     EXPECT_FALSE(r.status.message.empty()) << row.name;
   }
@@ -247,7 +249,7 @@ TEST(MarkovProbability, Ar1NeighbourCorrelationsFromPositions) {
       {"negative rho, fractional gap", -0.5, {0, 0.5}, kInvalidArgument, {}},
       {"not increasing", 0.5, {0, 2, 2}, kInvalidArgument, {}},
       {"rho 1", 1.0, {0, 1}, kInvalidArgument, {}},
-      {"infinite position", 0.5, {0, kInf}, kInvalidArgument, {}},
+      {"infinite position", 0.5, {0, kInf}, kNonFiniteValue, {}},
   };
   for (const Row& row : rows) {
     std::vector<double> out(row.positions.size() - 1, -7.0);

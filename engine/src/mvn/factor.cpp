@@ -144,13 +144,13 @@ struct Panel {
   int depth;
 };
 
-FactorProbability invalid(const char* message) {
+FactorProbability invalid(int code, const char* message) {
   FactorProbability r;
   r.value = std::numeric_limits<double>::quiet_NaN();
   r.log_value = r.value;
   r.error = r.value;
   r.relative_error = r.value;
-  r.status = fault(kInvalidArgument, message);
+  r.status = fault(code, message);
   return r;
 }
 
@@ -214,15 +214,17 @@ double integrate_scaled(const LogIntegrand& g, double peak_value, double lo, dou
 
 FactorProbability factor_rectangle_probability(const double* lower, const double* upper,
                                                const double* loadings, std::size_t n) {
-  if (n == 0) return invalid("no variables");
+  if (n == 0) return invalid(kInvalidArgument, "no variables");
   if (lower == nullptr || upper == nullptr || loadings == nullptr)
-    return invalid("missing bounds or loadings");
+    return invalid(kInvalidArgument, "missing bounds or loadings");
   bool empty = false;
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(lower[i]) || std::isnan(upper[i])) return invalid("a bound is NaN");
-    if (lower[i] > upper[i]) return invalid("a lower bound exceeds its upper bound");
-    if (!std::isfinite(loadings[i]) || std::fabs(loadings[i]) >= 1.0)
-      return invalid("a loading is not finite or has modulus 1 or more");
+    if (std::isnan(lower[i]) || std::isnan(upper[i]))
+      return invalid(kNonFiniteValue, "a bound is NaN");
+    if (lower[i] > upper[i]) return invalid(kInvalidArgument, "a lower bound exceeds its upper bound");
+    if (!std::isfinite(loadings[i])) return invalid(kNonFiniteValue, "a loading is not finite");
+    if (std::fabs(loadings[i]) >= 1.0)
+      return invalid(kInvalidArgument, "a loading has modulus 1 or more");
     if (lower[i] == upper[i]) empty = true;
   }
   if (empty) return zero_probability();
@@ -231,9 +233,7 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
   Factor stack_factors[kStackVariables];
   Factor* factors = n <= kStackVariables ? stack_factors : static_cast<Factor*>(std::malloc(n * sizeof(Factor)));
   if (factors == nullptr) {
-    FactorProbability r = invalid("out of memory");
-    r.status.code = kOutOfMemory;
-    return r;
+    return invalid(kOutOfMemory, "out of memory");
   }
   LogIntegrand g{factors, 0, 0.0};
   for (std::size_t i = 0; i < n; ++i) {
@@ -271,17 +271,19 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
 FactorProbability exchangeable_rectangle_probability(const double* lower,
                                                      const double* upper, double rho,
                                                      std::size_t n) {
-  if (!(rho >= 0.0 && rho < 1.0))
-    return invalid(rho < 0.0 ? "a negative exchangeable correlation has no real loadings"
-                             : "the exchangeable correlation is not in [0, 1)");
-  if (n == 0) return invalid("no variables");
+  if (std::isnan(rho)) return invalid(kNonFiniteValue, "the exchangeable correlation is NaN");
+  if (n == 0) return invalid(kInvalidArgument, "no variables");
+  if (rho < 0.0 && n > 1 && rho * (n - 1.0) < -1.0)
+    return invalid(kNotPositiveSemidefinite,
+                   "an exchangeable correlation below -1 / (n - 1) is not positive semi-definite");
+  if (rho < 0.0)
+    return invalid(kInvalidArgument, "a negative exchangeable correlation has no real loadings");
+  if (!(rho < 1.0)) return invalid(kInvalidArgument, "the exchangeable correlation is 1 or more");
   const double loading = std::sqrt(rho);
   double stack_loadings[kStackVariables];
   double* loadings = n <= kStackVariables ? stack_loadings : static_cast<double*>(std::malloc(n * sizeof(double)));
   if (loadings == nullptr) {
-    FactorProbability r = invalid("out of memory");
-    r.status.code = kOutOfMemory;
-    return r;
+    return invalid(kOutOfMemory, "out of memory");
   }
   for (std::size_t i = 0; i < n; ++i) loadings[i] = loading;
   FactorProbability r = factor_rectangle_probability(lower, upper, loadings, n);
@@ -309,7 +311,7 @@ FactorDetection detect_one_factor(const double* correlation, std::size_t n,
     for (std::size_t j = 0; j < n; ++j) {
       const double r = at(i, j);
       if (!std::isfinite(r)) {
-        d.status = fault(kInvalidArgument, "a correlation is not finite");
+        d.status = fault(kNonFiniteValue, "a correlation is not finite");
         return d;
       }
       if (i == j) {

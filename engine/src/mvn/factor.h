@@ -39,14 +39,15 @@ struct FactorProbability {
 };
 
 // P(lower < X < upper) for the one-factor correlation with the given loadings (n of
-// each). Bounds may be +-inf; lower_i = upper_i gives P = 0. Faults (kInvalidArgument):
-// n = 0, a null array, a NaN bound, lower_i > upper_i, a loading that is not finite or
-// has modulus >= 1.
+// each). Bounds may be +-inf; lower_i = upper_i gives P = 0. Faults: kNonFiniteValue for
+// a NaN bound or a loading that is not finite; kInvalidArgument for n = 0, a null array,
+// lower_i > upper_i, a loading of modulus >= 1; kOutOfMemory.
 FactorProbability factor_rectangle_probability(const double* lower, const double* upper,
                                                const double* loadings, std::size_t n);
 
-// The exchangeable case, correlation rho between every pair. rho < 0 is refused
-// (kInvalidArgument: no real loadings; the general method takes it), as is rho >= 1.
+// The exchangeable case, correlation rho between every pair. Refused: rho < 0
+// (kInvalidArgument, no real loadings, the general method takes it; below -1 / (n - 1)
+// kNotPositiveSemidefinite), rho >= 1 (kInvalidArgument), NaN (kNonFiniteValue).
 FactorProbability exchangeable_rectangle_probability(const double* lower,
                                                      const double* upper, double rho,
                                                      std::size_t n);
@@ -61,16 +62,17 @@ struct FactorDetection {
   FactorStructure structure = FactorStructure::kNone;
   bool exchangeable = false;  // every off-diagonal entry within the tolerance of rho
   double rho = 0.0;           // the mean off-diagonal entry when exchangeable
-  Status status;              // kInvalidArgument for a bad matrix (then kNone)
+  Status status;              // a fault for a bad matrix (then kNone)
 };
 
 // Whether the n x n correlation matrix (row-major, both triangles read) is one-factor:
 // when it is, the loadings are written to loadings[0..n) (non-negative for the first
 // variable of the largest correlation; an exchangeable matrix with mean correlation
 // rho >= 0 gives sqrt(rho) for all), otherwise loadings is
-// left alone. Faults: n = 0, null arrays, a non-finite entry, a diagonal entry other
-// than 1, an asymmetry or off-diagonal modulus beyond 1 + tolerance, a tolerance that
-// is negative or not finite.
+// left alone. Faults (then kNone): kNonFiniteValue for a non-finite entry;
+// kInvalidArgument for n = 0, null arrays, a diagonal entry other than 1, an asymmetry
+// or off-diagonal modulus beyond 1 + tolerance, a tolerance that is negative or not
+// finite.
 FactorDetection detect_one_factor(const double* correlation, std::size_t n,
                                   double tolerance, double* loadings);
 

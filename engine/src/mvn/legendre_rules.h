@@ -1,7 +1,7 @@
-// Gauss-Legendre rules of 10 and 20 points on [-1, 1] (nodes and weights), for the
-// one-dimensional integrals of the factor and Markov rectangle probabilities: each
-// integral is formed with both orders on the same panels, and their difference is its
-// error estimate. Nodes by Newton's method on the Legendre three-term recurrence in
+// Gauss-Legendre rules of 10, 16 and 20 points on [-1, 1] (nodes and weights), for the
+// one-dimensional integrals of the factor (10 and 20) and Markov (16 and 20) rectangle
+// probabilities: each integral is formed with two orders on the same panels, and their
+// difference is its error estimate. Nodes by Newton's method on the Legendre three-term recurrence in
 // extended precision, printed to 17 significant digits.
 #pragma once
 
@@ -24,6 +24,26 @@ inline constexpr LegendreNode kLegendreLow[kLegendreLowOrder] = {
     {-0.67940956829902441, 0.21908636251598204},
     {-0.86506336668898451, 0.14945134915058059},
     {-0.97390652851717172, 0.066671344308688138},
+};
+
+inline constexpr int kLegendre16Order = 16;
+inline constexpr LegendreNode kLegendre16[16] = {
+    {0.98940093499164993, 0.027152459411754095},
+    {0.94457502307323258, 0.062253523938647893},
+    {0.86563120238783174, 0.095158511682492785},
+    {0.75540440835500303, 0.12462897125553387},
+    {0.61787624440264375, 0.14959598881657673},
+    {0.45801677765722739, 0.16915651939500254},
+    {0.28160355077925891, 0.18260341504492359},
+    {0.09501250983763744, 0.1894506104550685},
+    {-0.09501250983763744, 0.1894506104550685},
+    {-0.28160355077925891, 0.18260341504492359},
+    {-0.45801677765722739, 0.16915651939500254},
+    {-0.61787624440264375, 0.14959598881657673},
+    {-0.75540440835500303, 0.12462897125553387},
+    {-0.86563120238783174, 0.095158511682492785},
+    {-0.94457502307323258, 0.062253523938647893},
+    {-0.98940093499164993, 0.027152459411754095},
 };
 
 inline constexpr int kLegendreHighOrder = 20;

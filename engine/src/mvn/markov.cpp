@@ -21,9 +21,9 @@ constexpr double kModeReach = 10.0;
 // ... or, at a bound where the gradient is g, kRateReach / g (density below e^-kRateReach).
 constexpr double kRateReach = 60.0;
 // Panel width in units of the narrowest kernel scale at the variable.
-constexpr double kPanelScales = 3.0;
+constexpr double kPanelScales = 6.0;
 // Terms of a sum more than this below its largest (in log) are skipped.
-constexpr double kKernelCut = 60.0;
+constexpr double kKernelCut = 40.0;
 // Relative rounding error of a single interval mass.
 constexpr double kMassRoundoff = 1e-15;
 
@@ -208,13 +208,14 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
   bool empty = false;
   for (std::size_t k = 0; k < n; ++k) {
     if (std::isnan(lower[k]) || std::isnan(upper[k]))
-      return invalid(kInvalidArgument, "a bound is NaN");
+      return invalid(kNonFiniteValue, "a bound is NaN");
     if (lower[k] > upper[k])
       return invalid(kInvalidArgument, "a lower bound exceeds its upper bound");
     if (lower[k] == upper[k]) empty = true;
+    if (k + 1 < n && !std::isfinite(neighbour[k]))
+      return invalid(kNonFiniteValue, "a neighbour correlation is not finite");
     if (k + 1 < n && !(std::fabs(neighbour[k]) < 1.0))
-      return invalid(kInvalidArgument,
-                     "a neighbour correlation is not finite or has modulus 1 or more");
+      return invalid(kInvalidArgument, "a neighbour correlation has modulus 1 or more");
   }
   MarkovProbability r;
   if (empty) {
@@ -266,8 +267,8 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
     if (buffers != nullptr) {
       const double log_high = recursion_log_probability(grids, neighbour, n, kLegendreHigh,
                                                         kLegendreHighOrder, buffers, max_nodes);
-      const double log_low = recursion_log_probability(grids, neighbour, n, kLegendreLow,
-                                                       kLegendreLowOrder, buffers, max_nodes);
+      const double log_low = recursion_log_probability(grids, neighbour, n, kLegendre16,
+                                                       kLegendre16Order, buffers, max_nodes);
       r.log_value = log_high;
       r.value = std::exp(log_high);
       r.relative_error = std::isinf(log_high) ? 0.0
@@ -290,7 +291,7 @@ Status ar1_neighbour_correlations(double rho, const double* positions, std::size
   if (n > 0 && positions == nullptr) return fault(kInvalidArgument, "no positions");
   if (n > 1 && neighbour == nullptr) return fault(kInvalidArgument, "no storage for the correlations");
   for (std::size_t k = 0; k < n; ++k)
-    if (!std::isfinite(positions[k])) return fault(kInvalidArgument, "a position is not finite");
+    if (!std::isfinite(positions[k])) return fault(kNonFiniteValue, "a position is not finite");
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const double gap = positions[k + 1] - positions[k];
     if (!(gap > 0.0)) return fault(kInvalidArgument, "positions are not strictly increasing");
@@ -319,7 +320,7 @@ bool detect_markov(const double* correlation, std::size_t n, double tolerance,
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       if (!std::isfinite(at(i, j))) {
-        st = fault(kInvalidArgument, "a correlation is not finite");
+        st = fault(kNonFiniteValue, "a correlation is not finite");
         return false;
       }
       if (i == j && at(i, j) != 1.0) {

@@ -6,22 +6,26 @@
 //   P = int_(a_n)^(b_n) f_n(y) dy.
 //
 // Method: forward recursion on fixed grids. Each variable's grid covers its interval cut
-// to the mode of the normal density restricted to the rectangle (found exactly by an
-// active-set solve of the box-constrained tridiagonal problem) +- 10: the restricted
-// density is log-concave with marginal variances at most 1, so the cut mass is far below
-// 1e-17 of P. The cut interval is split into equal panels no wider than 3 times the
-// narrowest scale of the two kernels that meet there (s_(k-1), s_k / |c_k|, and 1), each
-// panel carrying a Gauss-Legendre rule; a kernel term whose exponent is below -60 is
-// skipped (nodes sorted, window by bisection). The values are rescaled to a maximum of 1
-// at every step and the scale kept as a log, so log P is accurate far below the smallest
-// double. The whole recursion runs with 10- and 20-point panel rules: the value is the
-// 20-point one, the error estimate the difference of the two.
+// around the mode of the normal density restricted to the rectangle (found exactly by an
+// active-set solve of the box-constrained tridiagonal problem): to the mode +- 10, or,
+// at a bound where the density falls off at rate g, to 60 / g from it. The restricted
+// density is log-concave with marginal variances at most 1, so the cut mass is of the
+// order of a normal tail beyond 10 standard deviations. The cut interval is split into
+// equal panels no wider than 6 times the
+// narrowest scale there (s_(k-1), s_k / |c_k|, 1 and, at a bound, the inverse of the
+// density's rate of fall), each panel carrying a Gauss-Legendre rule. The densities are
+// held as logs, so log P is accurate far below the smallest double; for each target
+// node the terms log f(x_j) - z_j^2 / 2 are concave in j (log-concave densities), so
+// the largest is found by bisection and the sum runs outwards from it until a term is
+// e^-40 below it. The whole recursion runs with 16- and 20-point panel rules: the value
+// is the 20-point one, the error estimate the difference of the two.
 //
 // The result is deterministic, and continuous in the correlations and bounds up to the
 // jumps of the panel counts (far below the error estimate). Limits: |c_k| < 1; at most
-// kMarkovMaxPanels panels per variable (about 0.999 for the neighbour correlation on a
-// fully open interval before the cap bites); cost grows as the number of nodes per
-// variable times the kernel window, largest for correlations near 1.
+// kMarkovMaxPanels panels per variable (reached for neighbour correlations above about
+// 0.9999 on an open interval; the estimate then grows); the cost grows as the square of
+// the nodes per variable (times the kernel's share of them), largest for correlations
+// near 1 or -1.
 #pragma once
 
 #include <cstddef>
@@ -43,24 +47,26 @@ struct MarkovProbability {
 
 // P(lower < X < upper) for the Markov correlation with neighbour correlations
 // neighbour[0..n-2] (none for n = 1). Bounds may be +-inf; lower_i = upper_i gives 0.
-// Faults (kInvalidArgument): n = 0, a null array, a NaN bound, lower_i > upper_i, a
-// neighbour correlation that is not finite or has modulus >= 1; kOutOfMemory.
+// Faults: kNonFiniteValue for a NaN bound or a neighbour correlation that is not finite;
+// kInvalidArgument for n = 0, a null array, lower_i > upper_i, a neighbour correlation
+// of modulus >= 1; kOutOfMemory.
 MarkovProbability markov_rectangle_probability(const double* lower, const double* upper,
                                                const double* neighbour, std::size_t n);
 
 // Neighbour correlations of AR(1) over strictly increasing positions:
-// neighbour[k] = rho^(positions[k+1] - positions[k]), k = 0..n-2. Faults
-// (kInvalidArgument): rho not in (-1, 1), positions not finite or not increasing, a
-// negative rho with a gap that is not a whole number.
+// neighbour[k] = rho^(positions[k+1] - positions[k]), k = 0..n-2. Faults:
+// kNonFiniteValue for a position that is not finite; kInvalidArgument for rho not in
+// (-1, 1), positions not increasing, a negative rho with a gap that is not whole.
 Status ar1_neighbour_correlations(double rho, const double* positions, std::size_t n,
                                   double* neighbour);
 
 // Whether the n x n correlation matrix (row-major, both triangles read) is Markov in the
 // given order: |R_ij - R_i,i+1 ... R_j-1,j| <= tolerance for all i < j, with neighbour
 // correlations of modulus below 1. When it is, they are written to neighbour[0..n-2] and
-// the result is true; otherwise neighbour is left alone. Faults: n = 0, null arrays, a
-// non-finite entry, a diagonal entry other than 1, an asymmetry beyond the tolerance, a
-// tolerance that is negative or not finite.
+// the result is true; otherwise neighbour is left alone. Faults (result false):
+// kNonFiniteValue for a non-finite entry; kInvalidArgument for n = 0, null arrays, a
+// diagonal entry other than 1, an asymmetry beyond the tolerance, a tolerance that is
+// negative or not finite.
 bool detect_markov(const double* correlation, std::size_t n, double tolerance,
                    double* neighbour, Status* status);
 
