@@ -23,10 +23,13 @@ constexpr int kRangeBisections = 6;
 // Panel acceptance: the two rules agree to this fraction of the integral.
 constexpr double kPanelTolerance = 1e-13;
 constexpr int kMaxHalvings = 30;
-constexpr int kFirstPanels = 2;
+constexpr int kFirstPanels = 4;
 constexpr int kMaxPanels = 512;
 // Up to this many variables the working arrays live on the stack.
 constexpr std::size_t kStackVariables = 64;
+
+// Products of factors are kept above this (far from the subnormal range).
+constexpr double kSafeFactor = 1e-280;
 
 struct Factor {
   double lower;
@@ -41,14 +44,28 @@ struct LogIntegrand {
   std::size_t count;
   double constant;  // sum of the logs of factors that do not depend on t
 
+  // The factors are multiplied directly and one log taken of the product, which is
+  // folded into the sum of logs before it can underflow; a factor too small to multiply
+  // safely goes into the sum as its own log.
   double value(double t) const {
     double g = -0.5 * t * t - kLogSqrt2Pi + constant;
+    double product = 1.0;
     for (std::size_t i = 0; i < count; ++i) {
       const Factor& f = factors[i];
-      g += log_interval_mass((f.lower - f.loading * t) / f.scale,
-                             (f.upper - f.loading * t) / f.scale);
+      const double alpha = (f.lower - f.loading * t) / f.scale;
+      const double beta = (f.upper - f.loading * t) / f.scale;
+      const double mass = interval_mass(alpha, beta);
+      if (mass > kSafeFactor) {
+        product *= mass;
+        if (product < kSafeFactor) {
+          g += std::log(product);
+          product = 1.0;
+        }
+      } else {
+        g += log_interval_mass(alpha, beta);
+      }
     }
-    return g;
+    return g + std::log(product);
   }
 
   // g'(t) = -t + sum_i (l_i / s_i) (phi(alpha_i) - phi(beta_i)) / mass_i, ratios in logs.

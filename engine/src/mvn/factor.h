@@ -10,13 +10,15 @@
 // regula falsi on the derivative, and the range where the log lies within 40 of the peak
 // is found by stepping out and bisection. Beyond that range concavity bounds the
 // neglected mass by e^-40 (t_end - t_peak) / 40 times the peak value on each side. The
-// range, first cut into two panels on each side of the peak, is integrated by adaptive
+// range, first cut into four panels on each side of the peak, is integrated by adaptive
 // bisection of panels, each panel by 10- and 20-point Gauss-Legendre rules: a panel is
 // accepted when the two agree to 1e-13 of the whole integral (or after 30 halvings, or
 // at 512 panels); the value is the 20-point sum, the error estimate the
-// sum of the panels' differences plus the truncation bound. Factors are summed as logs
-// and the integrand is scaled by its peak, so the log probability stays accurate far
-// below the smallest double (the value then underflows to 0).
+// sum of the panels' differences plus the truncation bound. Factors are multiplied with
+// their product folded into a sum of logs before it can underflow (a factor beyond
+// about 37 standard deviations enters as its own log), and the integrand is scaled by
+// its peak, so the log probability stays accurate far below the smallest double (the
+// value then underflows to 0).
 //
 // Limits: a negative exchangeable correlation has no real loadings (the general method
 // takes it); loadings of modulus 1 are refused. Accuracy near 1e-14 absolute and 1e-13

@@ -41,6 +41,14 @@ double log_tail_difference(double near, double far) {
   return log_near + std::log(-std::expm1(log_upper_tail_series(far) - log_near));
 }
 
+// Q(near) - Q(far) for 0 <= near < far.
+double tail_difference(double near, double far) {
+  const double q_near = upper_tail(near);
+  const double q_far = upper_tail(far);
+  if (q_far <= 0.5 * q_near) return q_near - q_far;
+  return std::exp(log_tail_difference(near, far));
+}
+
 }  // namespace
 
 double log_upper_tail(double x) {
@@ -53,6 +61,16 @@ double log_interval_mass(double alpha, double beta) {
   if (alpha >= 0.0) return log_tail_difference(alpha, beta);
   if (beta <= 0.0) return log_tail_difference(-beta, -alpha);
   return std::log(0.5 * (std::erf(beta * kInvSqrt2) - std::erf(alpha * kInvSqrt2)));
+}
+
+}  // namespace velmor::engine::mvn
+
+namespace velmor::engine::mvn {
+
+double interval_mass(double alpha, double beta) {
+  if (alpha >= 0.0) return tail_difference(alpha, beta);
+  if (beta <= 0.0) return tail_difference(-beta, -alpha);
+  return 0.5 * (std::erf(beta * kInvSqrt2) - std::erf(alpha * kInvSqrt2));
 }
 
 }  // namespace velmor::engine::mvn

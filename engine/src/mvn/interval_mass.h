@@ -24,4 +24,9 @@ double log_upper_tail(double x);
 // log P(alpha < Z < beta) for alpha < beta (either may be infinite).
 double log_interval_mass(double alpha, double beta);
 
+// P(alpha < Z < beta) itself, by the same branches (no log taken where none is needed);
+// it underflows to subnormal values or 0 beyond about 37.5 standard deviations, where a
+// caller takes log_interval_mass instead.
+double interval_mass(double alpha, double beta);
+
 }  // namespace velmor::engine::mvn

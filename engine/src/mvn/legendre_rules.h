@@ -1,8 +1,8 @@
 // Gauss-Legendre rules of 10, 16 and 20 points on [-1, 1] (nodes and weights), for the
 // one-dimensional integrals of the factor (10 and 20) and Markov (16 and 20) rectangle
 // probabilities: each integral is formed with two orders on the same panels, and their
-// difference is its error estimate. Nodes by Newton's method on the Legendre three-term recurrence in
-// extended precision, printed to 17 significant digits.
+// difference is its error estimate. Nodes by Newton's method on the Legendre three-term
+// recurrence in extended precision, printed to 17 significant digits.
 #pragma once
 
 namespace velmor::engine::mvn {
