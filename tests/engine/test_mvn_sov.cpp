@@ -355,6 +355,8 @@ TEST(MvnSov, ErrorEstimateCoversTheActualError)
     EXPECT_LE(actual, 3 * r.error) << "problem " << p << ", n = " << n << ", value " << r.value
                                    << ", reference " << reference;
   }
+  RecordProperty("misses", misses);
+  RecordProperty("worst_ratio", std::to_string(worst_ratio));
   EXPECT_LE(misses, problems / 20) << "misses " << misses << " of " << problems << ", worst ratio "
                                    << worst_ratio;
 }
