@@ -1,6 +1,6 @@
 // One-factor rectangle probabilities: independent variables give products of normal
 // probabilities; orthants of two and three variables have closed forms; exchangeable and
-// general one-factor rectangles (n = 3..50, probabilities down to 1e-100) agree with a
+// general one-factor rectangles (n = 3..50, probabilities down to 1e-94) agree with a
 // long composite Simpson rule of the factor integral in extended precision, computed
 // here; bad input gets its fault code; the detection of one-factor matrices on matching
 // and non-matching matrices.
@@ -179,10 +179,12 @@ TEST(FactorProbability, RectanglesMatchSimpsonRuleOfTheFactorIntegral) {
       {"one-factor n=20 varied loadings", varied_loadings(20), 1e-11},
       {"exchangeable n=50 rho=0.7 probit", probit_like(50, 0.7), 1e-11},
       // Small probabilities, relative.
-      {"tail 1e-20: n=10 rho=0.3 above 2.5", exchangeable(10, 0.3, 2.5, kInf), 1e-11},
-      {"tail 1e-50: n=20 rho=0.5 above 4", exchangeable(20, 0.5, 4.0, kInf), 1e-11},
-      {"tail 1e-100: n=20 rho=0.1 above 4.5", exchangeable(20, 0.1, 4.5, kInf), 1e-11},
-      {"tail: n=5 rho=0.9 below -9", exchangeable(5, 0.9, -kInf, -9.0), 1e-11},
+      {"tail 1e-8: n=10 rho=0.3 above 2.5", exchangeable(10, 0.3, 2.5, kInf), 1e-11},
+      {"tail 1e-12: n=20 rho=0.5 above 4", exchangeable(20, 0.5, 4.0, kInf), 1e-11},
+      {"tail 1e-17: n=10 rho=0.3 above 4.5", exchangeable(10, 0.3, 4.5, kInf), 1e-11},
+      {"tail 1e-22: n=5 rho=0.9 below -9", exchangeable(5, 0.9, -kInf, -9.0), 1e-11},
+      {"tail 1e-44: n=20 rho=0.1 above 4.5", exchangeable(20, 0.1, 4.5, kInf), 1e-11},
+      {"tail 1e-94: n=20 rho=0.1 above 7.2", exchangeable(20, 0.1, 7.2, kInf), 1e-11},
       {"narrow boxes n=12 rho=0.6", exchangeable(12, 0.6, 0.9, 1.1), 1e-11},
   };
   for (const Row& row : rows) {

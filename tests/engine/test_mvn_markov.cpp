@@ -1,8 +1,8 @@
 // Markov (AR(1)-type) rectangle probabilities: zero neighbour correlations give products
 // of normal probabilities; orthants of two and three constrained variables have closed
 // forms (also at the ends of long chains whose other variables are open, whose
-// correlations are then products of neighbour correlations); rectangles of four to six
-// variables, probabilities down to 1e-80, agree with the recursion on a fine uniform
+// correlations are then products of neighbour correlations); rectangles of four to eight
+// variables, probabilities down to 1e-98, agree with the recursion on a fine uniform
 // grid with Simpson weights and Richardson's extrapolation, computed here; bad input is
 // refused; AR(1) neighbour correlations from positions; the detection of Markov matrices.
 #include <gtest/gtest.h>
@@ -186,10 +186,11 @@ TEST(MarkovProbability, RectanglesMatchFineUniformGridRecursion) {
       {"n=6 varied neighbours", {{-2.0, -kInf, 0.0, -1.0, 0.3, -kInf}, {1.0, 0.4, kInf, 0.0, 2.0, 1.0},
                                  {0.2, -0.6, 0.85, 0.95, -0.3}}},
       // Small probabilities, relative.
-      {"tail 1e-20: n=5 rho=0.5 above 3", ar1_chain(5, 0.5, 3.0, kInf)},
-      {"tail 1e-50: n=6 rho=0.3 above 5", ar1_chain(6, 0.3, 5.0, kInf)},
-      {"tail 1e-80: n=6 rho=0.2 below -7", ar1_chain(6, 0.2, -kInf, -7.0)},
-      {"tail: n=4 rho=0.9 above 6", ar1_chain(4, 0.9, 6.0, kInf)},
+      {"tail 1e-8: n=5 rho=0.5 above 3", ar1_chain(5, 0.5, 3.0, kInf)},
+      {"tail 1e-11: n=4 rho=0.9 above 6", ar1_chain(4, 0.9, 6.0, kInf)},
+      {"tail 1e-25: n=6 rho=0.3 above 5", ar1_chain(6, 0.3, 5.0, kInf)},
+      {"tail 1e-53: n=6 rho=0.2 below -7", ar1_chain(6, 0.2, -kInf, -7.0)},
+      {"tail 1e-98: n=8 rho=0.2 below -8.5", ar1_chain(8, 0.2, -kInf, -8.5)},
       {"narrow boxes n=5 rho=0.8", ar1_chain(5, 0.8, 0.9, 1.1)},
   };
   for (const Row& row : rows) {
