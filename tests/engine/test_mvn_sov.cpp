@@ -186,6 +186,8 @@ TEST(MvnSov, OrthantClosedForms)
        trivariate(-0.45, -0.45, -0.1), 3e-6},
       {"n=3 (0.99, 0.98, 0.97)", filled(3, 0), filled(3, kInf), matrix3(0.99, 0.98, 0.97),
        trivariate(0.99, 0.98, 0.97), 3e-6},
+      {"n=3, upper triangle not read", filled(3, 0), filled(3, kInf), {1, NAN, NAN, 0.5, 1, NAN, 0.3, 0.2, 1},
+       trivariate(0.5, 0.3, 0.2), 3e-6},
       {"n=3 covariance diag (4, 1, 9)", filled(3, 0), filled(3, kInf),
        {4, 0.5 * 2 * 1, 0.3 * 2 * 3, 0.5 * 2 * 1, 1, 0.2 * 1 * 3, 0.3 * 2 * 3, 0.2 * 1 * 3, 9},
        trivariate(0.5, 0.3, 0.2), 3e-6},
@@ -207,6 +209,7 @@ TEST(MvnSov, IndependentIsAProductOfNormalProbabilities)
       {{-1, -kInf, 0.5, -2, 0}, {1, 0.3, kInf, 2.5, 0.1}},
       {{-kInf, -kInf, -kInf}, {-1, -2, -3}},
       {{3, 4, -1, -1, -1, -1, -1, -1}, {kInf, kInf, 1, 1, 1, 1, 1, 1}},
+      {filled(mvn::kSovMaxDimension, -2.5), filled(mvn::kSovMaxDimension, kInf)},
   };
   for (const Row& row : rows) {
     const int n = static_cast<int>(row.lower.size());
