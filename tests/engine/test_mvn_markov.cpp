@@ -234,6 +234,12 @@ TEST(MarkovProbability, BadInputIsRefused) {
   EXPECT_EQ(empty.status.code, kOk);
   EXPECT_EQ(empty.value, 0.0);
   EXPECT_TRUE(std::isinf(empty.log_value) && empty.log_value < 0);
+  // So far out that no log is representable: P = 0 in double precision, not NaN.
+  const double far[] = {1e200, 0.0}, open[] = {INFINITY, INFINITY};
+  const auto beyond = markov_rectangle_probability(far, open, neighbour, 2);
+  EXPECT_EQ(beyond.status.code, kOk);
+  EXPECT_EQ(beyond.value, 0.0);
+  EXPECT_TRUE(std::isinf(beyond.log_value) && beyond.log_value < 0);
 }
 
 TEST(MarkovProbability, Ar1NeighbourCorrelationsFromPositions) {

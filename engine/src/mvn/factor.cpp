@@ -269,6 +269,13 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
   } else {
     const double peak = locate_peak(g);
     const double peak_value = g.value(peak);
+    if (!std::isfinite(peak_value)) {
+      if (factors != stack_factors) std::free(factors);
+      // A rectangle so far out that no factor has a representable log: P is 0 in
+      // double precision, and its log below what can be represented.
+      if (std::isinf(peak_value) && peak_value < 0.0) return zero_probability();
+      return invalid(kInvalidArgument, "the rectangle lies too far out for the integral");
+    }
     const double lo = locate_range_end(g, peak, peak_value, -1.0);
     const double hi = locate_range_end(g, peak, peak_value, 1.0);
     double difference = 0.0;

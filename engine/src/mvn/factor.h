@@ -41,7 +41,8 @@ struct FactorProbability {
 };
 
 // P(lower < X < upper) for the one-factor correlation with the given loadings (n of
-// each). Bounds may be +-inf; lower_i = upper_i gives P = 0. Faults: kNonFiniteValue for
+// each). Bounds may be +-inf; lower_i = upper_i gives P = 0, as does a rectangle so far
+// out (beyond about 1e154) that no log of it is representable. Faults: kNonFiniteValue for
 // a NaN bound or a loading that is not finite; kInvalidArgument for n = 0, a null array,
 // lower_i > upper_i, a loading of modulus >= 1; kOutOfMemory.
 FactorProbability factor_rectangle_probability(const double* lower, const double* upper,

@@ -172,6 +172,10 @@ double recursion_log_probability(const Grid* grids, const double* neighbour, std
         if (term(mid + 1) > term(mid)) lo = mid + 1; else hi = mid;
       }
       const double top = term(lo);
+      if (std::isinf(top)) {  // no mass reaches this node (or none is left at all)
+        log_next[i] = -INFINITY;
+        continue;
+      }
       double sum = w_prev[lo];
       for (std::size_t j = lo + 1; j < count; ++j) {
         const double e = term(j) - top;
@@ -269,11 +273,15 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
                                                         kLegendreHighOrder, buffers, max_nodes);
       const double log_low = recursion_log_probability(grids, neighbour, n, kLegendre16,
                                                        kLegendre16Order, buffers, max_nodes);
-      r.log_value = log_high;
-      r.value = std::exp(log_high);
-      r.relative_error = std::isinf(log_high) ? 0.0
-                         : std::fabs(std::expm1(log_low - log_high)) + n * kMassRoundoff;
-      r.error = r.relative_error * r.value;
+      if (std::isnan(log_high) || std::isnan(log_low)) {
+        r = invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
+      } else {
+        r.log_value = log_high;
+        r.value = std::exp(log_high);
+        r.relative_error = std::isinf(log_high) ? 0.0
+                           : std::fabs(std::expm1(log_low - log_high)) + n * kMassRoundoff;
+        r.error = r.relative_error * r.value;
+      }
     }
   }
   const bool stored = buffers != nullptr;

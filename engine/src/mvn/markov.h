@@ -46,8 +46,8 @@ struct MarkovProbability {
 };
 
 // P(lower < X < upper) for the Markov correlation with neighbour correlations
-// neighbour[0..n-2] (none for n = 1). Bounds may be +-inf; lower_i = upper_i gives 0.
-// Faults: kNonFiniteValue for a NaN bound or a neighbour correlation that is not finite;
+// neighbour[0..n-2] (none for n = 1). Bounds may be +-inf; lower_i = upper_i gives 0,
+// as does a rectangle so far out that no log of it is representable. Faults: kNonFiniteValue for a NaN bound or a neighbour correlation that is not finite;
 // kInvalidArgument for n = 0, a null array, lower_i > upper_i, a neighbour correlation
 // of modulus >= 1; kOutOfMemory.
 MarkovProbability markov_rectangle_probability(const double* lower, const double* upper,
