@@ -464,3 +464,28 @@ TEST(MvnSov, DegenerateRectangles)
   };
   expect_cases(cases);
 }
+
+// Small probabilities asked for to a relative tolerance: upper-tail rectangles, whose
+// intervals are sampled through upper tail areas, against the factor integral.
+TEST(MvnSov, SmallProbabilitiesToARelativeTolerance)
+{
+  struct Row {
+    std::string name;
+    std::vector<double> loading, lower, upper;
+  };
+  const std::vector<Row> rows = {
+      {"n=5 r=0.5, X > 3", filled(5, std::sqrt(0.5)), filled(5, 3), filled(5, kInf)},
+      {"n=8 r=0.6, X > 2", filled(8, std::sqrt(0.6)), filled(8, 2), filled(8, kInf)},
+      {"n=6 one-factor, two-sided tails", {0.8, 0.6, 0.7, 0.5, 0.9, 0.4}, {2, 2.5, 3, 2, 2.2, 1.5},
+       {kInf, 4, kInf, 6, kInf, 3}},
+      {"n=4 r=0.2, X < -3", filled(4, std::sqrt(0.2)), filled(4, -kInf), filled(4, -3)},
+  };
+  const double releps = 1e-3;
+  for (const Row& row : rows) {
+    const double reference = factor_integral(row.loading, row.lower, row.upper);
+    const mvn::SovResult r = run(row.lower, row.upper, factor_matrix(row.loading), 0, releps);
+    EXPECT_EQ(r.status, mvn::SovStatus::kOk) << row.name;
+    EXPECT_NEAR(r.value / reference, 1, 3 * releps) << row.name << ": reference " << reference;
+    EXPECT_LE(r.error, releps * r.value) << row.name;
+  }
+}
