@@ -97,19 +97,6 @@ double orthant_at_zero(double h, double k) { return normal_ccdf(h) * normal_ccdf
 // for one r, so that the sines, square roots and weights are shared by the orthants of
 // a rectangle. Theta form: node value sin(theta), scale 1 / cos^2(theta). Near-one form:
 // node value x^2, scale x^2 / (1 + rho)^2, inverse 1 / rho.
-constexpr int kMaxNodes = 20;
-
-struct LaidOutRule {
-  int count = 0;
-  double weight[kMaxNodes], node[kMaxNodes], scale[kMaxNodes], inverse[kMaxNodes];
-};
-
-struct OrthantRules {
-  bool near_one = false;  // |r| >= kNearOneCorrelation
-  double as = 0.0, a = 0.0;  // 1 - r^2 and its root, near-one form
-  LaidOutRule fine, coarse;
-};
-
 // Each +-pair of nodes of the rule on [0, length]; a node at 0 (odd rules) counted once.
 template <class Place>
 void lay_out(const double (*nodes)[2], int pairs, double length, const Place& place, LaidOutRule* rule) {
@@ -318,10 +305,9 @@ Probability interval_probability(Interval x) {
 }
 
 // The signed sum of the four upper orthants of the rectangle.
-Probability orthant_sum(Interval x, Interval y, double r) {
+Probability orthant_sum(Interval x, Interval y, double r, const OrthantRules& rules) {
   const double hs[2] = {x.lo, x.hi}, ks[2] = {y.lo, y.hi};
   const double signs[2][2] = {{1.0, -1.0}, {-1.0, 1.0}};
-  OrthantRules rules = make_rules(r);
   double value = 0.0, error = 0.0;
   for (int i = 0; i < 2; ++i) {
     for (int j = 0; j < 2; ++j) {
@@ -365,47 +351,82 @@ Probability conditional_integral(Interval x, Interval y, double r) {
   return from_log(integral.log_value, integral.relative_error * value + rounding_allowance(value));
 }
 
-}  // namespace
 
-Status bivariate_rectangle(const double lower[2], const double upper[2], double r, Probability* out,
-                           double tail_threshold) {
+// The rectangle for a valid r; rules for r and -r from prepared, or laid out here.
+void rectangle(const double lower[2], const double upper[2], double r, const PreparedCorrelation* prepared,
+               Probability* out, double tail_threshold) {
   *out = Probability{};
   out->log_value = -kInf;
-  for (int i = 0; i < 2; ++i) {
-    if (std::isnan(lower[i]) || std::isnan(upper[i])) return fault(kNonFiniteValue, "a bound is NaN");
-    if (lower[i] > upper[i]) return fault(kInvalidArgument, "a lower bound is above its upper bound");
-  }
-  if (std::isnan(r)) return fault(kNonFiniteValue, "the correlation is NaN");
-  if (std::fabs(r) > 1.0) return fault(kInvalidArgument, "the correlation is outside [-1, 1]");
-
   Interval x = {clamp_bound(lower[0]), clamp_bound(upper[0])};
   Interval y = {clamp_bound(lower[1]), clamp_bound(upper[1])};
-  if (!(x.lo < x.hi) || !(y.lo < y.hi)) return ok_status();
+  if (!(x.lo < x.hi) || !(y.lo < y.hi)) return;
   if (r == 1.0) {
     *out = interval_probability({std::max(x.lo, y.lo), std::min(x.hi, y.hi)});
-    return ok_status();
+    return;
   }
   if (r == -1.0) {
     *out = interval_probability({std::max(x.lo, -y.hi), std::min(x.hi, -y.lo)});
-    return ok_status();
+    return;
   }
   if (r == 0.0) {
     Probability px = interval_probability(x), py = interval_probability(y);
     *out = from_log(px.log_value + py.log_value, 2.0 * rounding_allowance(px.value * py.value));
-    return ok_status();
+    return;
   }
   // Mirror each variable so that its interval leans to the upper tail; the orthant terms
   // at the lower bounds then carry the mass and the others are smaller.
   double sign = 1.0;
   if (x.lo + x.hi < 0.0) x = {-x.hi, -x.lo}, sign = -sign;
   if (y.lo + y.hi < 0.0) y = {-y.hi, -y.lo}, sign = -sign;
-  r *= sign;
-  *out = orthant_sum(x, y, r);
+  if (prepared) {
+    *out = orthant_sum(x, y, sign * r, sign > 0.0 ? prepared->same : prepared->mirrored);
+  } else {
+    *out = orthant_sum(x, y, sign * r, make_rules(sign * r));
+  }
   if (out->value < tail_threshold) {
     // Integrate over the variable with the smaller interval probability.
     if (normal_interval(y.lo, y.hi) < normal_interval(x.lo, x.hi)) std::swap(x, y);
-    *out = conditional_integral(x, y, r);
+    *out = conditional_integral(x, y, sign * r);
   }
+}
+
+Status check_bounds(const double lower[2], const double upper[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (std::isnan(lower[i]) || std::isnan(upper[i])) return fault(kNonFiniteValue, "a bound is NaN");
+    if (lower[i] > upper[i]) return fault(kInvalidArgument, "a lower bound is above its upper bound");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+PreparedCorrelation prepare_correlation(double r) {
+  PreparedCorrelation prepared;
+  prepared.r = r;
+  prepared.same = make_rules(r);
+  prepared.mirrored = make_rules(-r);
+  return prepared;
+}
+
+Status bivariate_rectangle(const double lower[2], const double upper[2], double r, Probability* out,
+                           double tail_threshold) {
+  *out = Probability{};
+  out->log_value = -kInf;
+  Status status = check_bounds(lower, upper);
+  if (!status.ok()) return status;
+  if (std::isnan(r)) return fault(kNonFiniteValue, "the correlation is NaN");
+  if (std::fabs(r) > 1.0) return fault(kInvalidArgument, "the correlation is outside [-1, 1]");
+  rectangle(lower, upper, r, nullptr, out, tail_threshold);
+  return ok_status();
+}
+
+Status bivariate_rectangle(const double lower[2], const double upper[2], const PreparedCorrelation& prepared,
+                           Probability* out, double tail_threshold) {
+  *out = Probability{};
+  out->log_value = -kInf;
+  Status status = check_bounds(lower, upper);
+  if (!status.ok()) return status;
+  rectangle(lower, upper, prepared.r, &prepared, out, tail_threshold);
   return ok_status();
 }
 

@@ -58,6 +58,34 @@ constexpr double kBivariateTailThreshold = 1e-6;
 Status bivariate_rectangle(const double lower[2], const double upper[2], double r, Probability* out,
                            double tail_threshold = kBivariateTailThreshold);
 
+// The rules of the orthant integral laid out for one correlation (nodes, weights and
+// their sines or roots), so that many rectangles of one correlation share them.
+constexpr int kMaxOrthantNodes = 20;
+
+struct LaidOutRule {
+  int count = 0;
+  double weight[kMaxOrthantNodes], node[kMaxOrthantNodes], scale[kMaxOrthantNodes], inverse[kMaxOrthantNodes];
+};
+
+struct OrthantRules {
+  bool near_one = false;     // |r| >= 0.925: the form from r = +-1
+  double as = 0.0, a = 0.0;  // 1 - r^2 and its root, in that form
+  LaidOutRule fine, coarse;  // the rule and the next smaller one (for the error figure)
+};
+
+// A correlation r in [-1, 1] with its rules for r and -r (rectangles are mirrored into
+// the upper tail, which may negate r).
+struct PreparedCorrelation {
+  double r = 0.0;
+  OrthantRules same, mirrored;
+};
+
+PreparedCorrelation prepare_correlation(double r);
+
+// As above, for a prepared correlation (checked by whoever prepared it): the same bits.
+Status bivariate_rectangle(const double lower[2], const double upper[2], const PreparedCorrelation& prepared,
+                           Probability* out, double tail_threshold = kBivariateTailThreshold);
+
 // The upper orthant P(X1 > h, X2 > k) by the integral over the correlation (absolute
 // accuracy about 1e-16); *error, when given, receives the rule-difference estimate.
 double bivariate_upper_orthant(double h, double k, double r, double* error = nullptr);

@@ -39,8 +39,8 @@ constexpr double kGaussLegendre20[10][2] = {
     {0.5108670019508271, 0.13168863844917663},   {0.37370608871541956, 0.14209610931838205},
     {0.22778585114164508, 0.14917298647260375},  {0.076526521133497334, 0.15275338713072585}};
 
-constexpr int kGoldenSteps = 44;     // brackets the peak to 1e-9 of the range
-constexpr int kBisectionSteps = 24;  // break points to 1e-7 of their bracket
+constexpr int kGoldenSteps = 32;     // brackets the peak to 2e-7 of the range
+constexpr int kBisectionSteps = 16;  // break points to 2e-5 of their bracket
 constexpr double kScaleDrop = 0.5;
 constexpr double kTruncationDrop = 46.0;
 constexpr int kMaxPieces = 96;
@@ -66,7 +66,9 @@ Piece integrate_piece(const LogF& log_f, double log_peak, double lo, double hi) 
   return Piece{lo, hi, fine * half, std::fabs(fine - coarse) * half};
 }
 
-// The point between from (log f >= level) and to (log f(to) < level) where log f crosses level.
+// Between from (log f >= level) and to (log f(to) < level), a point at most one
+// bisection step beyond the crossing of level, on the side where log f < level (so that
+// everything past it is below level, log f being monotone there).
 template <class LogF>
 double crossing(const LogF& log_f, double from, double to, double level) {
   for (int step = 0; step < kBisectionSteps; ++step) {
@@ -77,7 +79,7 @@ double crossing(const LogF& log_f, double from, double to, double level) {
       to = mid;
     }
   }
-  return 0.5 * (from + to);
+  return to;
 }
 
 }  // namespace detail

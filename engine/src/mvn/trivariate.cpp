@@ -55,11 +55,12 @@ Probability zero_probability() {
 Probability conditional_integral(const double lower[3], const double upper[3], const Conditional& c,
                                  double tail_threshold, double relative_tolerance, double absolute_tolerance) {
   Inner inner;
+  PreparedCorrelation prepared = prepare_correlation(c.correlation);
   auto log_f = [&](double x) {
     double lo[2] = {(lower[c.i] - c.slope_i * x) / c.scale_i, (lower[c.j] - c.slope_j * x) / c.scale_j};
     double hi[2] = {(upper[c.i] - c.slope_i * x) / c.scale_i, (upper[c.j] - c.slope_j * x) / c.scale_j};
     Probability b;
-    bivariate_rectangle(lo, hi, c.correlation, &b, tail_threshold);
+    bivariate_rectangle(lo, hi, prepared, &b, tail_threshold);
     inner.max_absolute = std::max(inner.max_absolute, b.error);
     if (b.value > 0.0) inner.max_relative = std::max(inner.max_relative, b.error / b.value);
     return -0.5 * x * x - kLogSqrtTwoPi + b.log_value;
