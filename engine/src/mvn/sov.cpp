@@ -78,12 +78,11 @@ double truncated_mean(double lo, double hi)
   return (normal_density(lo) - normal_density(hi)) / width;
 }
 
-// One row of the factor while it is built: coefficients on the placed variables.
+// A variable of positive variance while the factor is built.
 struct FactorRow {
-  int variable;
+  int variable;         // index in the caller's arrays
   double lower, upper;  // standardised bounds
   double variance;      // conditional variance given the placed variables
-  bool placed = false;
 };
 
 // splitmix64: a small generator of 64-bit words; uniform doubles in [0, 1) from the top
