@@ -58,7 +58,7 @@ void BM_SovProbability(benchmark::State& state)
   mvn::SovResult result;
   for (auto _ : state) {
     result = mvn::sov_probability(p.n, p.lower.data(), p.upper.data(), p.correlation.data(), options);
-    benchmark::DoNotOptimize(result.value);
+    benchmark::DoNotOptimize(result);
   }
   state.counters["points"] = static_cast<double>(result.points);
   state.counters["error"] = result.error;
