@@ -200,6 +200,7 @@ TEST(FactorProbability, RectanglesMatchSimpsonRuleOfTheFactorIntegral) {
       EXPECT_LE(relative, row.relative_tolerance) << row.name;
     }
     EXPECT_LE(r.relative_error, 1e-11) << row.name;
+    EXPECT_LE(log_gap, r.relative_error) << row.name << ": the estimate misses the error";
   }
 }
 

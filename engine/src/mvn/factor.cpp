@@ -28,6 +28,8 @@ constexpr int kMaxPanels = 512;
 // Up to this many variables the working arrays live on the stack.
 constexpr std::size_t kStackVariables = 64;
 
+// Relative rounding error per factor, and per unit of |log P| once exp is taken.
+constexpr double kRoundoff = 4.4e-16;
 // Products of factors are kept above this (far from the subnormal range).
 constexpr double kSafeFactor = 1e-280;
 
@@ -266,6 +268,7 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
   if (g.count == 0) {
     r.log_value = g.constant;
     r.value = std::exp(g.constant);
+    r.relative_error = kRoundoff * (static_cast<double>(n) + std::fabs(r.log_value));
   } else {
     const double peak = locate_peak(g);
     const double peak_value = g.value(peak);
@@ -285,7 +288,9 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
     const double truncation = std::exp(-kLogRange) * (hi - lo) / kLogRange;
     r.log_value = peak_value + std::log(scaled);
     r.value = std::exp(r.log_value);
-    r.relative_error = (difference + truncation) / scaled;
+    // Rounding: each factor's mass, and the log of P carried to the value by exp.
+    const double rounding = kRoundoff * (static_cast<double>(n) + std::fabs(r.log_value));
+    r.relative_error = (difference + truncation) / scaled + rounding;
   }
   r.error = r.relative_error * r.value;
   if (factors != stack_factors) std::free(factors);

@@ -13,16 +13,20 @@
 // range, first cut into four panels on each side of the peak, is integrated by adaptive
 // bisection of panels, each panel by 10- and 20-point Gauss-Legendre rules: a panel is
 // accepted when the two agree to 1e-13 of the whole integral (or after 30 halvings, or
-// at 512 panels); the value is the 20-point sum, the error estimate the
-// sum of the panels' differences plus the truncation bound. Factors are multiplied with
-// their product folded into a sum of logs before it can underflow (a factor beyond
-// about 37 standard deviations enters as its own log), and the integrand is scaled by
-// its peak, so the log probability stays accurate far below the smallest double (the
-// value then underflows to 0).
+// at 512 panels); the value is the 20-point sum, the error estimate the sum of the
+// panels' differences plus the truncation bound and rounding (4.4e-16 per factor and per
+// unit of |log P|, which exp carries into the value). Factors are multiplied with their
+// product folded into a sum of logs before it can underflow (a factor beyond about 37
+// standard deviations enters as its own log), and the integrand is scaled by its peak,
+// so the log probability stays accurate far below the smallest double (the value then
+// underflows to 0).
 //
 // Limits: a negative exchangeable correlation has no real loadings (the general method
-// takes it); loadings of modulus 1 are refused. Accuracy near 1e-14 absolute and 1e-13
-// relative, fewer digits for intervals much narrower than their conditional scale.
+// takes it); loadings of modulus 1 are refused. Measured against a long Simpson rule:
+// relative error below 1e-14 for probabilities of ordinary size, 3e-14 at 1e-94 (the
+// exp of a log near -216); fewer digits for intervals much narrower than their
+// conditional scale. About 260 evaluations of the integrand (n normal probabilities
+// each) per call.
 #pragma once
 
 #include <cstddef>

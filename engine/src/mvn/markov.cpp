@@ -24,7 +24,8 @@ constexpr double kRateReach = 60.0;
 constexpr double kPanelScales = 6.0;
 // Terms of a sum more than this below its largest (in log) are skipped.
 constexpr double kKernelCut = 40.0;
-// Relative rounding error of a single interval mass.
+// Relative rounding error of a single interval mass, and per unit of |log P| once exp
+// is taken.
 constexpr double kMassRoundoff = 1e-15;
 
 double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
@@ -229,8 +230,8 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
   if (n == 1) {
     r.log_value = log_interval_mass(lower[0], upper[0]);
     r.value = std::exp(r.log_value);
-    r.relative_error = kMassRoundoff;
-    r.error = kMassRoundoff * r.value;
+    r.relative_error = kMassRoundoff * (1.0 + std::fabs(r.log_value));
+    r.error = r.relative_error * r.value;
     return r;
   }
 
@@ -279,7 +280,8 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
         r.log_value = log_high;
         r.value = std::exp(log_high);
         r.relative_error = std::isinf(log_high) ? 0.0
-                           : std::fabs(std::expm1(log_low - log_high)) + n * kMassRoundoff;
+                           : std::fabs(std::expm1(log_low - log_high)) +
+                                 kMassRoundoff * (static_cast<double>(n) + std::fabs(log_high));
         r.error = r.relative_error * r.value;
       }
     }

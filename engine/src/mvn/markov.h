@@ -18,7 +18,8 @@
 // node the terms log f(x_j) - z_j^2 / 2 are concave in j (log-concave densities), so
 // the largest is found by bisection and the sum runs outwards from it until a term is
 // e^-40 below it. The whole recursion runs with 16- and 20-point panel rules: the value
-// is the 20-point one, the error estimate the difference of the two.
+// is the 20-point one, the error estimate the difference of the two plus rounding
+// (1e-15 per variable and per unit of |log P|).
 //
 // The result is deterministic, and continuous in the correlations and bounds up to the
 // jumps of the panel counts (far below the error estimate). Limits: |c_k| < 1; at most
