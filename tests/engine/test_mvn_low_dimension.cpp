@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,9 @@ long double adaptive(const F& f, long double lo, long double hi, long double who
 }
 
 // int over sorted break points (pieces of at most one unit to start with).
+// floor: an absolute size below which the pieces need no relative accuracy.
 template <class F>
-long double integrate(const F& f, std::vector<long double> breaks) {
+long double integrate(const F& f, std::vector<long double> breaks, long double floor = 0.0L) {
   std::sort(breaks.begin(), breaks.end());
   std::vector<long double> starts, ends, firsts;
   long double rough = 0.0L;
@@ -97,17 +99,22 @@ long double integrate(const F& f, std::vector<long double> breaks) {
     }
   }
   long double total = 0.0L;
-  for (std::size_t i = 0; i < starts.size(); ++i) total += adaptive(f, starts[i], ends[i], firsts[i], fabsl(rough), 0);
+  for (std::size_t i = 0; i < starts.size(); ++i) total += adaptive(f, starts[i], ends[i], firsts[i], fabsl(rough) + floor, 0);
   return total;
 }
 
 long double clip(long double x, long double lo, long double hi) { return fmaxl(lo, fminl(hi, x)); }
 
 // The bivariate rectangle as an integral over x1 (|r| < 1).
-long double bivariate_reference(double a1, double b1, double a2, double b2, double r) {
+long double bivariate_reference(double a1, double b1, double a2, double b2, double r, long double floor = 0.0L) {
   long double rr = r, s = sqrtl((1.0L - rr) * (1.0L + rr));
   auto f = [&](long double x) { return phi_ld(x) * interval_ld((a2 - rr * x) / s, (b2 - rr * x) / s); };
-  long double lo = clip(a1, -200.0L, 200.0L), hi = clip(b1, -200.0L, 200.0L);
+  // phi(x) is below e^-800 of the integrand's size beyond 40 past every finite bound.
+  long double reach = 40.0L;
+  for (double bound : {a1, b1, a2, b2}) {
+    if (std::isfinite(bound)) reach = fmaxl(reach, 40.0L + fabsl(bound));
+  }
+  long double lo = clip(a1, -reach, reach), hi = clip(b1, -reach, reach);
   std::vector<long double> breaks = {lo, hi};
   for (long double edge : {(long double)a2, (long double)b2}) {
     if (std::isinf(static_cast<double>(edge)) || rr == 0.0L) continue;
@@ -117,7 +124,7 @@ long double bivariate_reference(double a1, double b1, double a2, double b2, doub
       if (x > lo && x < hi) breaks.push_back(x);
     }
   }
-  return integrate(f, breaks);
+  return integrate(f, breaks, floor);
 }
 
 // The trivariate rectangle of R_ij = l_i l_j as the factor integral.
@@ -288,6 +295,41 @@ TEST(MvnBivariate, LogValueHoldsWhereTheProbabilityUnderflows) {
   }
 }
 
+// Random rectangles (one or both ends infinite in a quarter of the draws each) and
+// correlations spread over [-1, 1] with extra weight near +-1: the largest error and how
+// often the error figure fails to cover it.
+TEST(MvnBivariate, RandomRectanglesMatchTheConditionalIntegral) {
+  std::mt19937 random(20261222);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  auto bound_pair = [&](double* lo, double* hi) {
+    double a = -3.0 + 6.0 * uniform(random), width = 3.0 * uniform(random);
+    *lo = a;
+    *hi = a + width;
+    double ends = uniform(random);
+    if (ends < 0.25) *lo = -kInf;
+    if (ends > 0.75) *hi = kInf;
+  };
+  int uncovered = 0;
+  const int rows = 300;
+  for (int row = 0; row < rows; ++row) {
+    BivariateRow b;
+    bound_pair(&b.a1, &b.b1);
+    bound_pair(&b.a2, &b.b2);
+    double u = uniform(random);
+    b.r = row % 3 == 0 ? (u < 0.5 ? -1.0 : 1.0) * (1.0 - std::pow(10.0, -1.0 - 6.0 * uniform(random)))
+                       : 2.0 * u - 1.0;
+    long double reference = bivariate_reference(b.a1, b.b1, b.a2, b.b2, b.r, 1e-22L);
+    const double lower[2] = {b.a1, b.a2}, upper[2] = {b.b1, b.b2};
+    Probability p;
+    ASSERT_TRUE(bivariate_rectangle(lower, upper, b.r, &p).ok());
+    double actual = std::fabs(p.value - static_cast<double>(reference));
+    EXPECT_LE(actual, 1e-15 + 1e-12 * static_cast<double>(reference))
+        << "row " << row << " " << rectangle_name(lower, upper, 2) << " r = " << b.r;
+    if (actual > p.error + 2e-17) ++uncovered;
+  }
+  EXPECT_LE(uncovered, rows / 100) << "error figure below the actual error";
+}
+
 TEST(MvnBivariate, SymmetryIdentities) {
   const BivariateRow rows[] = {{-1.0, 0.5, -2.0, 1.0, 0.6}, {0.3, kInf, 0.7, kInf, -0.95},
                                {-kInf, 1.0, 2.0, 3.0, 0.999999}, {-0.5, 0.5, -kInf, 0.2, -0.3}};
@@ -402,6 +444,39 @@ TEST(MvnTrivariate, OneFactorRectanglesMatchTheFactorIntegral) {
                         row.loading[2] * row.loading[1]}};
     expect_trivariate(t, one_factor_reference(row.lower, row.upper, row.loading), 1e-13, "one factor");
   }
+}
+
+// Random one-factor matrices (loadings in (-1, 1), a third of them within 1e-3 of +-1)
+// and random rectangles against the factor integral.
+TEST(MvnTrivariate, RandomOneFactorRectanglesMatchTheFactorIntegral) {
+  std::mt19937 random(1312);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  int uncovered = 0;
+  const int rows = 100;
+  for (int row = 0; row < rows; ++row) {
+    double lower[3], upper[3], loading[3];
+    for (int i = 0; i < 3; ++i) {
+      double a = -3.0 + 6.0 * uniform(random);
+      lower[i] = a;
+      upper[i] = a + 3.0 * uniform(random);
+      double ends = uniform(random);
+      if (ends < 0.25) lower[i] = -kInf;
+      if (ends > 0.75) upper[i] = kInf;
+      double u = uniform(random);
+      loading[i] = (row + i) % 3 == 0 ? (u < 0.5 ? -1.0 : 1.0) * (1.0 - 1e-3 * uniform(random)) : 2.0 * u - 1.0;
+    }
+    TrivariateRow t = {{lower[0], lower[1], lower[2]},
+                       {upper[0], upper[1], upper[2]},
+                       {loading[1] * loading[0], loading[2] * loading[0], loading[2] * loading[1]}};
+    long double reference = one_factor_reference(lower, upper, loading);
+    Probability p;
+    ASSERT_TRUE(trivariate_rectangle(t.lower, t.upper, t.correlations, &p).ok()) << "row " << row;
+    double actual = std::fabs(p.value - static_cast<double>(reference));
+    EXPECT_LE(actual, 1e-14 + 1e-11 * static_cast<double>(reference))
+        << "row " << row << " " << rectangle_name(lower, upper, 3);
+    if (actual > p.error + 2e-17) ++uncovered;
+  }
+  EXPECT_LE(uncovered, rows / 100) << "error figure below the actual error";
 }
 
 TEST(MvnTrivariate, SmallProbabilitiesKeepRelativeAccuracy) {

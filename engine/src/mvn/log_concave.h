@@ -8,13 +8,15 @@
 // e^-46 of the peak's mass scale). exp(log f - log f(x*)) is then integrated on those
 // pieces by adaptive bisection, each piece by 20-point Gauss-Legendre with the 10-point
 // rule's difference as its error, splitting the piece of largest error until the sum of
-// errors is below the relative tolerance times the integral, or below the absolute
-// tolerance, or kMaxPieces is reached.
+// errors is below the relative tolerance times the integral (a tolerance no finer than
+// the rounding of exp(log f) where log f is large), or below the absolute tolerance, or
+// kMaxPieces is reached.
 // The error figure is that sum (a generous bound on the 20-point rule's error) plus the
 // truncated mass. Limits: f must be log-concave on [lo, hi]; a kink or edge much
 // narrower than 1e-9 of the range is found only through the bisection points.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +46,7 @@ constexpr int kBisectionSteps = 16;  // break points to 2e-5 of their bracket
 constexpr double kScaleDrop = 0.5;
 constexpr double kTruncationDrop = 46.0;
 constexpr int kMaxPieces = 96;
+constexpr double kLogRounding = 8.0 * std::numeric_limits<double>::epsilon();
 
 struct Piece {
   double lo, hi, value, error;
@@ -133,8 +136,11 @@ LogScaledIntegral integrate_log_concave(const LogF& log_f, double lo, double hi,
   for (int i = 0; i < 4; ++i) {
     if (breaks[i + 1] > breaks[i]) pieces[count++] = integrate_piece(log_f, log_peak, breaks[i], breaks[i + 1]);
   }
-  // The absolute tolerance in the units of the scaled integrand.
+  // The absolute tolerance in the units of the scaled integrand; the relative one no finer
+  // than the rounding of the integrand, exp of a log of size |log_peak| (which carries an
+  // error of about kLogRounding |log_peak|).
   double scaled_absolute = absolute_tolerance * std::exp(-log_peak);
+  relative_tolerance = std::max(relative_tolerance, kLogRounding * std::fabs(log_peak));
   double total = 0.0, error = 0.0;
   for (;;) {
     total = 0.0;
