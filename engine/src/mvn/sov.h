@@ -50,7 +50,8 @@ struct SovOptions {
   double abseps = 1e-6;
   double releps = 0;
   std::uint64_t seed = kSovDefaultSeed;
-  std::size_t max_points = kSovDefaultMaxPoints;  // integrand evaluations, all shifts and rules
+  // Integrand evaluations over all shifts and rules; the first rule (12 x 31) always runs.
+  std::size_t max_points = kSovDefaultMaxPoints;
 };
 
 struct SovResult {
