@@ -357,6 +357,25 @@ TEST(MvnBivariate, SymmetryIdentities) {
   }
 }
 
+// Extreme bounds and correlations give a probability in [0, 1], a log at most 0 and a
+// finite error, never NaN or infinity (the first row once overflowed in the log-scaled
+// integral: its peak search had bracketed a peak of width 1e-3 only to 140 units).
+TEST(MvnBivariate, ExtremeInputGivesFiniteResults) {
+  const BivariateRow rows[] = {{-kInf, -50.0, 1e6, kInf, -0.999999},   {-kInf, -1e6, -1e6, -38.0, 1e-300},
+                               {0.0, 1e-300, -kInf, 1e7, 0.925},        {-1e300, 1e300, -1e300, 1e300, 0.5},
+                               {1e300, kInf, 1e300, kInf, 0.9999999999999999}, {-50.0, -38.0, -38.0, 38.0, -1.0},
+                               {38.0, 50.0, -kInf, -38.0, -0.9999999999999999}, {0.0, 0.0, -1.0, 1.0, 0.3}};
+  for (const BivariateRow& row : rows) {
+    const double lower[2] = {row.a1, row.a2}, upper[2] = {row.b1, row.b2};
+    std::string name = rectangle_name(lower, upper, 2) + " r = " + text(row.r);
+    Probability p;
+    ASSERT_TRUE(bivariate_rectangle(lower, upper, row.r, &p).ok()) << name;
+    EXPECT_TRUE(p.value >= 0.0 && p.value <= 1.0) << name << ": " << p.value;
+    EXPECT_TRUE(p.log_value <= 0.0) << name << ": " << p.log_value;
+    EXPECT_TRUE(std::isfinite(p.error) && p.error >= 0.0) << name << ": " << p.error;
+  }
+}
+
 TEST(MvnBivariate, BadInputGetsAFault) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Row {

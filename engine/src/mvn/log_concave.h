@@ -11,8 +11,9 @@
 // errors is below the relative tolerance times the integral (a tolerance no finer than
 // the rounding of exp(log f) where log f is large), or below the absolute tolerance, or
 // kMaxPieces is reached.
-// The error figure is that sum (a generous bound on the 20-point rule's error) plus the
-// truncated mass. Limits: f must be log-concave on [lo, hi]; a kink or edge much
+// Should the integrand rise above the peak found by more than e, the pieces are done
+// again in the new units. The error figure is that sum (a generous bound on the
+// 20-point rule's error) plus the truncated mass. Limits: f must be log-concave on [lo, hi]; a kink or edge much
 // narrower than 1e-9 of the range is found only through the bisection points.
 #pragma once
 
@@ -47,6 +48,8 @@ constexpr double kScaleDrop = 0.5;
 constexpr double kTruncationDrop = 46.0;
 constexpr int kMaxPieces = 96;
 constexpr double kLogRounding = 8.0 * std::numeric_limits<double>::epsilon();
+constexpr double kRescaleMargin = 1.0;
+constexpr int kMaxPasses = 4;
 
 struct Piece {
   double lo, hi, value, error;
@@ -131,35 +134,50 @@ LogScaledIntegral integrate_log_concave(const LogF& log_f, double lo, double hi,
   breaks[4] = f_hi >= truncation ? hi : crossing(log_f, peak, hi, truncation);
   breaks[3] = f_hi >= scale ? hi : crossing(log_f, peak, breaks[4], scale);
 
+  // The pieces, integrated in units of exp(log_peak); should a node rise above the peak
+  // found by the search (which brackets it only to a fraction of the range), all over
+  // again in the units of the highest value seen.
   Piece pieces[kMaxPieces];
-  int count = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (breaks[i + 1] > breaks[i]) pieces[count++] = integrate_piece(log_f, log_peak, breaks[i], breaks[i + 1]);
-  }
-  // The absolute tolerance in the units of the scaled integrand; the relative one no finer
-  // than the rounding of the integrand, exp of a log of size |log_peak| (which carries an
-  // error of about kLogRounding |log_peak|).
-  double scaled_absolute = absolute_tolerance * std::exp(-log_peak);
-  relative_tolerance = std::max(relative_tolerance, kLogRounding * std::fabs(log_peak));
   double total = 0.0, error = 0.0;
-  for (;;) {
-    total = 0.0;
-    error = 0.0;
-    int worst = 0;
-    for (int i = 0; i < count; ++i) {
-      total += pieces[i].value;
-      error += pieces[i].error;
-      if (pieces[i].error > pieces[worst].error) worst = i;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    double highest = log_peak;
+    auto tracked = [&](double x) {
+      double value = log_f(x);
+      if (value > highest) highest = value;
+      return value;
+    };
+    int count = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (breaks[i + 1] > breaks[i]) pieces[count++] = integrate_piece(tracked, log_peak, breaks[i], breaks[i + 1]);
     }
-    if (count == 0 || error <= relative_tolerance * total || error <= scaled_absolute || count + 1 > kMaxPieces) {
-      break;
+    // The absolute tolerance in the units of the scaled integrand; the relative one no
+    // finer than the rounding of the integrand, exp of a log of size |log_peak| (which
+    // carries an error of about kLogRounding |log_peak|).
+    double scaled_absolute = absolute_tolerance * std::exp(-log_peak);
+    double tolerance = std::max(relative_tolerance, kLogRounding * std::fabs(log_peak));
+    for (;;) {
+      total = 0.0;
+      error = 0.0;
+      int worst = 0;
+      for (int i = 0; i < count; ++i) {
+        total += pieces[i].value;
+        error += pieces[i].error;
+        if (pieces[i].error > pieces[worst].error) worst = i;
+      }
+      if (count == 0 || error <= tolerance * total || error <= scaled_absolute || count + 1 > kMaxPieces ||
+          highest > log_peak + kRescaleMargin) {
+        break;
+      }
+      Piece split = pieces[worst];
+      double mid = 0.5 * (split.lo + split.hi);
+      if (!(mid > split.lo && mid < split.hi)) break;
+      pieces[worst] = integrate_piece(tracked, log_peak, split.lo, mid);
+      pieces[count++] = integrate_piece(tracked, log_peak, mid, split.hi);
     }
-    Piece split = pieces[worst];
-    double mid = 0.5 * (split.lo + split.hi);
-    if (!(mid > split.lo && mid < split.hi)) break;
-    pieces[worst] = integrate_piece(log_f, log_peak, split.lo, mid);
-    pieces[count++] = integrate_piece(log_f, log_peak, mid, split.hi);
+    if (!(highest > log_peak + kRescaleMargin)) break;
+    log_peak = highest;
   }
+  if (!std::isfinite(total)) return result;
   if (!(total > 0.0)) return result;
   // Truncated tails: at most e^-46 of the peak times a scale length on each side.
   double scale_length = (breaks[3] - breaks[1]) > 0.0 ? (breaks[3] - breaks[1]) : (hi - lo);
