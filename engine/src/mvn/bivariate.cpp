@@ -25,6 +25,8 @@ constexpr double kRatioAsymptotic = 20.0;
 // Below this |x|, erf(x / sqrt 2) is smaller than the tail area 1 - Phi(|x|) (equal where
 // Phi = 2/3), so interval masses are taken from erf.
 constexpr double kCentralRange = 0.43;
+// exp(x) is 0 in double precision below this.
+constexpr double kExpUnderflow = -746.0;
 // Below this Phi is computed from the asymptotic series (Phi(-37) is about 6e-300).
 constexpr double kAsymptoticStart = -37.0;
 constexpr int kAsymptoticTerms = 12;
@@ -84,6 +86,10 @@ double log_normal_cdf_asymptotic(double x) {
   }
   return -0.5 * x * x - kLogSqrtTwoPi - std::log(-x) + std::log(sum);
 }
+
+// exp(x), with the arguments where it underflows to 0 answered at once (the library's
+// slow path for them costs more than the rest of an orthant integral).
+double exp_or_zero(double x) { return x < kExpUnderflow ? 0.0 : std::exp(x); }
 
 // log(exp(big) - exp(small)) for big >= small.
 double log_difference(double big, double small) {
@@ -155,7 +161,7 @@ OrthantRules make_rules(double r) {
 double theta_integral(double h, double k, const LaidOutRule& rule) {
   double hs = 0.5 * (h * h + k * k), hk = h * k;
   double sum = 0.0;
-  for (int n = 0; n < rule.count; ++n) sum += rule.weight[n] * std::exp((rule.node[n] * hk - hs) * rule.scale[n]);
+  for (int n = 0; n < rule.count; ++n) sum += rule.weight[n] * exp_or_zero((rule.node[n] * hk - hs) * rule.scale[n]);
   return sum;
 }
 
@@ -168,8 +174,8 @@ double remainder_integral(double hk, double bs, double c, double d, const LaidOu
     double exponent = -0.5 * (bs / xs + hk);
     double series = 1.0 + c * xs * (1.0 + d * xs);
     // Exponents combined: hk may be large and negative.
-    double g = std::exp(exponent - 0.5 * hk * rule.scale[n]) * rule.inverse[n];
-    sum += rule.weight[n] * (g - std::exp(exponent) * series);
+    double g = exp_or_zero(exponent - 0.5 * hk * rule.scale[n]) * rule.inverse[n];
+    sum += rule.weight[n] * (g - exp_or_zero(exponent) * series);
   }
   return sum;
 }
@@ -187,8 +193,8 @@ double near_one_correction(double h, double k, const OrthantRules& rules, double
   double c = (4.0 - hk) / 8.0;
   double d = (12.0 - hk) / 16.0;
   double poly0 = 1.0 - c * bs * (1.0 - d * bs / 5.0) / 3.0;
-  double closed = a * std::exp(-0.5 * (bs / as + hk)) * (poly0 + c * as / 3.0 + c * d * as * as / 5.0 - c * d * bs * as / 15.0);
-  if (b > 0.0) closed -= b * kSqrtTwoPi * std::exp(log_normal_cdf(-b / a) - 0.5 * hk) * poly0;
+  double closed = a * exp_or_zero(-0.5 * (bs / as + hk)) * (poly0 + c * as / 3.0 + c * d * as * as / 5.0 - c * d * bs * as / 15.0);
+  if (b > 0.0) closed -= b * kSqrtTwoPi * exp_or_zero(log_normal_cdf(-b / a) - 0.5 * hk) * poly0;
   double fine = remainder_integral(hk, bs, c, d, rules.fine);
   double coarse = remainder_integral(hk, bs, c, d, rules.coarse);
   *error = std::fabs(fine - coarse) / kTwoPi;
