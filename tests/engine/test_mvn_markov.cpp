@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mvn/markov.h"
+#include "normal_reference.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using velmor::engine::mvn::markov_rectangle_probability;
 constexpr double kInf = INFINITY;
 constexpr double kPi = 3.14159265358979323846;
 
-long double normal_mass(long double a, long double b) {
-  const long double r = 0.70710678118654752440084436210484903L;
-  if (a >= 0) return 0.5L * (erfcl(a * r) - erfcl(b * r));
-  if (b <= 0) return 0.5L * (erfcl(-b * r) - erfcl(-a * r));
-  return 0.5L * (erfl(b * r) - erfl(a * r));
-}
+using velmor::engine::testing::normal_mass;
 
 struct Chain {
   std::vector<double> lower;
