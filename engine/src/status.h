@@ -27,6 +27,7 @@ enum StatusCode : int {
   kOutOfMemory = 10,           // storage for the data or its patterns could not be allocated
   kTaskFailed = 20,            // a task run on the thread pool failed or threw
   kNotPositiveSemidefinite = 50,  // a correlation or covariance matrix with a negative eigenvalue
+  kToleranceNotMet = 51,  // the tolerance was not met within the point limit: the value is the last estimate
 };
 
 struct Status {

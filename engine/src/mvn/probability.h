@@ -1,0 +1,80 @@
+// Rectangle probabilities P(lower < X < upper) of a zero-mean normal vector X with a
+// correlation matrix R, by the method that suits the dimension and the structure of R.
+//
+// Method. The arguments are checked first (sizes, NaN bounds, lower > upper, a matrix
+// with finite entries, unit diagonal and symmetry within kCorrelationTolerance,
+// off-diagonal entries of modulus at most 1 within it). Then, unless a method is named:
+//   n = 1  the normal interval Phi(b) - Phi(a);
+//   n = 2  the bivariate integral over the correlation;
+//   n = 3  the trivariate integral of bivariate terms;
+//   n >= 4 a one-factor matrix (exchangeable with rho >= 0 included, detected within
+//          kCorrelationTolerance) by the factor integral; else a matrix that is Markov in
+//          the given order by the forward recursion; else separation of variables on
+//          randomized lattice rules, to the requested abseps / releps.
+// The first five methods are deterministic quadratures with their own accuracy (1e-14 or
+// better) and ignore abseps, releps and the seed; only the lattice method uses them. A
+// matrix that is not positive semi-definite is found by the method that meets it (the
+// trivariate determinant, the lattice method's Cholesky factor; one-factor and Markov
+// matrices with loadings and neighbour correlations below 1 are positive definite, and an
+// off-diagonal entry beyond 1 is refused here).
+//
+// Limits: the lattice method takes at most kSovMaxDimension variables; its log value is
+// the log of its estimate (no extra accuracy for underflowing probabilities), while the
+// other methods give log P accurately where P underflows. Deterministic: the same
+// arguments and seed give the same bits. Pure: no shared state, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mvn/sov.h"
+#include "status.h"
+
+namespace velmor::engine::mvn {
+
+// Unit diagonal, symmetry, the modulus bound and the structure detections hold to this.
+constexpr double kCorrelationTolerance = 1e-12;
+
+enum class RectangleMethod : int {
+  kAutomatic = 0,  // chosen by dimension and structure (options only)
+  kNormal,
+  kBivariate,
+  kTrivariate,
+  kFactor,
+  kMarkov,
+  kLattice,
+};
+
+// "automatic", "normal", "bivariate", "trivariate", "factor", "markov", "lattice".
+const char* rectangle_method_name(RectangleMethod method);
+
+struct RectangleOptions {
+  double abseps = 1e-6;  // lattice method: stop when error <= max(abseps, releps * value)
+  double releps = 0.0;
+  std::uint64_t seed = kSovDefaultSeed;             // lattice method's random shifts
+  std::size_t max_points = kSovDefaultMaxPoints;    // lattice method's evaluation cap
+  RectangleMethod method = RectangleMethod::kAutomatic;  // or a named method
+};
+
+struct RectangleResult {
+  double value = 0.0;      // P (NaN on a fault other than kToleranceNotMet)
+  double log_value = 0.0;  // log P (-inf when P = 0)
+  double error = 0.0;      // estimated absolute error of value
+  RectangleMethod method = RectangleMethod::kAutomatic;  // the method that ran
+  const char* method_name = "automatic";
+  std::size_t points = 0;  // integrand evaluations of the lattice method (0 for the others)
+};
+
+// P(lower < X < upper) for the n x n correlation matrix `correlation` (row-major, full,
+// both triangles read). Bounds may be +-inf. Faults: kInvalidArgument for n = 0, a null
+// array, lower > upper, a diagonal entry other than 1, an asymmetry, abseps or releps
+// negative or NaN, max_points 0, a named method that does not fit the dimension or the
+// matrix, more than kSovMaxDimension variables for the lattice method; kNonFiniteValue
+// for a NaN bound or a non-finite matrix entry; kNotPositiveSemidefinite for a matrix
+// with a negative eigenvalue; kOutOfMemory; kToleranceNotMet when the lattice method
+// reached max_points first (result filled with its last estimate).
+Status rectangle_probability(std::size_t n, const double* lower, const double* upper,
+                             const double* correlation, const RectangleOptions& options,
+                             RectangleResult* result);
+
+}  // namespace velmor::engine::mvn
