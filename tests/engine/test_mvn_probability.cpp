@@ -1,7 +1,8 @@
 // The rectangle-probability entry that picks its method: each dimension and structure
 // goes to the method expected for it; values against closed forms (normal intervals,
 // orthant arcsine formulas for two and three variables, the equicorrelated r = 1/2
-// orthant 1 / (n + 1), block-diagonal matrices whose orthants are products of those);
+// orthant 1 / (n + 1), block-diagonal matrices whose orthants are products of those,
+// singular matrices whose dependent variables drop out);
 // the lattice method, named, agrees with the factor and Markov methods within the
 // error estimates; bad input gets its fault code; repeated calls give the same bits.
 #include <gtest/gtest.h>
@@ -98,6 +99,19 @@ double interleaved_blocks_orthant() {
   return trivariate_orthant(0.3, 0.2, 0.4) * trivariate_orthant(-0.25, 0.5, 0.1);
 }
 
+// The trivariate (0.3, -0.2, 0.6) with a fourth variable equal to the first: the
+// orthant is the trivariate one.
+Matrix trivariate_with_copy() {
+  Matrix m = identity(4);
+  set_pair(m, 0, 1, 0.3);
+  set_pair(m, 0, 2, -0.2);
+  set_pair(m, 1, 2, 0.6);
+  set_pair(m, 3, 0, 1.0);
+  set_pair(m, 3, 1, 0.3);
+  set_pair(m, 3, 2, -0.2);
+  return m;
+}
+
 std::vector<double> repeated(std::size_t n, double x) { return std::vector<double>(n, x); }
 
 struct Case {
@@ -141,6 +155,11 @@ TEST(MvnRectangleProbability, ChoosesTheMethodAndMatchesClosedForms) {
        bivariate_orthant(-0.3), 1e-15},
       {orthant_case("bivariate r = 0.999", equicorrelated(2, 0.999)), RectangleMethod::kBivariate,
        bivariate_orthant(0.999), 1e-15},
+      {orthant_case("bivariate r = 1 + 5e-13, taken as 1", equicorrelated(2, 1.0 + 5e-13)),
+       RectangleMethod::kBivariate, 0.5, 1e-16},
+      {orthant_case("trivariate r = -1 - 5e-13, taken as -1", [] { Matrix m = identity(3);
+         set_pair(m, 1, 0, -1.0 - 5e-13); return m; }()),
+       RectangleMethod::kTrivariate, 0.0, 1e-16},
       {orthant_case("trivariate (0.3, -0.2, 0.6)",
                     [] { Matrix m = identity(3); set_pair(m, 1, 0, 0.3); set_pair(m, 2, 0, -0.2);
                          set_pair(m, 2, 1, 0.6); return m; }()),
@@ -167,6 +186,11 @@ TEST(MvnRectangleProbability, ChoosesTheMethodAndMatchesClosedForms) {
        RectangleMethod::kLattice, interleaved_blocks_orthant(), 1e-5},
       {orthant_case("lattice, exchangeable -0.2 n = 4", equicorrelated(4, -0.2)),
        RectangleMethod::kLattice, NAN, 0.0},
+      // Singular matrices: loadings of modulus 1 are neither one-factor nor Markov here.
+      {orthant_case("lattice, exchangeable 1 n = 4", equicorrelated(4, 1.0)),
+       RectangleMethod::kLattice, 0.5, 1e-15},
+      {orthant_case("lattice, trivariate with a copy of its first variable", trivariate_with_copy()),
+       RectangleMethod::kLattice, trivariate_orthant(0.3, -0.2, 0.6), 1e-5},
   };
   for (const KnownRow& row : rows) {
     SCOPED_TRACE(row.problem.name);
@@ -177,12 +201,44 @@ TEST(MvnRectangleProbability, ChoosesTheMethodAndMatchesClosedForms) {
     EXPECT_STREQ(result.method_name, rectangle_method_name(row.expected_method));
     EXPECT_EQ(result.points > 0, row.expected_method == RectangleMethod::kLattice);
     EXPECT_GE(result.error, 0.0);
-    EXPECT_NEAR(result.log_value, std::log(result.value), 1e-12);
+    if (result.value > 0.0) {
+      EXPECT_NEAR(result.log_value, std::log(result.value), 1e-12);
+    } else {
+      EXPECT_EQ(result.log_value, -kInf);
+    }
     if (std::isnan(row.reference)) continue;  // the branch alone
     EXPECT_NEAR(result.value, row.reference, row.tolerance);
     if (row.expected_method == RectangleMethod::kLattice) {
       EXPECT_LE(std::fabs(result.value - row.reference), result.error);
     }
+  }
+}
+
+// Far tails, where P underflows to 0: the log value stays accurate. References: log of
+// products of erfc(x / sqrt 2) / 2 in 40-digit arithmetic.
+TEST(MvnRectangleProbability, LogValueHoldsWhereTheProbabilityUnderflows) {
+  const struct {
+    Case problem;
+    RectangleMethod expected_method;
+    double log_reference;
+  } rows[] = {
+      {{"normal (40, inf)", identity(1), {40.0}, {kInf}, RectangleMethod::kAutomatic},
+       RectangleMethod::kNormal, -804.60844201375378817},
+      {{"bivariate r = 0, (20, 21) upper orthant", identity(2), {20.0, 21.0}, {kInf, kInf},
+        RectangleMethod::kAutomatic},
+       RectangleMethod::kBivariate, -428.38287120251173525},
+      {{"factor identity n = 4, beyond 20", identity(4), repeated(4, 20.0), repeated(4, kInf),
+        RectangleMethod::kAutomatic},
+       RectangleMethod::kFactor, -815.66862148438905575},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.problem.name);
+    RectangleResult result;
+    const Status status = run(row.problem, &result);
+    ASSERT_EQ(status.code, kOk) << status.message;
+    EXPECT_EQ(result.method, row.expected_method);
+    EXPECT_NEAR(result.log_value, row.log_reference, 1e-13 * std::fabs(row.log_reference));
+    EXPECT_EQ(result.value, std::exp(row.log_reference));
   }
 }
 
