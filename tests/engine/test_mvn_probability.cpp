@@ -361,6 +361,8 @@ TEST(MvnRectangleProbability, BadSizesAndOptions) {
   nan_releps.releps = NAN;
   RectangleOptions no_points;
   no_points.max_points = 0;
+  RectangleOptions unknown_method;
+  unknown_method.method = static_cast<RectangleMethod>(99);
   const struct {
     const char* name;
     std::size_t n;
@@ -374,6 +376,7 @@ TEST(MvnRectangleProbability, BadSizesAndOptions) {
       {"negative abseps", 2, bounds, bounds, matrix, negative_abseps, kInvalidArgument},
       {"NaN releps", 2, bounds, bounds, matrix, nan_releps, kInvalidArgument},
       {"max_points 0", 2, bounds, bounds, matrix, no_points, kInvalidArgument},
+      {"unknown method", 2, bounds, bounds, matrix, unknown_method, kInvalidArgument},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

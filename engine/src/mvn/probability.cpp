@@ -1,5 +1,8 @@
-// Rectangle probabilities by the method that suits the dimension and structure of the
-// correlation matrix; see probability.h.
+// Rectangle probabilities of a zero-mean normal vector: the arguments are checked once
+// here, then the normal, bivariate, trivariate, factor, Markov or lattice method runs,
+// chosen by dimension and detected structure (or named by the caller), and its result
+// and status are carried over into one form. Limits are those of the methods; see
+// probability.h.
 #include "mvn/probability.h"
 
 #include <cmath>
@@ -65,6 +68,10 @@ Status check_arguments(std::size_t n, const double* lower, const double* upper,
   if (!(options.abseps >= 0.0) || !(options.releps >= 0.0))
     return fault(kInvalidArgument, "abseps and releps must be non-negative numbers");
   if (options.max_points == 0) return fault(kInvalidArgument, "max_points must be positive");
+  const int method = static_cast<int>(options.method);
+  if (method < static_cast<int>(RectangleMethod::kAutomatic) ||
+      method > static_cast<int>(RectangleMethod::kLattice))
+    return fault(kInvalidArgument, "the method is not one of those named in probability.h");
   return ok_status();
 }
 

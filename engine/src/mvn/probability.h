@@ -68,11 +68,13 @@ struct RectangleResult {
 // P(lower < X < upper) for the n x n correlation matrix `correlation` (row-major, full,
 // both triangles read). Bounds may be +-inf. Faults: kInvalidArgument for n = 0, a null
 // array, lower > upper, a diagonal entry other than 1, an asymmetry, abseps or releps
-// negative or NaN, max_points 0, a named method that does not fit the dimension or the
-// matrix, more than kSovMaxDimension variables for the lattice method; kNonFiniteValue
-// for a NaN bound or a non-finite matrix entry; kNotPositiveSemidefinite for a matrix
-// with a negative eigenvalue; kOutOfMemory; kToleranceNotMet when the lattice method
-// reached max_points first (result filled with its last estimate).
+// negative or NaN, max_points 0, an unknown method, a named method that does not fit the
+// dimension or the matrix, more than kSovMaxDimension variables for the lattice method;
+// kNonFiniteValue for a NaN bound or a non-finite matrix entry; kNotPositiveSemidefinite
+// for a matrix with a negative eigenvalue (an off-diagonal entry beyond +-1 included);
+// kOutOfMemory; kToleranceNotMet when the lattice method reached max_points first
+// (result filled with its last estimate). On the other faults value, log_value and error
+// are NaN.
 Status rectangle_probability(std::size_t n, const double* lower, const double* upper,
                              const double* correlation, const RectangleOptions& options,
                              RectangleResult* result);
