@@ -84,4 +84,20 @@ inline std::vector<OhioRow> read_ohio(const std::string& directory) {
   return rows;
 }
 
+// The Ohio data as a RawData (covariates age and smoke); ordinal: categories
+// 1 + resp + (age >= 0), three in all.
+inline RawData ohio_data(const std::string& directory, bool ordinal) {
+  RawData raw;
+  raw.kind = ordinal ? ResponseKind::ordinal : ResponseKind::binary;
+  raw.columns = 2;
+  raw.names = {"age", "smoke"};
+  for (const OhioRow& row : read_ohio(directory)) {
+    raw.cluster.push_back(row.id);
+    raw.covariates.push_back(row.age);
+    raw.covariates.push_back(row.smoke);
+    raw.response.push_back(ordinal ? 1 + row.resp + (row.age >= 0 ? 1 : 0) : row.resp);
+  }
+  return raw;
+}
+
 }  // namespace velmor::engine::testing

@@ -27,6 +27,8 @@ using testing::Built;
 using testing::RawData;
 using testing::build;
 
+RawData ohio(bool ordinal) { return testing::ohio_data(VELMOR_EXAMPLE_DATA_DIR, ordinal); }
+
 constexpr double kOpenEnd = 6;  // open outer ends of the latent intervals of correlated models
 
 double normal_cdf(double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }
@@ -36,21 +38,6 @@ double normal_density(double v) { return std::exp(-0.5 * v * v) / std::sqrt(2 * 
 double interval(double lower, double upper) {
   if (lower > 0) return normal_cdf(-lower) - normal_cdf(-upper);
   return normal_cdf(upper) - normal_cdf(lower);
-}
-
-// The Ohio data; ordinal: categories 1 + resp + (age >= 0).
-RawData ohio(bool ordinal) {
-  RawData raw;
-  raw.kind = ordinal ? ResponseKind::ordinal : ResponseKind::binary;
-  raw.columns = 2;
-  raw.names = {"age", "smoke"};
-  for (const testing::OhioRow& row : testing::read_ohio(VELMOR_EXAMPLE_DATA_DIR)) {
-    raw.cluster.push_back(row.id);
-    raw.covariates.push_back(row.age);
-    raw.covariates.push_back(row.smoke);
-    raw.response.push_back(ordinal ? 1 + row.resp + (row.age >= 0 ? 1 : 0) : row.resp);
-  }
-  return raw;
 }
 
 // The Koch data: ordinal y in 1..3, covariate trt, the days 3, 7, 10, 14 as positions.

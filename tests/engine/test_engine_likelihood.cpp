@@ -26,23 +26,9 @@ using testing::Built;
 using testing::RawData;
 using testing::build;
 
-double normal_cdf(double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }
+RawData ohio(bool ordinal) { return testing::ohio_data(VELMOR_EXAMPLE_DATA_DIR, ordinal); }
 
-// The Ohio data (id, age, smoke, resp): covariates age and smoke. Ordinal: categories
-// 1 + resp + (age >= 0), three in all.
-RawData ohio(bool ordinal) {
-  RawData raw;
-  raw.kind = ordinal ? ResponseKind::ordinal : ResponseKind::binary;
-  raw.columns = 2;
-  raw.names = {"age", "smoke"};
-  for (const testing::OhioRow& row : testing::read_ohio(VELMOR_EXAMPLE_DATA_DIR)) {
-    raw.cluster.push_back(row.id);
-    raw.covariates.push_back(row.age);
-    raw.covariates.push_back(row.smoke);
-    raw.response.push_back(ordinal ? 1 + row.resp + (row.age >= 0 ? 1 : 0) : row.resp);
-  }
-  return raw;
-}
+double normal_cdf(double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }
 
 // The library's module variables for a data set of consecutive clusters, as a driver
 // sets them; released on destruction.
