@@ -73,7 +73,8 @@ enum velmor_code {
     /* data */
     VELMOR_E_LENGTHS = 1,          /* arrays disagree in length or are missing */
     VELMOR_E_EMPTY = 2,            /* no rows */
-    VELMOR_E_NOT_FINITE = 3,       /* a covariate, position or weight is NaN or infinite */
+    VELMOR_E_NOT_FINITE = 3,       /* a covariate, position or weight is NaN or infinite;
+                                      a NaN bound or a non-finite matrix entry */
     VELMOR_E_RESPONSE = 4,         /* a response is not one of the categories */
     VELMOR_E_CATEGORIES = 5,       /* fewer than two categories, or one no row uses */
     VELMOR_E_CLUSTER_SIZE = 6,     /* a cluster has more rows than the structure allows */
@@ -91,6 +92,11 @@ enum velmor_code {
     VELMOR_E_APPROXIMATION = 34,   /* the first-order approximation failed on a cluster */
     /* start values */
     VELMOR_E_START = 40,           /* a start vector of the wrong length or inadmissible */
+    /* rectangle probabilities */
+    VELMOR_E_NOT_PSD = 50,         /* a correlation or covariance matrix that is not positive
+                                      semi-definite */
+    VELMOR_E_TOLERANCE = 51,       /* the tolerance was not met within max_points: value and
+                                      error are the last estimate */
     /* inference (a fit with estimates but no standard errors) */
     VELMOR_E_NOT_POSITIVE_DEFINITE = 82 /* no standard errors: the observed information is
                                            not positive definite, or the estimates lie on the
@@ -257,6 +263,84 @@ VELMOR_ENGINE_API int velmor_fit_linear_predictor(const velmor_fit *fit, double 
 VELMOR_ENGINE_API int velmor_fit_marginal_probabilities(const velmor_fit *fit, double *probability); /* rows x categories */
 VELMOR_ENGINE_API int velmor_fit_cluster_ids(const velmor_fit *fit, int64_t *ids);                /* clusters */
 VELMOR_ENGINE_API int velmor_fit_cluster_probabilities(const velmor_fit *fit, double *probability); /* clusters */
+
+/* ---- rectangle probabilities ---- */
+
+/* P(lower < X < upper) for a zero-mean normal vector X with a correlation or covariance
+ * matrix; bounds may be -inf or +inf. Every entry returns the probability, its log
+ * (accurate where the probability underflows), an estimate of its absolute error, the
+ * method that ran and a fault code. The methods: the normal function (n = 1), the
+ * bivariate and trivariate integrals (n = 2, 3; about 1e-15 and 1e-14), the one-factor
+ * integral (exchangeable included) and the Markov forward recursion (one-dimensional
+ * quadratures, about 1e-14), and separation of variables on randomized lattice rules for
+ * any other matrix (to abseps / releps, with random shifts from the seed). The same call
+ * gives the same bits, whatever the thread count. Faults: VELMOR_E_NOT_FINITE (a NaN
+ * bound, a non-finite matrix entry), VELMOR_E_ARGUMENT (n = 0, a null array, lower >
+ * upper, an unknown matrix_kind or method, an asymmetry beyond 1e-12, a correlation
+ * diagonal entry other than 1, a negative variance, options out of range, a named method
+ * that does not fit the dimension or the matrix), VELMOR_E_MEMORY, VELMOR_E_TASK,
+ * VELMOR_E_NOT_PSD, VELMOR_E_TOLERANCE. */
+
+/* Methods of the rectangle-probability entries. AUTO picks by dimension and structure:
+ * n = 1 normal, 2 bivariate, 3 trivariate, then one-factor (exchangeable included),
+ * Markov (AR(1) in the given order), else the lattice method. */
+enum velmor_mvn_method {
+    VELMOR_MVN_AUTO = 0, VELMOR_MVN_NORMAL = 1, VELMOR_MVN_BIVARIATE = 2,
+    VELMOR_MVN_TRIVARIATE = 3, VELMOR_MVN_FACTOR = 4, VELMOR_MVN_MARKOV = 5,
+    VELMOR_MVN_LATTICE = 6
+};
+/* What the matrix argument holds. */
+enum velmor_mvn_matrix { VELMOR_MVN_CORRELATION = 0, VELMOR_MVN_COVARIANCE = 1 };
+
+typedef struct velmor_mvn_options {
+    double abseps;       /* absolute tolerance of the lattice method, default 1e-6 */
+    double releps;       /* relative tolerance, default 0 */
+    uint64_t seed;       /* seed of the lattice method's random shifts, default 20261222 */
+    uint64_t max_points; /* integrand evaluations the lattice method may spend, default 2^25 */
+    int method;          /* enum velmor_mvn_method, default VELMOR_MVN_AUTO */
+    int threads;         /* batch entries: threads, 0 = all cores (results never depend on it) */
+} velmor_mvn_options;
+
+typedef struct velmor_mvn_result {
+    double value;        /* P(lower < X < upper) */
+    double log_value;    /* log P, accurate where P underflows; -inf when P = 0 */
+    double error;        /* estimated absolute error of value */
+    uint64_t points;     /* integrand evaluations (lattice method; 0 for the others) */
+    int method;          /* the method that ran (enum velmor_mvn_method) */
+    int code;            /* 0, or this rectangle's fault code (51: tolerance not met, value
+                            and error are the last estimate; other faults: NaN values) */
+} velmor_mvn_result;
+
+/* Fills options with the defaults above (nothing for NULL). */
+VELMOR_ENGINE_API void velmor_mvn_default_options(velmor_mvn_options *options);
+/* "auto", "normal", "bivariate", "trivariate", "factor", "markov", "lattice"; NULL for others. */
+VELMOR_ENGINE_API const char *velmor_mvn_method_name(int method);
+
+/* One rectangle. matrix: n x n row-major, full (both triangles read, symmetric within 1e-12),
+ * a correlation matrix or (matrix_kind COVARIANCE) a covariance matrix (bounds then in the
+ * variables' own scale; a variable of variance 0 is the constant 0). options NULL = defaults.
+ * Returns 0 or a fault code; message (message_size bytes, may be NULL/0) gets a sentence
+ * naming the argument and index, e.g. "lower[2] = 1.5 is above upper[2] = 0.5". */
+VELMOR_ENGINE_API int velmor_mvn_probability(size_t n, const double *lower, const double *upper,
+        const double *matrix, int matrix_kind, const velmor_mvn_options *options,
+        velmor_mvn_result *result, char *message, size_t message_size);
+
+/* count rectangles with one matrix: lower, upper count x n row-major; results[count].
+ * The matrix is checked and its structure detected once; rectangles run on a thread pool
+ * of options->threads, each single-threaded, so results do not depend on the thread count.
+ * Returns 0 when every rectangle succeeded, else the code of the first (lowest index)
+ * failed rectangle, with a message naming it ("rectangle 3: lower[0] = ..."); every
+ * rectangle's own code is in results[i].code. A bad matrix or option fails the whole call. */
+VELMOR_ENGINE_API int velmor_mvn_probability_batch(size_t count, size_t n, const double *lower,
+        const double *upper, const double *matrix, int matrix_kind,
+        const velmor_mvn_options *options, velmor_mvn_result *results,
+        char *message, size_t message_size);
+
+/* count (rectangle, matrix) pairs of one dimension n: matrices count x n x n. Same rules. */
+VELMOR_ENGINE_API int velmor_mvn_probability_pairs(size_t count, size_t n, const double *lower,
+        const double *upper, const double *matrices, int matrix_kind,
+        const velmor_mvn_options *options, velmor_mvn_result *results,
+        char *message, size_t message_size);
 
 /* The engine's version, "major.minor.patch". */
 VELMOR_ENGINE_API const char *velmor_engine_version(void);
