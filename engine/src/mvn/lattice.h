@@ -11,8 +11,16 @@
 // candidate sums form a circular convolution of length N - 1, done by a zero-padded FFT,
 // so a component costs O(N log N) instead of O(N^2). Limits: prime N, d <= 100 in the
 // table; the rules' point counts roughly double from 31 to 1 048 573.
+//
+// lattice_integral integrates a function over [0,1)^d with these rules, randomized: each
+// rule is applied for kLatticeShifts random shifts (x -> frac(x + shift), the shifts drawn
+// from a seed), each point periodised by the baker's (tent) transform x -> 1 - |2x - 1|.
+// The mean over the shifts is the estimate and three standard errors of it the error;
+// rules are taken in increasing size until the error is <= max(abseps, releps * |value|)
+// or the next rule would pass max_points evaluations. Deterministic for a given seed.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,5 +51,92 @@ double lattice_squared_error(std::uint32_t points, const std::uint32_t* generato
 // the prime `points` (>= 3), by the fast search. Returns false (and leaves `generator`
 // empty) when `points` is not an odd prime or `dimensions` < 1.
 bool construct_lattice(std::uint32_t points, int dimensions, std::vector<std::uint32_t>& generator);
+
+// Random shifts per rule of lattice_integral.
+constexpr int kLatticeShifts = 12;
+
+struct LatticeOptions {
+  double abseps = 1e-6;
+  double releps = 0;
+  std::uint64_t seed = 0;
+  // Evaluations over all shifts and rules; the first rule (kLatticeShifts x 31) always runs.
+  std::size_t max_points = std::size_t{1} << 25;
+};
+
+struct LatticeIntegral {
+  double value = 0;        // mean over the shifts of the last rule
+  double error = 0;        // three standard errors of it
+  std::size_t points = 0;  // integrand evaluations
+  bool met = false;        // error <= max(abseps, releps * |value|)
+};
+
+// splitmix64: a small generator of 64-bit words; uniform doubles in [0, 1) from the top
+// 53 bits. Draws the shifts of lattice_integral.
+struct LatticeShiftGenerator {
+  std::uint64_t state;
+
+  double uniform()
+  {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+  }
+};
+
+// The randomized lattice integral described above of `integrand`, called as
+// integrand(const double* w) with w in [0,1]^dimensions (already periodised);
+// 1 <= dimensions <= kLatticeDimensions.
+template <class Integrand>
+LatticeIntegral lattice_integral(int dimensions, Integrand&& integrand, const LatticeOptions& options)
+{
+  LatticeIntegral result;
+  LatticeShiftGenerator generator{options.seed};
+  std::vector<double> shift(dimensions), w(dimensions);
+  std::vector<std::uint32_t> residue(dimensions);
+  double estimates[kLatticeShifts];
+  for (int rule = 0;; ++rule) {
+    const std::uint32_t points = lattice_points(rule);
+    const std::uint32_t* z = lattice_generator(rule);
+    const double inverse_points = 1.0 / points;
+    for (int s = 0; s < kLatticeShifts; ++s) {
+      for (int j = 0; j < dimensions; ++j) {
+        shift[j] = generator.uniform();
+        residue[j] = 0;
+      }
+      double sum = 0;
+      for (std::uint32_t k = 0; k < points; ++k) {
+        for (int j = 0; j < dimensions; ++j) {
+          double x = residue[j] * inverse_points + shift[j];
+          if (x >= 1)
+            x -= 1;
+          w[j] = 1 - std::fabs(2 * x - 1);  // baker's transform
+          residue[j] += z[j];
+          if (residue[j] >= points)
+            residue[j] -= points;
+        }
+        sum += integrand(static_cast<const double*>(w.data()));
+      }
+      estimates[s] = sum * inverse_points;
+    }
+    result.points += static_cast<std::size_t>(points) * kLatticeShifts;
+
+    double mean = 0;
+    for (double e : estimates)
+      mean += e;
+    mean /= kLatticeShifts;
+    double squares = 0;
+    for (double e : estimates)
+      squares += (e - mean) * (e - mean);
+    result.value = mean;
+    result.error = 3 * std::sqrt(squares / (kLatticeShifts - 1) / kLatticeShifts);
+    result.met = result.error <= std::fmax(options.abseps, options.releps * std::fabs(mean));
+    if (result.met || rule + 1 >= kLatticeRules ||
+        result.points + static_cast<std::size_t>(lattice_points(rule + 1)) * kLatticeShifts > options.max_points)
+      return result;
+  }
+}
 
 }  // namespace velmor::engine::mvn

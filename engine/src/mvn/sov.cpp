@@ -85,22 +85,6 @@ struct FactorRow {
   double variance;      // conditional variance given the placed variables
 };
 
-// splitmix64: a small generator of 64-bit words; uniform doubles in [0, 1) from the top
-// 53 bits.
-struct ShiftGenerator {
-  std::uint64_t state;
-
-  double uniform()
-  {
-    state += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-53;
-  }
-};
-
 }  // namespace
 
 double normal_quantile(double p)
@@ -328,54 +312,20 @@ SovResult sov_probability(int n, const double* lower, const double* upper, const
     return result;
   }
 
-  ShiftGenerator generator{options.seed};
-  std::vector<double> shift(dimensions), w(dimensions);
-  std::vector<std::uint32_t> residue(dimensions);
-  double estimates[kSovShifts];
-  for (int rule = 0;; ++rule) {
-    const std::uint32_t points = lattice_points(rule);
-    const std::uint32_t* z = lattice_generator(rule);
-    const double inverse_points = 1.0 / points;
-    for (int s = 0; s < kSovShifts; ++s) {
-      for (int j = 0; j < dimensions; ++j) {
-        shift[j] = generator.uniform();
-        residue[j] = 0;
-      }
-      double sum = 0;
-      for (std::uint32_t k = 0; k < points; ++k) {
-        for (int j = 0; j < dimensions; ++j) {
-          double x = residue[j] * inverse_points + shift[j];
-          if (x >= 1)
-            x -= 1;
-          w[j] = 1 - std::fabs(2 * x - 1);  // baker's transform
-          residue[j] += z[j];
-          if (residue[j] >= points)
-            residue[j] -= points;
-        }
-        sum += sov_integrand(problem, w.data(), y.data());
-      }
-      estimates[s] = sum * inverse_points;
-    }
-    result.points += static_cast<std::size_t>(points) * kSovShifts;
-
-    double mean = 0;
-    for (double e : estimates)
-      mean += e;
-    mean /= kSovShifts;
-    double squares = 0;
-    for (double e : estimates)
-      squares += (e - mean) * (e - mean);
-    result.value = mean;
-    result.error = 3 * std::sqrt(squares / (kSovShifts - 1) / kSovShifts);
-    if (result.error <= std::fmax(options.abseps, options.releps * std::fabs(mean)))
-      return result;
-    const bool last = rule + 1 >= kLatticeRules;
-    if (last ||
-        result.points + static_cast<std::size_t>(lattice_points(rule + 1)) * kSovShifts > options.max_points) {
-      result.status = SovStatus::kPointCap;
-      return result;
-    }
-  }
+  LatticeOptions lattice;
+  lattice.abseps = options.abseps;
+  lattice.releps = options.releps;
+  lattice.seed = options.seed;
+  lattice.max_points = options.max_points;
+  double* work = y.data();
+  const LatticeIntegral integral = lattice_integral(
+      dimensions, [&](const double* w) { return sov_integrand(problem, w, work); }, lattice);
+  result.value = integral.value;
+  result.error = integral.error;
+  result.points = integral.points;
+  if (!integral.met)
+    result.status = SovStatus::kPointCap;
+  return result;
 }
 
 }  // namespace velmor::engine::mvn

@@ -29,10 +29,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "mvn/lattice.h"
+
 namespace velmor::engine::mvn {
 
 constexpr int kSovMaxDimension = 101;
-constexpr int kSovShifts = 12;
+constexpr int kSovShifts = kLatticeShifts;
 constexpr std::uint64_t kSovDefaultSeed = 20261222;
 constexpr std::size_t kSovDefaultMaxPoints = std::size_t{1} << 25;
 
