@@ -1,10 +1,13 @@
-// velmor: the command line. Wires the options of its one subcommand, fit (fit_command),
-// with CLI11. Exit status: 0 after a converged fit, 1 when the fit failed or did not
-// converge, 2 for bad input: a malformed command line (reported by CLI11) or input that
-// cannot be fitted ("velmor: <message>" on standard error). Without a data file the
-// bundled Ohio wheeze data are fitted (resp ~ age + smoke, by id).
+// velmor: the command line. Wires the options of its subcommands with CLI11: fit
+// (fit_command) and prob (prob_command, rectangle probabilities). Exit status of fit: 0
+// after a converged fit, 1 when the fit failed or did not converge, 2 for bad input: a
+// malformed command line (reported by CLI11) or input that cannot be fitted ("velmor:
+// <message>" on standard error). Without a data file the bundled Ohio wheeze data are
+// fitted (resp ~ age + smoke, by id). prob exits with 0, 1 (a tolerance not met) or 2 the
+// same way.
 #include "fit_command.h"
 #include "fit_types.h"
+#include "prob_command.h"
 
 #include <CLI/CLI.hpp>
 
@@ -79,6 +82,8 @@ int main(int argc, char **argv)
         ->capture_default_str();
     fit_command->add_flag("--trace", options.trace,
                           "print the nll and gradient of every iteration on standard error");
+    ProbOptions prob_options;
+    CLI::App *prob_command = add_prob_command(app, prob_options);
     try {
         app.parse(argc, argv);
         options.format = format == "json" ? OutputFormat::json : OutputFormat::table;
@@ -87,6 +92,8 @@ int main(int argc, char **argv)
         return status == 0 ? 0 : exit_bad_input;
     }
     try {
+        if (prob_command->parsed())
+            return prob(prob_options);
         return fit(options);
     } catch (const BadInput &bad) {
         std::fprintf(stderr, "velmor: %s\n", bad.message.c_str());
