@@ -3,24 +3,32 @@ multivariate probit regression, over the shared libraries libvelmor.so and the f
 libvelmor_engine.so through ctypes.
 
     import velmor
+    velmor.mvn_cdf([-inf, -inf, -inf], [0, 0, 0], 0.5).value   # 1/4
+    velmor.mvn_cdf(lower_rows, upper_rows, corr)          # a batch: one result per row
     velmor.probability([-inf, -inf], [0, 0], [[1, 0.5], [0.5, 1]])
     result = velmor.fit(X, y, cluster=ids, model="exchangeable")
     print(result.summary())              # model-based standard errors
     print(result.summary(robust=True))   # cluster-robust (sandwich) standard errors
 
-The probability functions call libvelmor.so, fit calls the fitting engine
-libvelmor_engine.so. libvelmor.so is looked up at $VELMOR_LIBRARY, both libraries in the
-folder $VELMOR_LIBRARY_DIR, next to this package, then on the system library path. Only
-the standard library is needed; numpy arrays are accepted as inputs, results are lists.
+mvn_cdf computes rectangle probabilities of any dimension with a correlation or covariance
+matrix by the fitting engine libvelmor_engine.so, with an error estimate and the log of
+the probability (libvelmor.so's methods by name); probability() and the derivatives call
+libvelmor.so; fit calls the fitting engine. libvelmor.so is looked up at $VELMOR_LIBRARY,
+both libraries in the folder $VELMOR_LIBRARY_DIR, next to this package, then on the
+system library path. Only
+the standard library is needed; numpy arrays are accepted as inputs, results are lists
+(mvn_cdf's batch results are numpy arrays when numpy is installed).
 """
 
 from ._library import VelmorError, load_library, seed
 from .probability import (Derivative, Probability, bound_derivative, corr_derivative,
                           probability, rho_derivative)
 from .fitting import ConvergenceWarning, FitResult, StandardErrorWarning, fit
+from .mvn import MvnResult, ToleranceWarning, mvn_cdf
 from ._engine import load_engine, version as engine_version
 
 __version__ = "0.1.0"
 __all__ = ["VelmorError", "load_library", "seed", "Probability", "Derivative", "probability",
            "bound_derivative", "corr_derivative", "rho_derivative", "FitResult", "fit",
-           "ConvergenceWarning", "StandardErrorWarning", "load_engine", "engine_version"]
+           "ConvergenceWarning", "StandardErrorWarning", "load_engine", "engine_version",
+           "mvn_cdf", "MvnResult", "ToleranceWarning"]

@@ -1,4 +1,5 @@
-"""Loading libvelmor_engine.so, the fitting engine, and owning its model and fit objects.
+"""Loading libvelmor_engine.so, the fitting engine, owning its model and fit objects, and
+the layouts of its rectangle-probability options and results (MvnOptions, MvnResult).
 
 The engine is found in the folder named by VELMOR_LIBRARY_DIR (only there when it is
 set), else in the folder of the file VELMOR_LIBRARY names, next to this package, then on
@@ -28,7 +29,13 @@ E_TASK = 20
 E_PARAMETER_LENGTH, E_PARAMETER_NOT_FINITE, E_INADMISSIBLE = 30, 31, 32
 E_PROBABILITY, E_APPROXIMATION = 33, 34
 E_START = 40
+E_NOT_PSD, E_TOLERANCE = 50, 51
 E_NOT_POSITIVE_DEFINITE = 82
+
+# Methods and matrix kinds of the rectangle-probability entries.
+MVN_METHODS = {"auto": 0, "normal": 1, "bivariate": 2, "trivariate": 3, "factor": 4,
+               "markov": 5, "lattice": 6}
+MVN_CORRELATION, MVN_COVARIANCE = 0, 1
 
 INTEGER_KEYS = {"parameters": 0, "observations": 1, "clusters": 2, "patterns": 3,
                 "categories": 4, "converged": 5, "end_code": 6, "iterations": 7,
@@ -46,11 +53,31 @@ class _FitObject(ctypes.Structure):
     pass
 
 
+class MvnOptions(ctypes.Structure):
+    """velmor_mvn_options."""
+    _fields_ = [("abseps", ctypes.c_double), ("releps", ctypes.c_double),
+                ("seed", ctypes.c_uint64), ("max_points", ctypes.c_uint64),
+                ("method", ctypes.c_int), ("threads", ctypes.c_int)]
+
+
+class MvnResult(ctypes.Structure):
+    """velmor_mvn_result."""
+    _fields_ = [("value", ctypes.c_double), ("log_value", ctypes.c_double),
+                ("error", ctypes.c_double), ("points", ctypes.c_uint64),
+                ("method", ctypes.c_int), ("code", ctypes.c_int)]
+
+
 _model_p = ctypes.POINTER(_ModelObject)
 _fit_p = ctypes.POINTER(_FitObject)
 _double_p = ctypes.POINTER(ctypes.c_double)
 _int64_p = ctypes.POINTER(ctypes.c_int64)
 _int, _size, _text = ctypes.c_int, ctypes.c_size_t, ctypes.c_char_p
+
+_options_p = ctypes.POINTER(MvnOptions)
+_mvn_result_p = ctypes.POINTER(MvnResult)
+# (count, n, lower, upper, matrix or matrices, kind, options, results, message, size)
+_MVN_MANY = (_int, (_size, _size, _double_p, _double_p, _double_p, _int, _options_p,
+                    _mvn_result_p, ctypes.c_char_p, _size))
 
 PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_double,
                             ctypes.c_double)
@@ -92,6 +119,12 @@ _PROTOTYPES = {
     "velmor_fit_marginal_probabilities": (_int, (_fit_p, _double_p)),
     "velmor_fit_cluster_ids": (_int, (_fit_p, _int64_p)),
     "velmor_fit_cluster_probabilities": (_int, (_fit_p, _double_p)),
+    "velmor_mvn_default_options": (None, (_options_p,)),
+    "velmor_mvn_method_name": (_text, (_int,)),
+    "velmor_mvn_probability": (_int, (_size, _double_p, _double_p, _double_p, _int, _options_p,
+                                      _mvn_result_p, ctypes.c_char_p, _size)),
+    "velmor_mvn_probability_batch": _MVN_MANY,
+    "velmor_mvn_probability_pairs": _MVN_MANY,
     "velmor_engine_version": (_text, ()),
 }
 
