@@ -1,9 +1,10 @@
 # velmor for R: rectangle probabilities of the multivariate normal distribution, through
-# the library's pointer-style entries and .C, and multivariate probit fits, through the
-# fitting engine and its .Call bridge (velmor_r.so).
+# the fitting engine (pmvn) or the library's pointer-style entries and .C, and
+# multivariate probit fits, through the fitting engine and its .Call bridge (velmor_r.so).
 #
 #   source("examples/R/velmor.R")
 #   Sys.setenv(VELMOR_LIBRARY_DIR = "build/release/lib")  # or velmor_load(path)
+#   pmvn(rep(-Inf, 3), rep(0, 3), corr = 0.5)                        # 1/4
 #   velmor_exchmvn(rep(-Inf, 3), rep(0, 3), 0.5)                     # 1/4
 #   fit <- velmor_fit(X, y, cluster = id, model = "exchangeable")
 #   print(fit); summary(fit, robust = TRUE); vcov(fit, "robust"); logLik(fit)
@@ -121,6 +122,143 @@ velmor_mvnapp <- function(lower, upper, corr, order = 1, nsim = 0, eps = 1e-6) {
           as.double(upper), as.double(corr), as.integer(nsim), as.double(eps),
           value = double(1), error = double(1), fault = integer(1), NAOK = TRUE)
   list(value = r$value, error = r$error, fault = r$fault)
+}
+
+# P(lower < X < upper) for a zero-mean normal vector X, by the engine's
+# rectangle-probability entries:
+#   lower, upper  bounds (-Inf, Inf allowed): vectors of n for one rectangle, or matrices
+#                 with one rectangle per row (a vector is used for every row of the other)
+#   corr          the n x n correlation matrix, or one number for the exchangeable matrix
+#   sigma         a covariance matrix in place of corr (the bounds then on the variables'
+#                 own scale; a variable of variance 0 is the constant 0)
+#   abseps, releps  tolerances of the lattice method, met when either is (the other
+#                 methods are accurate to about 1e-14)
+#   seed          of the lattice method's random shifts; NULL for the engine's fixed
+#                 default, so that the same call gives the same result
+#   method        "auto" (by dimension and structure: normal, bivariate, trivariate,
+#                 factor, markov, else lattice) or one of them by name; or libvelmor.so's
+#                 "exchangeable" (relative tolerance releps, or 1e-8 when 0), "general"
+#                 (n <= 7) and "approx1", "approx2" (n <= 19), tolerance abseps
+#   max_points    integrand evaluations the lattice method may spend; NULL for 2^25
+#   threads       for rows of rectangles, 0 for all cores (results do not depend on it)
+# Returns the probabilities (one per rectangle) with attributes "error" (estimated
+# absolute error), "log" (log probability, accurate where it underflows), "method",
+# "points" (lattice integrand evaluations) and "msg" ("ok", or "tolerance not met" when
+# the tolerance was not met within max_points, with a warning: the value is then the last
+# estimate). Bad arguments and faults of the engine are R errors (class "velmor_error"
+# for the engine's, with its code and message).
+pmvn_methods <- c(auto = 0L, normal = 1L, bivariate = 2L, trivariate = 3L, factor = 4L,
+                  markov = 5L, lattice = 6L)
+pmvn_old_methods <- c("exchangeable", "general", "approx1", "approx2")
+pmvn_tolerance_code <- 51L
+
+pmvn <- function(lower, upper, corr, abseps = 1e-6, releps = 0, seed = NULL, method = "auto",
+                 sigma = NULL, max_points = NULL, threads = 0) {
+  call <- match.call()
+  if (!is.character(method) || length(method) != 1 ||
+      !(method %in% c(names(pmvn_methods), pmvn_old_methods)))
+    stop(sprintf("method must be one of %s",
+                 paste(c(names(pmvn_methods), pmvn_old_methods), collapse = ", ")))
+  if (missing(corr) == is.null(sigma)) stop("give corr or sigma (exactly one of them)")
+  many <- is.matrix(lower) || is.matrix(upper)
+  as_rows <- function(v, name) {
+    if (!is.numeric(v) && !is.logical(v)) stop(sprintf("%s must be numeric", name))
+    if (is.matrix(v)) v else matrix(v, nrow = 1)
+  }
+  a <- as_rows(lower, "lower")
+  b <- as_rows(upper, "upper")
+  if (nrow(a) == 1 && nrow(b) > 1) a <- a[rep(1, nrow(b)), , drop = FALSE]
+  if (nrow(b) == 1 && nrow(a) > 1) b <- b[rep(1, nrow(a)), , drop = FALSE]
+  if (ncol(a) < 1 || nrow(a) < 1) stop("lower and upper must hold at least one bound")
+  if (any(dim(a) != dim(b)))
+    stop(sprintf("upper is %d x %d, lower %d x %d (rows are rectangles)", nrow(b), ncol(b),
+                 nrow(a), ncol(a)))
+  if (anyNA(a)) stop("lower must not hold NA or NaN")
+  if (anyNA(b)) stop("upper must not hold NA or NaN")
+  bad <- which(a > b, arr.ind = TRUE)
+  if (length(bad) > 0) {
+    bad <- if (is.matrix(bad)) bad[1, ] else c(1, bad[1])
+    where <- if (many) sprintf("[%d, %d]", bad[1], bad[2]) else sprintf("[%d]", bad[2])
+    stop(sprintf("lower%s = %g is above upper%s = %g", where, a[bad[1], bad[2]], where,
+                 b[bad[1], bad[2]]))
+  }
+  n <- ncol(a)
+  name <- if (is.null(sigma)) "corr" else "sigma"
+  matrix_value <- if (is.null(sigma)) corr else sigma
+  if (is.numeric(matrix_value) && length(matrix_value) == 1 && !is.matrix(matrix_value) &&
+      is.null(sigma)) {
+    matrix_value <- matrix(matrix_value, n, n)
+    diag(matrix_value) <- 1
+  }
+  if (!is.matrix(matrix_value) || !is.numeric(matrix_value) || any(dim(matrix_value) != n))
+    stop(sprintf("%s must be a numeric %d x %d matrix", name, n, n))
+  if (any(!is.finite(matrix_value))) stop(sprintf("%s must hold finite numbers", name))
+  number <- function(v, what) {
+    if (!is.numeric(v) || length(v) != 1 || is.na(v)) stop(sprintf("%s must be one number", what))
+    as.double(v)
+  }
+  abseps <- number(abseps, "abseps")
+  releps <- number(releps, "releps")
+
+  if (method %in% pmvn_old_methods) {
+    if (!is.null(sigma)) stop(sprintf("method \"%s\" takes a correlation matrix (corr)", method))
+    one <- function(i) pmvn_old(a[i, ], b[i, ], matrix_value, method, abseps, releps)
+    parts <- lapply(seq_len(nrow(a)), one)
+    r <- list(value = vapply(parts, `[[`, 0, "value"), error = vapply(parts, `[[`, 0, "error"),
+              method = rep(method, nrow(a)), points = rep(0, nrow(a)),
+              codes = rep(0L, nrow(a)))
+    r$log <- log(r$value)
+  } else {
+    whole <- function(v, what) if (is.null(v)) NULL else {
+      v <- number(v, what)
+      if (v < 0 || v != round(v) || v > 2^53) stop(sprintf("%s must be a whole number >= 0", what))
+      v
+    }
+    threads <- whole(if (is.null(threads)) 0 else threads, "threads")
+    if (threads > .Machine$integer.max) stop("threads must be a whole number >= 0")
+    r <- .Call(getNativeSymbolInfo("velmor_r_pmvn", velmor_bridge()), as.double(a),
+               as.double(b), matrix(as.double(matrix_value), n, n),
+               as.integer(!is.null(sigma)), abseps, releps, whole(seed, "seed"),
+               whole(max_points, "max_points"), pmvn_methods[[method]], as.integer(threads),
+               as.integer(many))
+    if (r$code != 0 && r$code != pmvn_tolerance_code)
+      stop(structure(class = c("velmor_error", "error", "condition"),
+                     list(message = r$message, call = call, code = r$code)))
+  }
+  missed <- r$codes == pmvn_tolerance_code
+  if (any(missed))
+    warning(sprintf("%s did not meet the tolerance within the point limit; the value is the last estimate",
+                    if (many) sprintf("%d of %d rectangles", sum(missed), length(missed))
+                    else "the rectangle"), call. = FALSE)
+  structure(r$value, error = r$error, log = r$log, method = r$method, points = r$points,
+            msg = ifelse(missed, "tolerance not met", "ok"))
+}
+
+# One rectangle by a method of libvelmor.so: list(value, error).
+pmvn_old <- function(lower, upper, corr, method, abseps, releps) {
+  n <- length(lower)
+  if (method == "exchangeable") {
+    rho <- if (n > 1) corr[2, 1] else 0
+    off <- corr[row(corr) != col(corr)]
+    if (any(off != rho) || rho < 0 || rho >= 1)
+      stop("method \"exchangeable\" needs one common correlation 0 <= rho < 1 off the diagonal")
+    eps <- if (releps > 0) releps else 1e-8
+    value <- velmor_exchmvn(lower, upper, rho, eps)
+    # the relative tolerance, and the common factor's normal mass beyond +-6 left out
+    return(list(value = value, error = eps * abs(value) + 2 * pnorm(-6)))
+  }
+  if (any(lower == upper)) return(list(value = 0, error = 0))
+  if (method == "general") {
+    r <- velmor_mvnscher(lower, upper, corr, eps = abseps)
+    if (r$fault != 0) stop(sprintf("the general method failed (fault indicator %d)", r$fault))
+    return(list(value = r$value, error = r$bound))
+  }
+  r <- velmor_mvnapp(lower, upper, corr, order = if (method == "approx1") 1 else 2,
+                     nsim = if (n <= 7) 0 else 2000, eps = abseps)
+  if (r$fault == 1) return(list(value = 0, error = 0))
+  if (r$fault != 0 || is.nan(r$value))
+    stop(sprintf("the %s method failed (fault indicator %d)", method, r$fault))
+  list(value = r$value, error = r$error)
 }
 
 # Maximum-likelihood fit of a binary (0/1) or ordinal (1..K) multivariate probit model

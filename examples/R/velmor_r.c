@@ -1,7 +1,11 @@
 /* velmor_r.c: the R host's bridge to the fitting engine, called with .Call from
- * velmor.R (velmor_fit). It takes R vectors, builds an engine model, runs one fit and
- * returns everything the result holds as one named list: estimates, gradient, both
- * covariances and Wald tables, likelihood facts, counts, the minimiser's end, predictions.
+ * velmor.R (velmor_fit, pmvn). velmor_r_fit takes R vectors, builds an engine model, runs
+ * one fit and returns everything the result holds as one named list: estimates, gradient,
+ * both covariances and Wald tables, likelihood facts, counts, the minimiser's end,
+ * predictions. velmor_r_pmvn computes rectangle probabilities, one rectangle or rows of
+ * rectangles with one matrix, by the engine's rectangle-probability entries, and returns
+ * them as a list of vectors (value, log, error, method, points, code) with the call's
+ * code and message.
  *
  * Method. The engine's handles are opaque C pointers, which .C cannot carry, so this
  * file owns them for the length of one call. Each handle is wrapped in an external
@@ -379,6 +383,98 @@ static SEXP velmor_r_fit(SEXP response, SEXP covariates, SEXP columns, SEXP colu
     return result;
 }
 
+/* ---- rectangle probabilities ---- */
+
+/* .Call("velmor_r_pmvn", lower, upper, matrix, covariance, abseps, releps, seed,
+ *       max_points, method, threads, batch)
+ * lower, upper: doubles, count x n R matrices (column-major, rows = rectangles) or
+ * vectors of n for one rectangle; matrix: n x n doubles (an R matrix); covariance, method,
+ * threads, batch: integers (batch 1: the batch entry even for one rectangle); abseps,
+ * releps: doubles; seed, max_points: whole doubles within [0, 2^53], or NULL for the
+ * engine's defaults. The engine checks the values. */
+static SEXP velmor_r_pmvn(SEXP lower, SEXP upper, SEXP matrix, SEXP covariance, SEXP abseps,
+                          SEXP releps, SEXP seed, SEXP max_points, SEXP method, SEXP threads,
+                          SEXP batch) {
+    R_xlen_t entries = XLENGTH(matrix);
+    size_t n = (size_t)floor(sqrt((double)entries) + 0.5);
+    if (TYPEOF(matrix) != REALSXP || n == 0 || (R_xlen_t)(n * n) != entries)
+        Rf_error("matrix must be a double n x n matrix");
+    R_xlen_t cells = XLENGTH(lower);
+    if (cells % (R_xlen_t)n != 0) Rf_error("lower must hold whole rows of %zu bounds", n);
+    size_t count = (size_t)(cells / (R_xlen_t)n);
+    need_doubles(lower, cells, "lower");
+    need_doubles(upper, cells, "upper");
+    velmor_mvn_options options;
+    velmor_mvn_default_options(&options);
+    options.abseps = scalar_double(abseps, "abseps");
+    options.releps = scalar_double(releps, "releps");
+    const double largest = LARGEST_EXACT_ID;
+    if (seed != R_NilValue) {
+        double value = scalar_double(seed, "seed");
+        if (!(value >= 0 && value <= largest) || value != floor(value))
+            Rf_error("seed must be a whole number within 0..2^53");
+        options.seed = (uint64_t)value;
+    }
+    if (max_points != R_NilValue) {
+        double value = scalar_double(max_points, "max_points");
+        if (!(value >= 0 && value <= largest) || value != floor(value))
+            Rf_error("max_points must be a whole number within 0..2^53");
+        options.max_points = (uint64_t)value;
+    }
+    options.method = scalar_integer(method, "method");
+    options.threads = scalar_integer(threads, "threads");
+    int kind = scalar_integer(covariance, "covariance") ? VELMOR_MVN_COVARIANCE
+                                                        : VELMOR_MVN_CORRELATION;
+    int many = scalar_integer(batch, "batch") || count != 1;
+
+    /* The engine's layouts: bounds and matrix row-major. */
+    double *a = (double *)R_alloc(count * n, sizeof(double));
+    double *b = (double *)R_alloc(count * n, sizeof(double));
+    for (size_t r = 0; r < count; r++)
+        for (size_t i = 0; i < n; i++) {
+            a[r * n + i] = REAL(lower)[r + i * count];
+            b[r * n + i] = REAL(upper)[r + i * count];
+        }
+    double *row_major = (double *)R_alloc(n * n, sizeof(double));
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++) row_major[i * n + j] = REAL(matrix)[i + j * n];
+    velmor_mvn_result *results =
+        (velmor_mvn_result *)R_alloc(count > 0 ? count : 1, sizeof(velmor_mvn_result));
+    char message[512] = "";
+    int code = many ? velmor_mvn_probability_batch(count, n, a, b, row_major, kind, &options,
+                                                   results, message, sizeof message)
+                    : velmor_mvn_probability(n, a, b, row_major, kind, &options, results,
+                                             message, sizeof message);
+    if (code != 0 && code != VELMOR_E_TOLERANCE) return fault_list(code, message);
+
+    result_list result = result_start(8);
+    result_integer(&result, "code", code);
+    result_string(&result, "message", message);
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)count));
+    SEXP log_value = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)count));
+    SEXP error = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)count));
+    SEXP method_name = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)count));
+    SEXP points = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)count));
+    SEXP codes = PROTECT(Rf_allocVector(INTSXP, (R_xlen_t)count));
+    for (size_t r = 0; r < count; r++) {
+        const char *name = velmor_mvn_method_name(results[r].method);
+        REAL(value)[r] = results[r].value;
+        REAL(log_value)[r] = results[r].log_value;
+        REAL(error)[r] = results[r].error;
+        SET_STRING_ELT(method_name, (R_xlen_t)r, Rf_mkChar(name != NULL ? name : ""));
+        REAL(points)[r] = (double)results[r].points;
+        INTEGER(codes)[r] = results[r].code;
+    }
+    result_set(&result, "value", value);
+    result_set(&result, "log", log_value);
+    result_set(&result, "error", error);
+    result_set(&result, "method", method_name);
+    result_set(&result, "points", points);
+    result_set(&result, "codes", codes);
+    UNPROTECT(6);
+    return result_finish(&result);
+}
+
 /* The engine's version, "major.minor.patch". */
 static SEXP velmor_r_engine_version(void) {
     return Rf_mkString(velmor_engine_version());
@@ -386,6 +482,7 @@ static SEXP velmor_r_engine_version(void) {
 
 static const R_CallMethodDef call_methods[] = {
     {"velmor_r_fit", (DL_FUNC)&velmor_r_fit, 16},
+    {"velmor_r_pmvn", (DL_FUNC)&velmor_r_pmvn, 11},
     {"velmor_r_engine_version", (DL_FUNC)&velmor_r_engine_version, 0},
     {NULL, NULL, 0}};
 
