@@ -1,7 +1,8 @@
 // The rectangle-probability entries of velmor_engine.h (velmor_mvn_*): C wrappers over
 // the engine's prepared-matrix rectangle_probability (mvn/probability.h).
 //
-// One rectangle prepares its matrix and runs. A batch prepares its one matrix once (a
+// One rectangle prepares its matrix and runs, like a rectangle of a batch: options, then
+// the matrix, then the bounds are checked. A batch prepares its one matrix once (a
 // fault there fails the whole call); a call of pairs prepares each pair's matrix in its
 // own task (a fault there is that pair's). Rectangles run on a ThreadPool of
 // options->threads (never more than there are rectangles), each single-threaded and
@@ -295,12 +296,7 @@ int velmor_mvn_probability(size_t n, const double* lower, const double* upper, c
   RectangleOptions converted;
   MatrixKind kind = MatrixKind::kCorrelation;
   int threads = 0;
-  Status status = guarded([&] {
-    if (n == 0) return argument_fault("n = 0: the rectangle has no variables");
-    const Status bounds = velmor::engine::mvn::check_rectangle_bounds(n, lower, upper);
-    if (!bounds.ok()) return bounds;
-    return convert_options(options, matrix_kind, &converted, &kind, &threads);
-  });
+  Status status = guarded([&] { return convert_options(options, matrix_kind, &converted, &kind, &threads); });
   if (!status.ok()) {
     fill_fault(result, options == nullptr ? VELMOR_MVN_AUTO : options->method, status.code);
     return report(status, message, message_size);
