@@ -61,6 +61,7 @@ struct Problem {
     std::vector<double> upper;
     std::vector<double> matrix;  // n x n, row-major
     bool covariance = false;
+    std::vector<long> lines;     // of a file: the line of each rectangle
 };
 
 std::string trimmed(const std::string &text)
@@ -99,7 +100,8 @@ std::vector<double> numbers_of(const std::string &option, const std::string &tex
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
-        const std::string field = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        const size_t length = comma == std::string::npos ? comma : comma - start;
+        const std::string field = text.substr(start, length);
         double value = 0;
         if (!parse_number(field, value))
             throw BadInput{option + ": '" + trimmed(field) + "' (value " +
@@ -122,7 +124,8 @@ std::vector<double> matrix_of(const std::string &option, const std::string &text
         triangle = numbers_of(option, text);
     const bool has_diagonal = triangle.size() == with_diagonal;
     if (!has_diagonal && (covariance || triangle.size() != off_diagonal)) {
-        std::string need = std::to_string(with_diagonal) + " (the lower triangle with the diagonal)";
+        std::string need =
+            std::to_string(with_diagonal) + " (the lower triangle with the diagonal)";
         if (!covariance)
             need = std::to_string(off_diagonal) + " (r21,r31,r32,... by rows) or " + need;
         throw BadInput{option + ": " + std::to_string(triangle.size()) + " values, " +
@@ -143,10 +146,11 @@ void check_order(const std::string &where, const Problem &problem)
     for (size_t r = 0; r < problem.count; r++)
         for (size_t i = 0; i < problem.n; i++) {
             const double a = problem.lower[r * problem.n + i], b = problem.upper[r * problem.n + i];
+            const std::string line =
+                problem.lines.empty() ? "" : ":" + std::to_string(problem.lines[r]);
             if (a > b)
-                throw BadInput{where + (problem.count > 1 ? " row " + std::to_string(r + 1) : "") +
-                               ": lower bound " + std::to_string(i + 1) + " = " + shortest(a) +
-                               " is above its upper bound " + shortest(b)};
+                throw BadInput{where + line + ": lower bound " + std::to_string(i + 1) + " = " +
+                               shortest(a) + " is above its upper bound " + shortest(b)};
         }
 }
 
@@ -166,6 +170,7 @@ void read_rectangles(const std::string &path, Problem &problem)
         throw BadInput{"--rectangles: " + path + ": no rectangles after the header row"};
     problem.n = columns / 2;
     problem.count = table.rows.size();
+    problem.lines = table.lines;
     for (size_t r = 0; r < table.rows.size(); r++)
         for (size_t c = 0; c < columns; c++) {
             double value = 0;
@@ -193,8 +198,8 @@ Problem problem_of(const ProbOptions &options)
         problem.lower = numbers_of("--lower", options.lower);
         problem.upper = numbers_of("--upper", options.upper);
         if (problem.upper.size() != problem.lower.size())
-            throw BadInput{"--upper: " + std::to_string(problem.upper.size()) + " values, --lower has " +
-                           std::to_string(problem.lower.size())};
+            throw BadInput{"--upper: " + std::to_string(problem.upper.size()) +
+                           " values, --lower has " + std::to_string(problem.lower.size())};
         problem.n = problem.lower.size();
         problem.count = 1;
         check_order("--lower", problem);

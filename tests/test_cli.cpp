@@ -9,7 +9,10 @@
 // of its own: every key present, values consistent with each other and with the table;
 // 1 and 3 threads give the same object. Positions in any row order, doubled AR(1)
 // positions and case weights give the fits of the equivalent sorted, squared-rho or
-// repeated data. --trace prints one line per iteration.
+// repeated data. --trace prints one line per iteration. `velmor prob` against closed
+// forms (orthants of two and three variables, exchangeable orthants 1/(n+1), products of
+// independent intervals, a covariance's scale), for one rectangle and a file of them; a
+// tolerance not met exits with 1, bad input with 2 and a line naming the option.
 #include "velmor.h"
 
 #include <gtest/gtest.h>
@@ -1039,6 +1042,219 @@ TEST(Cli, AR1PositionGapsAreExponents)
     const double root_se = b[3]["se"].value / (2 * root);
     EXPECT_NEAR(a[3]["estimate"].value, root, estimate_tolerance * root_se);
     EXPECT_NEAR(a[3]["se"].value, root_se, se_tolerance * root_se);
+}
+
+// ---- rectangle probabilities ----
+
+double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+double orthant2(double r) { return 0.25 + std::asin(r) / (2 * pi); }
+double orthant3(double r21, double r31, double r32)
+{
+    return 0.125 + (std::asin(r21) + std::asin(r31) + std::asin(r32)) / (4 * pi);
+}
+
+// n copies of value, separated by commas.
+std::string repeated(size_t n, const std::string &value)
+{
+    std::string text;
+    for (size_t i = 0; i < n; i++)
+        text += (i ? "," : "") + value;
+    return text;
+}
+
+// The lower triangle (without the diagonal) of an n x n matrix of one correlation rho.
+std::string common(size_t n, const std::string &rho) { return repeated(n * (n - 1) / 2, rho); }
+
+const std::vector<std::string> prob_keys = {"value", "log_value", "error", "method", "points", "code"};
+
+// Runs `velmor prob --format json` and reads its value (an object, or an array for a file
+// of rectangles); false with the reason in why when the status differs or the output is
+// not one JSON value.
+bool prob_json(const std::string &arguments, Json &json, std::string &why, int status = 0)
+{
+    const Result result = velmor("prob --format json " + arguments);
+    if (result.status != status) {
+        why = "status " + std::to_string(result.status) + ": " + result.err;
+        return false;
+    }
+    if (!JsonReader(result.out).read(json)) {
+        why = "not one JSON value: " + result.out;
+        return false;
+    }
+    return true;
+}
+
+// Known probabilities, one rectangle per row: closed forms of the orthants, products of
+// independent intervals, the exchangeable orthant 1/(n+1) at rho = 1/2, a covariance's
+// scale, and libvelmor.so's methods by name. tolerance 0 means the row's own error figure.
+TEST(CliProb, KnownValues)
+{
+    struct Row {
+        std::string arguments;
+        double reference, tolerance;
+        const char *method;  // the method that ran, or "" for any
+    };
+    const double independent = (Phi(1) - Phi(-1)) * Phi(0.5) * (1 - Phi(-2)) * (Phi(3) - Phi(0.25));
+    const Row rows[] = {
+        {"--lower -1 --upper 2", Phi(2) - Phi(-1), 1e-15, "normal"},
+        {"--lower -inf,-inf --upper 0,0 --corr 0.3", orthant2(0.3), 1e-15, "bivariate"},
+        {"--lower 0,0 --upper inf,inf --corr -0.99", orthant2(-0.99), 1e-15, "bivariate"},
+        {"--lower -inf,-inf --upper 0,0 --corr 1,-0.7,1", orthant2(-0.7), 1e-15, "bivariate"},
+        {"--lower -inf,-inf,-inf --upper 0,0,0 --corr 0.5,0.2,-0.3", orthant3(0.5, 0.2, -0.3),
+         1e-14, "trivariate"},
+        {"--lower -1,-inf,-2,0.25 --upper 1,0.5,inf,3 --corr " + common(4, "0"), independent,
+         1e-14, ""},
+        {"--lower " + repeated(5, "-inf") + " --upper " + repeated(5, "0") + " --corr " +
+             common(5, "0.5"), 1.0 / 6, 1e-14, "factor"},
+        {"--lower " + repeated(12, "-Inf") + " --upper " + repeated(12, "0") + " --corr " +
+             common(12, "0.5"), 1.0 / 13, 1e-13, "factor"},
+        {"--method lattice --lower " + repeated(6, "-inf") + " --upper " + repeated(6, "0") +
+             " --corr " + common(6, "0.5"), 1.0 / 7, 1e-5, "lattice"},
+        // Scale: X1 of variance 4 and X2 of variance 1, independent: P(X1 < 2, X2 < 1).
+        {"--lower -inf,-inf --upper 2,1 --cov 4,0,1", Phi(1) * Phi(1), 1e-15, "bivariate"},
+        // Covariance 4, 1, 1: correlation 1/2 whatever the scale of an orthant.
+        {"--lower -inf,-inf --upper 0,0 --cov 4,1,1", orthant2(0.5), 1e-15, "bivariate"},
+        {"--method exchangeable --lower -inf,-inf,-inf,-inf --upper 0,0,0,0 --corr " +
+             common(4, "0.5"), 0.2, 0, "exchangeable"},
+        {"--method general --lower -inf,-inf,-inf --upper 0,0,0 --corr 0.5,0.2,-0.3",
+         orthant3(0.5, 0.2, -0.3), 0, "general"},
+        {"--method approx1 --lower -inf,-inf --upper 0,0 --corr 0.4", orthant2(0.4), 1e-6,
+         "approx1"},
+        {"--method approx2 --lower " + repeated(4, "-inf") + " --upper " + repeated(4, "0") +
+             " --corr 0.6,0,0,0,0,-0.4", orthant2(0.6) * orthant2(-0.4), 1e-5, "approx2"},
+    };
+    for (const Row &row : rows) {
+        Json json;
+        std::string why;
+        ASSERT_TRUE(prob_json(row.arguments, json, why)) << row.arguments << ": " << why;
+        ASSERT_EQ(json.kind, Json::object) << row.arguments;
+        EXPECT_EQ(json.keys(), prob_keys) << row.arguments;
+        const double value = json["value"].value, error = json["error"].value;
+        const double tolerance = row.tolerance > 0 ? row.tolerance : error;
+        EXPECT_NEAR(value, row.reference, tolerance) << row.arguments << ": error " << error;
+        EXPECT_NEAR(json["log_value"].value, std::log(row.reference), 2 * tolerance / row.reference)
+            << row.arguments;
+        EXPECT_GE(error, 0.0) << row.arguments;
+        EXPECT_EQ(json["code"].value, 0.0) << row.arguments;
+        if (*row.method) {
+            EXPECT_EQ(json["method"].text, row.method) << row.arguments;
+        }
+        EXPECT_EQ(json["points"].value > 0, json["method"].text == "lattice") << row.arguments;
+    }
+}
+
+TEST(CliProb, TableHasOneLinePerFigure)
+{
+    const Result result = velmor("prob --lower -inf,-inf --upper 0,0 --corr 0.5");
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char *line : {"value      0.3333333333333333", "log value  -1.09861228866810",
+                             "method     bivariate", "points     0"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+}
+
+// A file of rectangles: one JSON object per row, in order, the same for any thread count;
+// the table has a row per rectangle.
+TEST(CliProb, RectanglesFromAFile)
+{
+    const TempFile file("a1,a2,a3,b1,b2,b3\n"
+                        "-inf,-inf,-inf,0,0,0\n"
+                        "0,0,0,inf,inf,inf\n"
+                        "-inf,-inf,-inf,inf,inf,inf\n"
+                        "-1,-1,-1,-1,1,1\n");
+    const double references[] = {orthant3(0.5, 0.2, -0.3), orthant3(0.5, 0.2, -0.3), 1.0, 0.0};
+    const std::string arguments = "--rectangles '" + file.path + "' --corr 0.5,0.2,-0.3";
+    Json json;
+    std::string why;
+    ASSERT_TRUE(prob_json(arguments + " --threads 1", json, why)) << why;
+    ASSERT_EQ(json.kind, Json::array);
+    ASSERT_EQ(json.items.size(), 4u);
+    for (size_t r = 0; r < 4; r++) {
+        EXPECT_EQ(json.items[r].keys(), prob_keys) << "rectangle " << r;
+        EXPECT_NEAR(json.items[r]["value"].value, references[r], 1e-14) << "rectangle " << r;
+    }
+    EXPECT_EQ(json.items[3]["log_value"].kind, Json::null);  // log 0 = -inf, JSON null
+    const Result one = velmor("prob --format json --threads 1 " + arguments);
+    const Result three = velmor("prob --format json --threads 3 " + arguments);
+    EXPECT_EQ(one.out, three.out);
+    const Result table = velmor("prob " + arguments);
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 5) << table.out;
+}
+
+// A tolerance that cannot be met within the point limit: the last estimate is printed, a
+// warning goes to standard error, the exit status is 1.
+TEST(CliProb, ToleranceNotMetPrintsTheEstimateAndExitsWithOne)
+{
+    const std::string arguments = "--method lattice --abseps 1e-12 --max-points 5000 --lower " +
+                                  repeated(6, "-1") + " --upper " + repeated(6, "1") +
+                                  " --corr " + common(6, "0.5");
+    Json json;
+    std::string why;
+    ASSERT_TRUE(prob_json(arguments, json, why, 1)) << why;
+    EXPECT_EQ(json["code"].value, 51.0);
+    EXPECT_GT(json["error"].value, 1e-12);
+    const Result result = velmor("prob " + arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("velmor: warning: the tolerance was not met"), std::string::npos)
+        << result.err;
+}
+
+TEST(CliProb, BadInputIsNamedByItsOption)
+{
+    struct Row {
+        std::string arguments;
+        std::string message;  // the start of the line on standard error
+    };
+    const TempFile odd("a1,a2,b1\n0,0,1\n");
+    const TempFile text("a1,b1\n0,x\n");
+    const TempFile reversed("a1,a2,b1,b2\n0,0,1,1\n0,2,1,1\n");
+    const Row rows[] = {
+        {"--lower 0,0 --upper 1,1,1 --corr 0.5", "velmor: --upper: 3 values, --lower has 2"},
+        {"--lower 0,x --upper 1,1 --corr 0.5", "velmor: --lower: 'x' (value 2) is not a number"},
+        {"--lower 0,0 --upper 1,nan --corr 0.5", "velmor: --upper: 'nan' (value 2) is not a number"},
+        {"--lower 0,, --upper 1,1,1 --corr 0.5", "velmor: --lower: '' (value 2) is not a number"},
+        {"--lower 0,3 --upper 1,1 --corr 0.5",
+         "velmor: --lower: lower bound 2 = 3 is above its upper bound 1"},
+        {"--lower 0,0 --upper 1,1", "velmor: --corr: the correlations are needed"},
+        {"--lower 0,0,0 --upper 1,1,1 --corr 0.5",
+         "velmor: --corr: 1 values, 3 variables need 3 (r21,r31,r32,... by rows) or 6"},
+        {"--lower 0,0 --upper 1,1 --cov 1,0.5", "velmor: --cov: 2 values, 2 variables need 3"},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --cov 1,0,1", "velmor: --cov: give --corr or --cov"},
+        {"--lower 0,0 --upper 1,1 --corr 1.5", "velmor: --corr: "},
+        {"--lower 0,0 --upper 1,1 --corr 1,0.5,2", "velmor: --corr: "},
+        {"--lower 0,0,0 --upper 1,1,1 --corr 0.9,0.9,-0.9", "velmor: --corr: "},
+        {"--lower 0,0 --upper 1,1 --cov=-1,0,1", "velmor: --cov: "},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --abseps -1", "velmor: --abseps: "},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --releps -1", "velmor: --releps: "},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --max-points 0", "velmor: --max-points: "},
+        {"--lower 0,0,0 --upper 1,1,1 --corr 0.1,0.2,0.3 --method bivariate", "velmor: --method: "},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --method simpson", "--method: simpson not in"},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --format xml", "--format: xml not in {table,json}"},
+        {"--lower " + repeated(8, "0") + " --upper " + repeated(8, "1") + " --corr " +
+             common(8, "0.1") + " --method general",
+         "velmor: --method general: takes at most 7 variables, here 8"},
+        {"--lower 0,0,0 --upper 1,1,1 --corr 0.1,0.2,0.3 --method exchangeable",
+         "velmor: --method exchangeable: needs one common correlation"},
+        {"--lower 0,0 --upper 1,1 --cov 1,0,1 --method general",
+         "velmor: --method general: takes a correlation matrix"},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --method approx1 --abseps 1e-9",
+         "velmor: --abseps: must lie in (1e-8, 1)"},
+        {"--rectangles '" + odd.path + "' --corr 0.5", "velmor: --rectangles: "},
+        {"--rectangles '" + text.path + "'", "velmor: --rectangles: "},
+        {"--rectangles '" + reversed.path + "' --corr 0.5",
+         "velmor: --rectangles: " + reversed.path + ":3: lower bound 2 = 2 is above"},
+        {"--rectangles /nonexistent/rectangles.csv --corr 0.5", "velmor: --rectangles: "},
+        {"--rectangles '" + odd.path + "' --lower 0 --upper 1", "velmor: --rectangles: give"},
+    };
+    for (const Row &row : rows) {
+        const Result result = velmor("prob " + row.arguments);
+        EXPECT_EQ(result.status, 2) << row.arguments << ": " << result.err;
+        EXPECT_EQ(result.err.rfind(row.message, 0), 0u) << row.arguments << ": " << result.err;
+        if (row.message.rfind("velmor: ", 0) == 0) {  // ours: one line
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << row.arguments;
+        }
+        EXPECT_EQ(result.out, "") << row.arguments;
+    }
 }
 
 } // namespace

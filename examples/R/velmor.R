@@ -227,7 +227,8 @@ pmvn <- function(lower, upper, corr, abseps = 1e-6, releps = 0, seed = NULL, met
   }
   missed <- r$codes == pmvn_tolerance_code
   if (any(missed))
-    warning(sprintf("%s did not meet the tolerance within the point limit; the value is the last estimate",
+    warning(sprintf(paste("%s did not meet the tolerance within the point limit; the value",
+                          "is the last estimate"),
                     if (many) sprintf("%d of %d rectangles", sum(missed), length(missed))
                     else "the rectangle"), call. = FALSE)
   structure(r$value, error = r$error, log = r$log, method = r$method, points = r$points,
