@@ -137,11 +137,11 @@ def _matrices(name, matrix, count, n):
 def _options(abseps, releps, seed, method, max_points, threads):
     options = _engine.MvnOptions()
     _engine.call("velmor_mvn_default_options", options)
-    options.abseps = _checks.number("abseps", abseps)
-    options.releps = _checks.number("releps", releps)
-    if options.abseps < 0 or options.releps < 0:
-        raise ValueError("abseps and releps must be >= 0, not %r and %r" %
-                         (options.abseps, options.releps))
+    for name, value in (("abseps", abseps), ("releps", releps)):
+        value = _checks.number(name, value)
+        if value < 0:
+            raise ValueError("%s must be >= 0, not %r" % (name, value))
+        setattr(options, name, value)
     if seed is not None:
         options.seed = _checks.integer("seed", seed, 0, UINT64_MAX)
     if max_points is not None:
