@@ -320,7 +320,15 @@ VELMOR_ENGINE_API const char *velmor_mvn_method_name(int method);
  * a correlation matrix or (matrix_kind COVARIANCE) a covariance matrix (bounds then in the
  * variables' own scale; a variable of variance 0 is the constant 0). options NULL = defaults.
  * Returns 0 or a fault code; message (message_size bytes, may be NULL/0) gets a sentence
- * naming the argument and index, e.g. "lower[2] = 1.5 is above upper[2] = 0.5". */
+ * naming the argument and index, e.g. "lower[2] = 1.5 is above upper[2] = 0.5" ("" after
+ * success; cut to message_size - 1 bytes, always terminated). The options are checked
+ * first, then the matrix, then the bounds. A covariance matrix is scaled to correlations
+ * s_ij / (sd_i sd_j) (its symmetry and the bound 1 are checked on these) and the bounds
+ * by the standard deviations; a variable of variance 0 must have covariances 0 (else
+ * VELMOR_E_NOT_PSD), gives a factor 1 when lower < 0 < upper and P = 0 (log -inf)
+ * otherwise, and is left out when the method is chosen; with none left P is 1 or 0 and no
+ * method runs (method: the one named, NORMAL for AUTO). A matrix that is not positive
+ * semi-definite beyond an entry of modulus above 1 is found by the method that meets it. */
 VELMOR_ENGINE_API int velmor_mvn_probability(size_t n, const double *lower, const double *upper,
         const double *matrix, int matrix_kind, const velmor_mvn_options *options,
         velmor_mvn_result *result, char *message, size_t message_size);
@@ -330,13 +338,18 @@ VELMOR_ENGINE_API int velmor_mvn_probability(size_t n, const double *lower, cons
  * of options->threads, each single-threaded, so results do not depend on the thread count.
  * Returns 0 when every rectangle succeeded, else the code of the first (lowest index)
  * failed rectangle, with a message naming it ("rectangle 3: lower[0] = ..."); every
- * rectangle's own code is in results[i].code. A bad matrix or option fails the whole call. */
+ * rectangle's own code is in results[i].code, and each result is the one velmor_mvn_probability
+ * gives for that rectangle, to the bit. A bad matrix or option fails the whole call (every
+ * result then holds its code); a matrix found not positive semi-definite by a method fails
+ * the rectangles that meet it. count 0 succeeds (lower, upper, results may then be NULL). */
 VELMOR_ENGINE_API int velmor_mvn_probability_batch(size_t count, size_t n, const double *lower,
         const double *upper, const double *matrix, int matrix_kind,
         const velmor_mvn_options *options, velmor_mvn_result *results,
         char *message, size_t message_size);
 
-/* count (rectangle, matrix) pairs of one dimension n: matrices count x n x n. Same rules. */
+/* count (rectangle, matrix) pairs of one dimension n: matrices count x n x n. Same rules,
+ * except that each pair's matrix is checked with it: a bad matrix is that pair's fault
+ * (results[i].code), while bad options or missing arrays fail the whole call. */
 VELMOR_ENGINE_API int velmor_mvn_probability_pairs(size_t count, size_t n, const double *lower,
         const double *upper, const double *matrices, int matrix_kind,
         const velmor_mvn_options *options, velmor_mvn_result *results,
