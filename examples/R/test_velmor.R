@@ -9,7 +9,10 @@
 #   cluster scores of the exchangeable likelihood written here on libvelmor.so's
 #   exchangeable integral;
 #   identities of the data: clusters in any order, positions, case weights as repeated
-#   clusters, thread counts; logLik, AIC and BIC; faults of the engine as R errors.
+#   clusters, thread counts; logLik, AIC and BIC; faults of the engine as R errors;
+#   pmvn against closed forms (normal intervals, orthants of two and three variables,
+#   exchangeable orthants 1/(n+1), independent products, a covariance's scale, log Phi
+#   far past underflow), rows of rectangles, a tolerance not met, and its faults.
 #   VELMOR_LIBRARY_DIR=build/release/lib Rscript examples/R/test_velmor.R
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                           value = TRUE))))
@@ -341,4 +344,130 @@ stopifnot(refused(velmor_exchmvn(c(0, 1), c(1, 0), 0.5)),
           refused(velmor_fit(X, factor(y), cluster = seq_len(n))),
           refused(velmor_fit(X, y, cluster = seq_len(n), threads = -1)),
           refused(velmor_fit(X, y, cluster = seq_len(n), model = "toeplitz")))
+
+# ---- pmvn: rectangle probabilities by the engine ----
+orthant3 <- function(r21, r31, r32) 0.125 + (asin(r21) + asin(r31) + asin(r32)) / (4 * pi)
+pairs4 <- diag(4)
+pairs4[1, 2] <- pairs4[2, 1] <- 0.6
+pairs4[3, 4] <- pairs4[4, 3] <- -0.4
+independent <- (pnorm(1) - pnorm(-1)) * pnorm(0.5) * (1 - pnorm(-2)) * (pnorm(3) - pnorm(0.25))
+known <- list(
+  # the call's arguments, the reference, the tolerance (NULL: the result's error), the method
+  list(name = "normal interval", args = list(-1, 2, corr = diag(1)),
+       reference = pnorm(2) - pnorm(-1), tolerance = 1e-15, method = "normal"),
+  list(name = "bivariate orthant r = 0.3", args = list(c(-Inf, -Inf), c(0, 0), corr = 0.3),
+       reference = orthant2(0.3), tolerance = 1e-15, method = "bivariate"),
+  list(name = "bivariate orthant r = -0.99", args = list(c(0, 0), c(Inf, Inf), corr = exch(2, -0.99)),
+       reference = orthant2(-0.99), tolerance = 1e-15, method = "bivariate"),
+  list(name = "trivariate orthant", args = list(rep(-Inf, 3), rep(0, 3), corr = r3),
+       reference = orthant3(0.5, 0.2, -0.3), tolerance = 1e-14, method = "trivariate"),
+  list(name = "independent product, n = 4",
+       args = list(c(-1, -Inf, -2, 0.25), c(1, 0.5, Inf, 3), corr = diag(4)),
+       reference = independent, tolerance = 1e-14, method = NULL),
+  list(name = "exchangeable orthant, n = 5, rho = 1/2", args = list(rep(-Inf, 5), rep(0, 5), corr = 0.5),
+       reference = 1 / 6, tolerance = 1e-14, method = "factor"),
+  list(name = "exchangeable orthant, n = 15, rho = 1/2",
+       args = list(rep(-Inf, 15), rep(0, 15), corr = exch(15, 0.5)),
+       reference = 1 / 16, tolerance = 1e-13, method = "factor"),
+  list(name = "lattice: exchangeable orthant, n = 6",
+       args = list(rep(-Inf, 6), rep(0, 6), corr = exch(6, 0.5), method = "lattice"),
+       reference = 1 / 7, tolerance = 1e-5, method = "lattice"),
+  list(name = "lattice: two independent pairs",
+       args = list(rep(-Inf, 4), rep(0, 4), corr = pairs4, abseps = 1e-7),
+       reference = orthant2(0.6) * orthant2(-0.4), tolerance = 1e-6, method = NULL),
+  list(name = "sigma: variances 4 and 1, independent",
+       args = list(c(-Inf, -Inf), c(2, 1), sigma = diag(c(4, 1))),
+       reference = pnorm(1)^2, tolerance = 1e-15, method = "bivariate"),
+  list(name = "sigma: correlation 1/2 at any scale",
+       args = list(c(-Inf, -Inf), c(0, 0), sigma = matrix(c(4, 1, 1, 1), 2)),
+       reference = orthant2(0.5), tolerance = 1e-15, method = "bivariate"),
+  list(name = "old method exchangeable", args = list(rep(-Inf, 4), rep(0, 4), corr = 0.5,
+                                                     method = "exchangeable"),
+       reference = 0.2, tolerance = NULL, method = "exchangeable"),
+  list(name = "old method general", args = list(rep(-Inf, 3), rep(0, 3), corr = r3,
+                                                method = "general"),
+       reference = orthant3(0.5, 0.2, -0.3), tolerance = NULL, method = "general"),
+  list(name = "old method approx2", args = list(rep(-Inf, 4), rep(0, 4), corr = pairs4,
+                                                method = "approx2"),
+       reference = orthant2(0.6) * orthant2(-0.4), tolerance = 1e-5, method = "approx2"))
+for (row in known) {
+  p <- do.call(pmvn, row$args)
+  tolerance <- if (is.null(row$tolerance)) attr(p, "error") else row$tolerance
+  check(paste("pmvn", row$name), as.numeric(p), row$reference, tolerance)
+  holds(paste("pmvn", row$name, "attributes"),
+        abs(attr(p, "log") - log(row$reference)) <= 2 * tolerance / row$reference &&
+          attr(p, "error") >= 0 && attr(p, "msg") == "ok" &&
+          (is.null(row$method) || attr(p, "method") == row$method))
+}
+far <- pmvn(-Inf, -40, corr = diag(1))
+holds("pmvn log past underflow: log Phi(-40) by its asymptotic series",
+      as.numeric(far) == 0 &&
+        abs(attr(far, "log") - (-800 - log(40) - 0.5 * log(2 * pi) +
+                                  log(1 - 1 / 1600 + 3 / 1600^2 - 15 / 1600^3))) < 1e-9)
+
+# Rows of bounds are rectangles; a vector is used for every row of the other side.
+rect_lower <- rbind(rep(-Inf, 3), rep(0, 3), c(-1, -0.5, -Inf), c(1, 0, 0))
+rect_upper <- rbind(rep(0, 3), rep(Inf, 3), c(1, 2, 0.3), c(1, 1, 1))
+batch <- pmvn(rect_lower, rect_upper, corr = r3)
+one_by_one <- sapply(1:4, function(i) pmvn(rect_lower[i, ], rect_upper[i, ], corr = r3))
+holds("pmvn rows: one probability per rectangle, as one by one",
+      length(batch) == 4 && identical(as.numeric(batch), as.numeric(one_by_one)) &&
+        length(attr(batch, "error")) == 4 && batch[4] == 0)
+check("pmvn rows: the first orthant", batch[1], orthant3(0.5, 0.2, -0.3), 1e-14)
+shared <- pmvn(c(-Inf, -Inf), rbind(c(0, 0), c(Inf, 0)), corr = 0.4)
+check("pmvn rows: a shared lower bound", shared[2], 0.5, 1e-15)
+r5 <- exch(5, 0.3)
+r5[1, 2] <- r5[2, 1] <- 0.6
+threads_1 <- pmvn(rbind(rep(-1, 5), rep(-2, 5)), rep(1, 5), corr = r5, threads = 1)
+threads_3 <- pmvn(rbind(rep(-1, 5), rep(-2, 5)), rep(1, 5), corr = r5, threads = 3)
+holds("pmvn rows: the thread count changes no bit", identical(threads_1, threads_3))
+
+# A tolerance not met: a warning, the last estimate and msg.
+missed <- withCallingHandlers(
+  pmvn(rep(-1, 6), rep(1, 6), corr = exch(6, 0.5), abseps = 1e-12, method = "lattice",
+       max_points = 5000),
+  warning = function(w) { holds("pmvn tolerance not met warns",
+                                grepl("did not meet the tolerance", conditionMessage(w)))
+                          invokeRestart("muffleWarning") })
+holds("pmvn tolerance not met: msg and the estimate",
+      attr(missed, "msg") == "tolerance not met" && missed > 0 && missed < 1)
+
+# Faults: R errors naming the argument; the engine's with its code.
+pmvn_error <- function(expr) tryCatch({ expr; NULL }, error = function(e) e)
+pmvn_faults <- list(
+  list(name = "lower above upper", run = function() pmvn(c(0, 2), c(1, 1), corr = 0.5),
+       words = "lower[2] = 2 is above upper[2] = 1"),
+  list(name = "rows: lower above upper", words = "lower[2, 1] = 2 is above upper[2, 1] = 1",
+       run = function() pmvn(rbind(c(0, 0), c(2, 0)), c(1, 1), corr = 0.5)),
+  list(name = "NaN bound", run = function() pmvn(c(0, NaN), c(1, 1), corr = 0.5), words = "lower"),
+  list(name = "dimensions differ", run = function() pmvn(c(0, 0), c(1, 1, 1), corr = 0.5),
+       words = "upper is 1 x 3"),
+  list(name = "corr and sigma", run = function() pmvn(0, 1, corr = 1, sigma = diag(1)),
+       words = "corr or sigma"),
+  list(name = "corr of the wrong size", run = function() pmvn(c(0, 0), c(1, 1), corr = diag(3)),
+       words = "corr must be a numeric 2 x 2 matrix"),
+  list(name = "unknown method", run = function() pmvn(0, 1, corr = 1, method = "simpson"),
+       words = "method"),
+  list(name = "not positive semi-definite", code = 50,
+       run = function() pmvn(rep(0, 3), rep(1, 3), corr = matrix(c(1, .9, .9, .9, 1, -.9, .9, -.9, 1), 3)),
+       words = "positive semi-definite"),
+  list(name = "negative variance", code = 9,
+       run = function() pmvn(c(0, 0), c(1, 1), sigma = diag(c(-1, 1))), words = "variance"),
+  list(name = "a method that does not fit", code = 9,
+       run = function() pmvn(rep(0, 3), rep(1, 3), corr = r3, method = "bivariate"),
+       words = "bivariate"),
+  list(name = "negative abseps", code = 9,
+       run = function() pmvn(c(0, 0), c(1, 1), corr = 0.5, abseps = -1), words = "abseps"))
+for (row in pmvn_faults) {
+  e <- pmvn_error(row$run())
+  holds(paste("pmvn fault:", row$name),
+        inherits(e, "error") && grepl(row$words, conditionMessage(e), fixed = TRUE) &&
+          (is.null(row$code) || (inherits(e, "velmor_error") && e$code == row$code)))
+}
+pmvn_bridge <- getNativeSymbolInfo("velmor_r_pmvn", velmor_bridge())
+holds("pmvn bridge refuses integer bounds",
+      refused(.Call(pmvn_bridge, 0L, 1L, matrix(1), 0L, 1e-6, 0, NULL, NULL, 0L, 0L, 0L)))
+holds("pmvn bridge refuses a matrix that is not square",
+      refused(.Call(pmvn_bridge, c(0, 0), c(1, 1), c(1, 0.5, 0.5), 0L, 1e-6, 0, NULL, NULL,
+                    0L, 0L, 0L)))
 cat("all checks passed\n")
