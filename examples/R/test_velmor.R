@@ -464,6 +464,25 @@ for (row in pmvn_faults) {
         inherits(e, "error") && grepl(row$words, conditionMessage(e), fixed = TRUE) &&
           (is.null(row$code) || (inherits(e, "velmor_error") && e$code == row$code)))
 }
+# Beside R's mvtnorm, when it is installed: random correlation matrices of 5 and 8
+# variables, two-sided rectangles, both to 1e-7; they agree within their errors.
+if (requireNamespace("mvtnorm", quietly = TRUE)) {
+  set.seed(20261222)
+  for (n in c(5, 8)) {
+    root <- matrix(rnorm(n * n), n)
+    corr_n <- cov2cor(crossprod(root) + diag(n))
+    a <- -runif(n, 0.5, 2)
+    b <- runif(n, 0.5, 2)
+    mine <- pmvn(a, b, corr = corr_n, abseps = 1e-7)
+    theirs <- mvtnorm::pmvnorm(a, b, corr = corr_n,
+                               algorithm = mvtnorm::GenzBretz(maxpts = 2e6, abseps = 1e-7))
+    check(sprintf("pmvn beside mvtnorm, n = %d", n), as.numeric(mine), as.numeric(theirs),
+          3 * (attr(mine, "error") + attr(theirs, "error")) + 1e-12)
+  }
+} else {
+  cat("mvtnorm is not installed: pmvn is not compared with it\n")
+}
+
 pmvn_bridge <- getNativeSymbolInfo("velmor_r_pmvn", velmor_bridge())
 holds("pmvn bridge refuses integer bounds",
       refused(.Call(pmvn_bridge, 0L, 1L, matrix(1), 0L, 1e-6, 0, NULL, NULL, 0L, 0L, 0L)))
