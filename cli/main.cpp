@@ -26,7 +26,8 @@ const char *const exit_statuses =
 int main(int argc, char **argv)
 {
     CLI::App app{"velmor: multivariate probit regression with independent, exchangeable, AR(1) "
-                 "or unstructured latent correlation"};
+                 "or unstructured latent correlation, and multivariate normal rectangle "
+                 "probabilities"};
     app.require_subcommand(1);
     Options options;
     CLI::App *fit_command = app.add_subcommand(

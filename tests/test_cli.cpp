@@ -1152,6 +1152,16 @@ TEST(CliProb, TableHasOneLinePerFigure)
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
 }
 
+TEST(CliProb, HelpStatesTheMethodsAndExitStatuses)
+{
+    const Result help = velmor("prob --help");
+    EXPECT_EQ(help.status, 0);
+    for (const char *text : {"--lower", "--upper", "--corr", "--cov", "--rectangles", "--abseps",
+                             "--releps", "--seed", "--max-points", "--threads", "lattice",
+                             "approx2", "Exit status: 0 ok; 1 a tolerance was not met"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+}
+
 // A file of rectangles: one JSON object per row, in order, the same for any thread count;
 // the table has a row per rectangle.
 TEST(CliProb, RectanglesFromAFile)
