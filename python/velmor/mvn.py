@@ -17,9 +17,11 @@ of a batch result are numpy arrays when numpy is installed, lists otherwise. cty
 releases the interpreter lock while the engine runs.
 """
 
+import array
 import collections
 import ctypes
 import math
+import operator
 import warnings
 
 from . import _checks
@@ -102,6 +104,48 @@ def _rectangles(lower, upper):
                 raise ValueError("lower%s[%d] = %r lies above upper%s[%d] = %r" %
                                  (where, i, lo, where, i, up))
     return len(a), n, a, b, batch
+
+
+def _plain_rows(values):
+    """(rows or None for 1-D, width, entries as an array of float) when values are plain
+    numbers (int or float, no NaN), flat or in rows of one width, as numpy's tolist()
+    gives them; None otherwise, and the checked path then says what is wrong. Many
+    rectangles are read at C speed this way."""
+    values = _checks._plain(values)
+    if type(values) not in (list, tuple) or not values:
+        return None
+    rows = None
+    if all(type(row) in (list, tuple) for row in values):
+        widths = set(map(len, values))
+        if len(widths) != 1:
+            return None
+        rows = len(values)
+        values = [v for row in values for v in row]
+    if not all(type(v) is float or type(v) is int for v in values):
+        return None
+    try:
+        entries = array.array("d", values)
+    except OverflowError:
+        return None
+    if any(map(math.isnan, entries)):
+        return None
+    return rows, len(entries) // (rows or 1), entries
+
+
+def _flat_rectangles(lower, upper):
+    """(count, n, lower, upper, batch) with the bounds flat, row-major: quickly for plain
+    numbers in order, else by _rectangles, whose errors name the element at fault."""
+    a, b = _plain_rows(lower), _plain_rows(upper)
+    if a is not None and b is not None and a[1] == b[1] and a[1] > 0:
+        count = max(a[0] or 1, b[0] or 1)
+        if a[0] in (None, count) and b[0] in (None, count):
+            n = a[1]
+            lower_flat = a[2] if a[0] == count else a[2] * count
+            upper_flat = b[2] if b[0] == count else b[2] * count
+            if not any(map(operator.gt, lower_flat, upper_flat)):
+                return count, n, lower_flat, upper_flat, a[0] is not None or b[0] is not None
+    count, n, a, b, batch = _rectangles(lower, upper)
+    return count, n, [v for row in a for v in row], [v for row in b for v in row], batch
 
 
 def _square(name, rows, n):
@@ -237,18 +281,20 @@ def mvn_cdf(lower, upper, corr=None, abseps=1e-6, releps=0.0, seed=None, method=
                          (", ".join(repr(name) for name in METHODS), method))
     if (corr is None) == (cov is None):
         raise ValueError("give corr or cov (exactly one of them)")
-    count, n, a, b, batch = _rectangles(lower, upper)
     if method in OLD_METHODS:
+        count, n, a, b, batch = _rectangles(lower, upper)
         return _old_method(a, b, corr, cov, method, _checks.number("abseps", abseps),
                            _checks.number("releps", releps), batch)
+
+    count, n, a, b, batch = _flat_rectangles(lower, upper)
 
     name = "corr" if cov is None else "cov"
     entries, per_rectangle = _matrices(name, corr if cov is None else cov, count, n)
     batch = batch or per_rectangle
     options = _options(abseps, releps, seed, method, max_points, threads)
     kind = _engine.MVN_CORRELATION if cov is None else _engine.MVN_COVARIANCE
-    lower_array = _engine.doubles([v for row in a for v in row])
-    upper_array = _engine.doubles([v for row in b for v in row])
+    lower_array = _engine.doubles(a)
+    upper_array = _engine.doubles(b)
     matrix_array = _engine.doubles(entries)
     results = (_engine.MvnResult * count)()
     message = ctypes.create_string_buffer(MESSAGE_SIZE)
