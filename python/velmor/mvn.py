@@ -15,6 +15,11 @@ rectangles over threads (results never depend on the thread count); with a matri
 rectangle (3-D corr or cov) they go to the entry of (rectangle, matrix) pairs. The fields
 of a batch result are numpy arrays when numpy is installed, lists otherwise. ctypes
 releases the interpreter lock while the engine runs.
+
+Limits: any dimension for the engine, whose lattice method spends at most max_points
+integrand evaluations (a tolerance not met then gives a ToleranceWarning); libvelmor.so's
+general method takes at most 7 variables, its approximations 19, one call per rectangle
+under that library's process-wide lock.
 """
 
 import array
