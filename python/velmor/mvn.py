@@ -240,8 +240,6 @@ def _old_method(a, b, corr, cov, method, abseps, releps, batch):
 def _fault(code, argument, message):
     if code in _BAD_INPUT:
         raise ValueError("%s: %s" % (argument, message))
-    if code == _engine.E_MEMORY:
-        raise MemoryError("the engine: %s" % message)
     raise VelmorError("rectangle probability: %s (code %d)" % (message, code))
 
 
