@@ -11,6 +11,7 @@
 
 #include "mvn/factor.h"
 #include "mvn/markov.h"
+#include "mvn/probability.h"
 #include "mvn/sov.h"
 #include "mvn/tilting.h"
 #include "normal_reference.h"
@@ -310,5 +311,77 @@ TEST(TiltedLattice, ProblemsThatAreNotTilted)
               mvn::SovStatus::kOk)
         << row.name;
     EXPECT_FALSE(mvn::tilting_applies(problem)) << row.name;
+  }
+}
+
+// sov_probability tilts where it pays: small P with a relative tolerance that binds, or a
+// bound below 1e-300; otherwise the untilted integrand runs (and abseps alone is met by it).
+TEST(TiltedLattice, SeparationOfVariablesTiltsWhereItPays)
+{
+  struct Row {
+    std::string name;
+    Problem problem;
+    double abseps, releps;
+    bool tilted;
+    double log_tolerance;  // on log P
+  };
+  const Problem small = tail_problem(Structure::kExchangeable, 10, 3.9);          // about 1e-10
+  const Problem ordinary = tail_problem(Structure::kExchangeable, 10, 0);         // 1/11
+  const Problem underflowing = tail_problem(Structure::kExchangeable, 10, 28);    // below 1e-308
+  const Problem ar1 = tail_problem(Structure::kAr1, 15, 8.2);                     // about 1e-60
+  const std::vector<double> singular = {1, 0.5, 1, 0.5, 1, 0.5, 1, 0.5, 1};       // X3 = X1
+  const Problem singular_small{{3, 3, 3}, {kInf, kInf, kInf}, singular, 0};
+  const std::vector<Row> rows = {
+      {"P 1e-10, relative tolerance", small, 0, kReleps, true, 3 * kReleps},
+      {"P 1e-60 AR(1), relative tolerance", ar1, 0, kReleps, true, 3 * kReleps},
+      {"P 1e-10, absolute tolerance binds", small, 1e-6, kReleps, false, kInf},
+      {"P 1e-10, absolute tolerance only", small, 1e-6, 0, false, kInf},
+      {"P 1/11, relative tolerance", ordinary, 0, kReleps, false, 3 * kReleps},
+      {"P below 1e-308, absolute tolerance only", underflowing, 1e-6, 0, true, 0.05},
+      {"singular, small P", singular_small, 0, kReleps, false, kInf},
+  };
+  for (const Row& row : rows) {
+    const Problem& p = row.problem;
+    mvn::SovOptions options;
+    options.abseps = row.abseps;
+    options.releps = row.releps;
+    const mvn::SovResult r =
+        mvn::sov_probability(static_cast<int>(p.lower.size()), p.lower.data(), p.upper.data(), p.matrix.data(), options);
+    EXPECT_EQ(r.status, mvn::SovStatus::kOk) << row.name;
+    EXPECT_EQ(r.tilted, row.tilted) << row.name;
+    if (std::isfinite(row.log_tolerance)) {
+      EXPECT_NEAR(r.log_value, p.log_reference, row.log_tolerance) << row.name;
+    }
+    if (!r.tilted) {
+      EXPECT_EQ(r.log_value, std::log(r.value)) << row.name;
+    }
+  }
+}
+
+// The rectangle-probability entry's lattice method carries the tilted log value over.
+TEST(TiltedLattice, RectangleEntryCarriesTheLogValue)
+{
+  struct Row {
+    std::string name;
+    Problem problem;
+  };
+  const std::vector<Row> rows = {
+      {"exchangeable 0.5, n = 20, P about 1e-100", tail_problem(Structure::kExchangeable, 20, 14.7)},
+      {"AR(1) 0.7, n = 10, P about 1e-30", tail_problem(Structure::kAr1, 10, 6.6)},
+      {"one-factor, n = 15, below 1e-308", tail_problem(Structure::kOneFactor, 15, 22)},
+  };
+  for (const Row& row : rows) {
+    const Problem& p = row.problem;
+    mvn::RectangleOptions options;
+    options.abseps = 0;
+    options.releps = kReleps;
+    options.method = mvn::RectangleMethod::kLattice;
+    mvn::RectangleResult r;
+    const velmor::engine::Status status =
+        mvn::rectangle_probability(p.lower.size(), p.lower.data(), p.upper.data(), p.matrix.data(), options, &r);
+    ASSERT_TRUE(status.ok()) << row.name;
+    EXPECT_EQ(r.method, mvn::RectangleMethod::kLattice) << row.name;
+    EXPECT_NEAR(r.log_value, p.log_reference, 3 * kReleps) << row.name;
+    EXPECT_LE(r.error, kReleps * r.value) << row.name;
   }
 }

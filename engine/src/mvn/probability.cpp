@@ -303,8 +303,7 @@ Status lattice_branch(std::size_t n, const double* lower, const double* upper,
   switch (sov.status) {
     case SovStatus::kOk:
     case SovStatus::kPointCap: {
-      const double log_value = sov.value > 0.0 ? std::log(sov.value) : -INFINITY;
-      fill(result, method, sov.value, log_value, sov.error, sov.points);
+      fill(result, method, sov.value, sov.log_value, sov.error, sov.points);
       if (sov.status == SovStatus::kOk) return ok_status();
       return fault(kToleranceNotMet,
                    "the tolerance was not met within the point limit: the value is the last estimate");

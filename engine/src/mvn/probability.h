@@ -28,8 +28,9 @@
 // rectangles checks and detects once; each rectangle then checks only its bounds.
 //
 // Limits: the lattice method takes at most kSovMaxDimension variables; its log value is
-// the log of its estimate (no extra accuracy for underflowing probabilities), while the
-// other methods give log P accurately where P underflows. Deterministic: the same
+// accurate where P underflows when its integrand is tilted (small P to a relative
+// tolerance, or P below 1e-300; see sov.h), otherwise the log of its estimate. The other
+// methods give log P accurately where P underflows. Deterministic: the same
 // arguments and seed give the same bits. Pure: no shared state, safe from any thread.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "mvn/lattice.h"
+#include "mvn/tilting.h"
 #include "velmor.h"
 
 namespace velmor::engine::mvn {
@@ -294,6 +295,7 @@ SovResult sov_probability(int n, const double* lower, const double* upper, const
   SovResult result;
   result.value = kNaN;
   result.error = kNaN;
+  result.log_value = kNaN;
   if (!(options.abseps >= 0) || !(options.releps >= 0) || options.max_points == 0) {
     result.status = SovStatus::kBadOption;
     return result;
@@ -307,8 +309,21 @@ SovResult sov_probability(int n, const double* lower, const double* upper, const
   std::vector<double> y(problem.rank > 0 ? problem.rank : 1);
   if (dimensions <= 0 || problem.empty) {
     result.value = sov_integrand(problem, nullptr, y.data());
+    result.log_value = std::log(result.value);
     result.error = 0;
     result.points = 1;
+    return result;
+  }
+  SaddlePoint saddle;
+  if (tilting_pays(problem, options, &saddle)) {
+    const TiltedResult tilted = tilted_sov_probability(problem, saddle, options);
+    result.value = tilted.value;
+    result.log_value = tilted.log_value;
+    result.error = tilted.error;
+    result.points = tilted.points;
+    result.tilted = true;
+    if (tilted.status != TiltedResult::Status::kOk)
+      result.status = SovStatus::kPointCap;
     return result;
   }
 
@@ -321,6 +336,7 @@ SovResult sov_probability(int n, const double* lower, const double* upper, const
   const LatticeIntegral integral = lattice_integral(
       dimensions, [&](const double* w) { return sov_integrand(problem, w, work); }, lattice);
   result.value = integral.value;
+  result.log_value = std::log(integral.value);
   result.error = integral.error;
   result.points = integral.points;
   if (!integral.met)

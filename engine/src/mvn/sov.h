@@ -18,6 +18,13 @@
 // standard errors of it are the error. Rules are taken in increasing size until the error
 // is <= max(abseps, releps * |value|) or the next rule would pass max_points integrand
 // evaluations (status kPointCap, the last estimate returned).
+// Small probabilities: the integrand is exponentially tilted (tilting.h), which keeps the
+// relative error bounded however small P is and gives log P where P underflows, when the
+// problem has one row per level and the variable order's own guess of P is below 1e-2,
+// and either a relative tolerance is asked that binds (releps * exp(psi*) > abseps, with
+// exp(psi*) >= P the tilting's bound) or the bound is below 1e-300. Otherwise, and when no
+// saddle point is found, the untilted integrand above runs: ordinary probabilities, and
+// any call with releps = 0 and P above 1e-300, get the same bits as without tilting.
 //
 // Limits: n <= kSovMaxDimension (the lattice table's 100 dimensions plus the first
 // variable, which needs no integration). The shifts come from `seed` by a small
@@ -58,9 +65,11 @@ struct SovOptions {
 
 struct SovResult {
   double value = 0;        // the probability (NaN on a fault other than kPointCap)
+  double log_value = 0;    // its log, accurate where value underflows when tilted (-inf for 0)
   double error = 0;        // three standard errors over the shifts; 0 when no integration ran
   std::size_t points = 0;  // integrand evaluations
   int rank = 0;            // variables left after dropping dependent ones
+  bool tilted = false;     // the exponentially tilted integrand of tilting.h ran
   SovStatus status = SovStatus::kOk;
 };
 
