@@ -176,11 +176,15 @@ TEST(TiltedLattice, BelowTheSmallestDouble)
     Problem problem;
   };
   const std::vector<double> far = {20, 21, 22, 23, 24}, beyond(5, kInf);
+  // log Q(x) = -x^2/2 - log x - log sqrt(2 pi) + log(1 - 1/x^2 + 3/x^4 - ...) at x = 1000.
+  const double x = 1000, log_q = -0.5 * x * x - std::log(x) - 0.5 * std::log(2 * 3.14159265358979323846) +
+                                 std::log1p(-1 / (x * x) + 3 / (x * x * x * x));
   const std::vector<Row> rows = {
       {"exchangeable 0.5, n = 10, X > 28", tail_problem(Structure::kExchangeable, 10, 28)},
       {"one-factor, n = 15, X < -22", tail_problem(Structure::kOneFactor, 15, 22)},
       {"AR(1) 0.7, n = 20, X > 20", tail_problem(Structure::kAr1, 20, 20)},
       {"independent, n = 5, X_i > 20..24", Problem{far, beyond, identity(5), independent_log_probability(far, beyond)}},
+      {"independent, n = 3, X_i > 1000", Problem{{x, x, x}, {kInf, kInf, kInf}, identity(3), 3 * log_q}},
   };
   for (const Row& row : rows) {
     ASSERT_LT(row.problem.log_reference, std::log(1e-308) - 10) << row.name;
@@ -188,7 +192,9 @@ TEST(TiltedLattice, BelowTheSmallestDouble)
     ASSERT_EQ(r.status, mvn::TiltedResult::Status::kOk) << row.name;
     EXPECT_LT(r.value, 1e-300) << row.name;
     EXPECT_LE(r.relative_error, kReleps) << row.name;
-    EXPECT_NEAR(r.log_value, row.problem.log_reference, 3 * r.relative_error) << row.name;
+    EXPECT_NEAR(r.log_value, row.problem.log_reference,
+                3 * r.relative_error + 1e-15 * std::fabs(row.problem.log_reference))
+        << row.name;
   }
 }
 

@@ -196,12 +196,27 @@ double squared_norm(const std::vector<double>& v)
   return sum;
 }
 
+// The largest modulus of the components; +inf when one is NaN.
 double largest_component(const std::vector<double>& v)
 {
   double largest = 0;
-  for (double x : v)
+  for (double x : v) {
+    if (std::isnan(x))
+      return kInf;
     largest = std::fmax(largest, std::fabs(x));
+  }
   return largest;
+}
+
+// Whether the Newton iterate is a saddle point: psi finite and within kMaxLogBound, and the
+// gradient below `tolerance` times 1 + the largest coordinate (its rounding grows with the
+// coordinates, as the terms of psi grow with their squares).
+bool settled(const std::vector<double>& gradient, const SaddlePoint& saddle, double tolerance)
+{
+  if (!std::isfinite(saddle.psi) || std::fabs(saddle.psi) > kMaxLogBound)
+    return false;
+  const double scale = 1 + std::fmax(largest_component(saddle.y), largest_component(saddle.mu));
+  return largest_component(gradient) <= tolerance * scale;
 }
 
 }  // namespace
@@ -258,15 +273,17 @@ SaddlePoint find_saddle_point(const SovProblem& problem)
   saddle.psi = evaluate_psi(problem, saddle.y, saddle.mu, &gradient, &hessian);
   double residual = squared_norm(gradient);
   for (int iteration = 0; iteration < kMaxNewtonSteps; ++iteration) {
-    if (!(largest_component(gradient) > kSaddleTolerance)) {
-      saddle.found = std::isfinite(saddle.psi);
+    if (settled(gradient, saddle, kSaddleTolerance)) {
+      saddle.found = true;
       return saddle;
     }
     step = gradient;
     for (double& s : step)
       s = -s;
-    if (!solve(hessian, step))
+    if (!solve(hessian, step)) {
+      saddle.found = settled(gradient, saddle, kSaddleStallTolerance);
       return saddle;
+    }
     ++saddle.iterations;
     double length = 1;
     bool improved = false;
@@ -285,11 +302,13 @@ SaddlePoint find_saddle_point(const SovProblem& problem)
         break;
       }
     }
-    if (!improved)
+    if (!improved) {
+      saddle.found = settled(gradient, saddle, kSaddleStallTolerance);
       return saddle;
+    }
     saddle.psi = evaluate_psi(problem, saddle.y, saddle.mu, &gradient, &hessian);
   }
-  saddle.found = !(largest_component(gradient) > kSaddleTolerance) && std::isfinite(saddle.psi);
+  saddle.found = settled(gradient, saddle, kSaddleTolerance);
   return saddle;
 }
 

@@ -22,7 +22,9 @@
 //
 // Limits: problems with a level of several rows (singular matrices) are not tilted
 // (tilting_applies is false); neither are problems whose saddle point search fails to
-// converge (the result's status is then kNoSaddlePoint and the caller integrates untilted).
+// converge, nor those with |psi*| above kMaxLogBound (bounds beyond about 1e5 standard
+// deviations); the result's status is then kNoSaddlePoint and the caller integrates
+// untilted.
 // A saddle point costs O(d^3) per Newton step (about 10 steps). Deterministic: the same
 // problem, options and seed give the same bits.
 #pragma once
@@ -55,11 +57,18 @@ struct SaddlePoint {
   std::vector<double> mu;  // mu*_0 .. mu*_(d-2) (mu_(d-1) = 0)
   double psi = 0;          // psi(y*; mu*): log of an upper bound on P
   int iterations = 0;      // Newton steps taken
-  bool found = false;      // the gradient vanished to kSaddleTolerance
+  bool found = false;      // a saddle point, as below, was reached
 };
 
-// The gradient's largest component at the returned saddle point is at most this.
+// A saddle point is found when psi* is finite with |psi*| <= kMaxLogBound and the gradient's
+// largest component is at most kSaddleTolerance times 1 + the largest coordinate, or, where
+// Newton's method can improve it no further (its rounding floor), kSaddleStallTolerance
+// times that. Any mu gives an unbiased estimator; an inexact saddle point only lets the
+// weights pass 1 a little. Beyond kMaxLogBound the doubles of psi carry no relative
+// accuracy of P at all (rounding of 1e-16 |psi| in its exponent).
 constexpr double kSaddleTolerance = 1e-10;
+constexpr double kSaddleStallTolerance = 1e-6;
+constexpr double kMaxLogBound = 1e10;
 
 // The saddle point of psi for a problem that tilting_applies to.
 SaddlePoint find_saddle_point(const SovProblem& problem);
