@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Python's side of mvn_side_by_side.sh: SciPy's multivariate_normal.cdf on the problems of
+mvn_problems.py, the AR(1) references, and the table.
+
+  mvn_side_by_side.py time PROBLEMS.csv OUT.csv [MAXPTS]
+      each problem at abseps 1e-4 and 1e-6 (releps 0, maxpts MAXPTS, default 1e6): the
+      values of three calls (numpy's global seed set to 1, 2, 3 before them; one call when
+      it takes over 2 s, and "capped" when over 60 s) and the median time per call in
+      seconds (calls repeated to 0.05 s where they are fast). Columns as the R script's.
+  mvn_side_by_side.py references PROBLEMS.csv OUT.csv
+      AR(1) problems: the forward recursion f_1(x) = phi(x), f_k(y) = int f_{k-1}(x)
+      phi((y - rho x) / s) / s dx over the previous interval (s^2 = 1 - rho^2),
+      P = int f_n, each interval cut into panels of at most 0.25 with 20-point
+      Gauss-Legendre rules (an infinite end taken at -+10); the accuracy is the change
+      against panels of 0.125 with 30 points.
+  mvn_side_by_side.py tasks REFERENCES.csv MVTNORM.csv SCIPY.csv TASKS.csv
+      for each (problem, tolerance): the target error of the engine, the smaller of the
+      peers' achieved errors (root mean square over their calls against the reference),
+      never below the reference's accuracy.
+  mvn_side_by_side.py table PROBLEMS.csv REFERENCES.csv MVTNORM.csv SCIPY.csv ENGINE.json
+      the markdown table.
+"""
+import csv
+import json
+import math
+import statistics
+import sys
+import time
+
+SEEDS = (1, 2, 3)
+TOLERANCES = (1e-4, 1e-6)
+ONE_SEED_SECONDS = 2.0
+CAP_SECONDS = 60.0
+FAST_SECONDS = 0.05
+METHODS = {1: "normal", 2: "bivariate", 3: "trivariate", 4: "factor", 5: "markov", 6: "lattice"}
+
+
+def numbers(text):
+    return [float(w) for w in text.split()]
+
+
+def read_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def write_rows(path, fields, rows):
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=fields, lineterminator="\n")
+        w.writeheader()
+        w.writerows(rows)
+
+
+def time_scipy(problems_path, out_path, maxpts):
+    import numpy as np
+    from scipy.stats import multivariate_normal
+
+    rows = []
+    for p in read_rows(problems_path):
+        n = int(p["n"])
+        lower, upper = np.array(numbers(p["lower"])), np.array(numbers(p["upper"]))
+        corr = np.array(numbers(p["corr"])).reshape(n, n)
+
+        for tol in TOLERANCES:
+            def call():
+                return multivariate_normal.cdf(upper, mean=np.zeros(n), cov=corr,
+                                               allow_singular=True, lower_limit=lower,
+                                               maxpts=maxpts, abseps=tol, releps=0)
+            values, seconds, capped = [], [], False
+            for seed in SEEDS:
+                np.random.seed(seed)
+                started = time.perf_counter()
+                values.append(float(call()))
+                first = time.perf_counter() - started
+                calls = 1
+                while time.perf_counter() - started < FAST_SECONDS:
+                    call()
+                    calls += 1
+                seconds.append(first if calls == 1 else (time.perf_counter() - started) / calls)
+                capped = capped or first > CAP_SECONDS
+                if first > ONE_SEED_SECONDS:
+                    break
+            rows.append({"id": p["id"], "tol": "%.0e" % tol, "seconds": statistics.median(seconds),
+                         "values": " ".join("%.17g" % v for v in values), "reported": "",
+                         "capped": int(capped)})
+            print(p["id"], "%.0e" % tol, "%.3g s" % statistics.median(seconds), file=sys.stderr)
+    write_rows(out_path, ["id", "tol", "seconds", "values", "reported", "capped"], rows)
+
+
+def markov_probability(lower, upper, rho, panel, points):
+    import numpy as np
+
+    far = 10.0
+    nodes01, weights01 = np.polynomial.legendre.leggauss(points)
+    s = math.sqrt(1 - rho * rho)
+
+    def grid(a, b):
+        a, b = max(a, -far), min(b, far)
+        if a >= b:
+            return np.zeros(0), np.zeros(0)
+        pieces = max(1, math.ceil((b - a) / panel))
+        edges = np.linspace(a, b, pieces + 1)
+        half = (edges[1:] - edges[:-1])[:, None] / 2
+        mid = (edges[1:] + edges[:-1])[:, None] / 2
+        return (mid + half * nodes01).ravel(), (half * weights01).ravel()
+
+    x, w = grid(lower[0], upper[0])
+    mass = w * np.exp(-x * x / 2) / math.sqrt(2 * math.pi)
+    for a, b in zip(lower[1:], upper[1:]):
+        y, v = grid(a, b)
+        kernel = np.exp(-((y[:, None] - rho * x[None, :]) / s) ** 2 / 2) / (s * math.sqrt(2 * math.pi))
+        mass = v * (kernel @ mass)
+        x = y
+    return float(mass.sum())
+
+
+def references(problems_path, out_path):
+    rows = []
+    for p in read_rows(problems_path):
+        if p["family"] != "ar1":
+            continue
+        lower, upper, rho = numbers(p["lower"]), numbers(p["upper"]), float(p["rho"])
+        coarse = markov_probability(lower, upper, rho, 0.25, 20)
+        fine = markov_probability(lower, upper, rho, 0.125, 30)
+        rows.append({"id": p["id"], "reference": "%.17g" % fine,
+                     "accuracy": "%.3g" % max(abs(fine - coarse), 1e-15), "how": "recursion"})
+    write_rows(out_path, ["id", "reference", "accuracy", "how"], rows)
+
+
+def peer_errors(path, refs):
+    """(id, tol) -> (rms error, seconds, capped) of a peer's CSV; empty if it is missing."""
+    errors = {}
+    try:
+        rows = read_rows(path)
+    except (OSError, csv.Error):
+        return errors
+    for r in rows:
+        if r["id"] not in refs:
+            continue
+        ref = refs[r["id"]][0]
+        values = numbers(r["values"])
+        rms = math.sqrt(sum((v - ref) ** 2 for v in values) / len(values))
+        errors[(r["id"], r["tol"])] = (rms, float(r["seconds"]), r["capped"] == "1")
+    return errors
+
+
+def read_references(path):
+    return {r["id"]: (float(r["reference"]), float(r["accuracy"]), r["how"]) for r in read_rows(path)}
+
+
+def tasks(refs_path, mvtnorm_path, scipy_path, out_path):
+    refs = read_references(refs_path)
+    peers = [peer_errors(mvtnorm_path, refs), peer_errors(scipy_path, refs)]
+    rows = []
+    for (pid, tol) in sorted(set(k for peer in peers for k in peer)):
+        errors = [peer[(pid, tol)][0] for peer in peers if (pid, tol) in peer]
+        target = max(min(errors), refs[pid][1])
+        rows.append({"id": pid, "tol": tol, "target": "%.3g" % target, "reference": "%.17g" % refs[pid][0]})
+    write_rows(out_path, ["id", "tol", "target", "reference"], rows)
+
+
+def short(x):
+    return "%.1e" % x
+
+
+def seconds_text(s):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if s >= scale:
+            return "%.3g %s" % (s / scale, unit)
+    return "%.3g us" % (s / 1e-6)
+
+
+def ratio_text(r):
+    return "%.3g" % r if r < 1000 else "%.0f" % r
+
+
+def table(problems_path, refs_path, mvtnorm_path, scipy_path, engine_path):
+    problems = {p["id"]: p for p in read_rows(problems_path)}
+    refs = read_references(refs_path)
+    mvtnorm, scipy = peer_errors(mvtnorm_path, refs), peer_errors(scipy_path, refs)
+    engine = {}
+    with open(engine_path) as f:
+        for b in json.load(f)["benchmarks"]:
+            if b.get("aggregate_name", "median") != "median" or not b["name"].startswith("Task/"):
+                continue
+            _, pid, tol = b["run_name"].split("/")
+            engine[(pid, tol.split(":")[1])] = b
+    print("| problem | n | side | tol | reference (accuracy) | engine time | engine error (abseps, method) "
+          "| mvtnorm time | mvtnorm error | SciPy time | SciPy error | mvtnorm/engine | SciPy/engine |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    slower, rows = 0, 0
+    ratios = []
+    for (pid, tol), b in engine.items():
+        p = problems[pid]
+        ref, accuracy, how = refs[pid]
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        seconds = b["real_time"] * unit
+        floor = lambda e: max(e, accuracy)
+        mark = "" if b["achieved"] else " (not reached)"
+        method = METHODS.get(int(b["method"]), "?")
+        if method == "lattice":
+            method += " " + short(b["abseps"])
+        cells = [p["family"], p["n"], p["side"].replace("_", "-"), tol,
+                 "%.10f (%s, %s)" % (ref, short(accuracy), how),
+                 seconds_text(seconds),
+                 "%s (%s)%s" % (short(floor(b["rms_error"])), method, mark)]
+        faster = True
+        for peer in (mvtnorm, scipy):
+            if (pid, tol) in peer:
+                err, s, capped = peer[(pid, tol)]
+                cells += [seconds_text(s) + (" (capped)" if capped else ""), short(floor(err))]
+            else:
+                cells += ["-", "-"]
+        for peer in (mvtnorm, scipy):
+            if (pid, tol) in peer:
+                ratio = peer[(pid, tol)][1] / seconds
+                ratios.append(ratio)
+                cells.append(ratio_text(ratio))
+                faster = faster and ratio > 1 and bool(b["achieved"])
+            else:
+                cells.append("-")
+        rows += 1
+        slower += 0 if faster else 1
+        print("| " + " | ".join(str(c) for c in cells) + " |")
+    print()
+    print("Rows where the engine is not faster than both peers at equal achieved error: %d of %d." % (slower, rows))
+    if ratios:
+        print("Ratios peer/engine: min %.3g, median %.3g, max %.3g." % (min(ratios), statistics.median(ratios), max(ratios)))
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode == "time" and len(sys.argv) in (4, 5):
+        time_scipy(sys.argv[2], sys.argv[3], int(float(sys.argv[4])) if len(sys.argv) == 5 else 10 ** 6)
+    elif mode == "references" and len(sys.argv) == 4:
+        references(sys.argv[2], sys.argv[3])
+    elif mode == "tasks" and len(sys.argv) == 6:
+        tasks(*sys.argv[2:])
+    elif mode == "table" and len(sys.argv) == 7:
+        table(*sys.argv[2:])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
