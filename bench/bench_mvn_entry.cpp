@@ -7,10 +7,12 @@
 // factor, near-singular with a near-copy of the first variable; probit-type one-sided
 // bounds (-inf, b)), for n = 3, 5, 7, 10, 20, 50, and times:
 //   Entry      the entry at abseps 1e-4 and 1e-6 (counters: method, error estimate, points);
-//   Mulnor     the general Schervish-type integral, n <= 5 (slower beyond), eps 1e-4, 1e-6;
+//   Mulnor     the general Schervish-type integral, n <= 5 (near-singular n = 3; seconds
+//              to minutes beyond), eps 1e-4, 1e-6, one iteration;
 //   Exchmvn    the exchangeable integral (exchangeable rows), eps 1e-4, 1e-6;
-//   Mvn1/Mvn2  the first- and second-order approximations, n <= 10 (all orders up to 7,
-//              200 random orders beyond).
+//   Mvn1/Mvn2  the first- and second-order approximations over all orders (n <= 7) or 200
+//              random ones: mvn1 for n <= 10, mvn2 for n <= 7 (near-singular n = 3: the
+//              second order takes seconds there).
 //
 // With --problems=FILE --tasks=FILE (used by mvn_side_by_side.sh) it reads problems in the
 // CSV of mvn_problems.py and tasks "id,tol,target,reference" and, for each task, walks a
@@ -51,6 +53,7 @@ struct Problem {
   std::string id;
   int n = 0;
   bool exchangeable = false;
+  bool near_singular = false;
   double rho = 0.0;  // exchangeable correlation
   std::vector<double> lower, upper, correlation;  // correlation n x n, row-major
 };
@@ -111,6 +114,7 @@ Problem built_problem(const char* family, int n)
     for (int j = 0; j < n - 1; ++j)
       p.correlation[(n - 1) * n + j] = p.correlation[j * n + n - 1] = c * base[j];
     p.correlation[(n - 1) * n + n - 1] = 1.0;
+    p.near_singular = true;
   } else {
     std::vector<double> loadings(n);
     for (int i = 0; i < n; ++i)
@@ -297,19 +301,19 @@ void register_built_in()
       const std::string tol = eps == 1e-4 ? "/tol:1e-4" : "/tol:1e-6";
       benchmark::RegisterBenchmark(("Entry/" + p.id + tol).c_str(), BM_Entry, p, eps)
           ->Unit(benchmark::kMicrosecond);
-      if (p.n <= 5)
+      if (p.n <= (p.near_singular ? 3 : 5))
         benchmark::RegisterBenchmark(("Mulnor/" + p.id + tol).c_str(), BM_Mulnor, p, eps)
-            ->Unit(benchmark::kMicrosecond)->Iterations(eps == 1e-4 ? 20 : 1);
+            ->Unit(benchmark::kMicrosecond)->Iterations(1);
       if (p.exchangeable)
         benchmark::RegisterBenchmark(("Exchmvn/" + p.id + tol).c_str(), BM_Exchmvn, p, eps)
             ->Unit(benchmark::kMicrosecond);
     }
-    if (p.n <= 10) {
+    if (p.n <= 10)
       benchmark::RegisterBenchmark(("Mvn1/" + p.id).c_str(), BM_Approximation<mvn1>, p)
           ->Unit(benchmark::kMicrosecond);
+    if (p.n <= (p.near_singular ? 3 : 7))
       benchmark::RegisterBenchmark(("Mvn2/" + p.id).c_str(), BM_Approximation<mvn2>, p)
           ->Unit(benchmark::kMicrosecond);
-    }
   }
 }
 

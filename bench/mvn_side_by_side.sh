@@ -15,12 +15,13 @@
 # "capped" and not repeated; a call over 2 s runs at one seed only.
 #
 # References (bench/mvn_references.csv, reused while the problems are unchanged; else
-# recomputed, which takes about 15 minutes): exchangeable and one-factor rows by the
+# recomputed, which takes about an hour): exchangeable and one-factor rows by the
 # one-dimensional factor integral with R's integrate(); AR(1) rows by a Gauss-Legendre
 # forward recursion in numpy; random and near-singular rows with n <= 7 by mvtnorm at
 # abseps 1e-10 and maxpts 1e8; with n >= 10, where no peer gets close to that, by the
-# engine's lattice method at its largest rule (about 2^25 points) with a seed that the
-# timed runs do not use. Each reference carries its accuracy (the method's own estimate).
+# mean of eight runs of the engine's lattice method at its largest rule (about 2^25
+# points each) with seeds that the timed runs do not use. Each reference carries its
+# accuracy (the method's own estimate).
 #
 # Usage: bench/mvn_side_by_side.sh BUILD_DIR [MAXPTS] [--update-references]
 #   BUILD_DIR  a build with bench/bench_mvn_entry (Release, -O2)
@@ -76,14 +77,14 @@ else
         echo "the references need Rscript with mvtnorm" >&2
         exit 2
     fi
-    echo "computing references (about 15 minutes)" >&2
+    echo "computing references (about an hour)" >&2
     Rscript "$here/mvn_side_by_side.R" references "$work/problems.csv" "$work/ref_r.csv"
     "$python" "$here/mvn_side_by_side.py" references "$work/problems.csv" "$work/ref_markov.csv"
     echo "id,tol,target,reference" > "$work/ref_tasks.csv"
     awk -F, 'NR > 1 && ($2 == "random" || $2 == "near_singular") && $3 >= 10 { print $1 ",0,0,0" }' \
         "$work/problems.csv" >> "$work/ref_tasks.csv"
     "$engine" --problems="$work/problems.csv" --tasks="$work/ref_tasks.csv" \
-        --reference-abseps=1e-9 > "$work/ref_engine.csv"
+        --reference-abseps=1e-9 --reference-seeds=8 > "$work/ref_engine.csv"
     {
         echo "# problems sha256 $digest"
         echo "id,reference,accuracy,how"
