@@ -1,8 +1,10 @@
 // Exponentially tilted separation of variables: small rectangle probabilities (1e-10 to
 // 1e-100, and below the smallest double) at n = 5..20 to a relative tolerance, against the
 // one-factor integral, the AR(1) forward recursion and, for independent variables, products
-// of normal masses in extended precision; the saddle point's bound; the tilted truncated
-// normal draws in both tails; repeated calls; problems that are not tilted.
+// of normal masses in extended precision, and signed loadings and bands against the factor
+// integral; the saddle point's bound; the tilted truncated normal draws in both tails;
+// repeated calls; problems that are not tilted; where separation of variables tilts, and
+// the log value the rectangle entry carries over.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -389,5 +391,46 @@ TEST(TiltedLattice, RectangleEntryCarriesTheLogValue)
     EXPECT_EQ(r.method, mvn::RectangleMethod::kLattice) << row.name;
     EXPECT_NEAR(r.log_value, p.log_reference, 3 * kReleps) << row.name;
     EXPECT_LE(r.error, kReleps * r.value) << row.name;
+  }
+}
+
+// Loadings of both signs, bands and tails on opposite sides, through sov_probability (which
+// tilts them), against the factor integral.
+TEST(TiltedLattice, SignedLoadingsAndBandsAgainstTheFactorIntegral)
+{
+  struct Row {
+    std::string name;
+    std::vector<double> loading, lower, upper;
+  };
+  const std::vector<Row> rows = {
+      {"n = 6 signed loadings, tails on each loading's side (P 8e-8)", {0.8, -0.6, 0.7, -0.5, 0.9, -0.4},
+       {3, -kInf, 3, -kInf, 3, -kInf}, {kInf, -3, kInf, -3, kInf, -3}},
+      {"n = 8 bands (P 3e-8)", {0.5, 0.6, 0.7, 0.8, 0.5, 0.6, 0.7, 0.8}, {2, 2.5, 3, 3.5, 2, 2.5, 3, 3.5},
+       {3, 3.5, 4, 4.5, 3, 3.5, 4, 4.5}},
+      {"n = 12 bands on each loading's side (P 8e-13)", {0.7, -0.7, 0.7, -0.7, 0.7, -0.7, 0.7, -0.7, 0.7, -0.7, 0.7, -0.7},
+       {4, -5, 4, -5, 4, -5, 4, -5, 4, -5, 4, -5}, {5, -4, 5, -4, 5, -4, 5, -4, 5, -4, 5, -4}},
+      {"n = 16 tails on opposite sides (P 1e-31)",
+       {0.3, 0.4, 0.5, 0.6, 0.3, 0.4, 0.5, 0.6, 0.3, 0.4, 0.5, 0.6, 0.3, 0.4, 0.5, 0.6},
+       {2, -kInf, 2, -kInf, 2, -kInf, 2, -kInf, 2, -kInf, 2, -kInf, 2, -kInf, 2, -kInf},
+       {kInf, -2, kInf, -2, kInf, -2, kInf, -2, kInf, -2, kInf, -2, kInf, -2, kInf, -2}},
+  };
+  for (const Row& row : rows) {
+    const int n = static_cast<int>(row.loading.size());
+    std::vector<double> matrix(n * n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        matrix[i * n + j] = i == j ? 1.0 : row.loading[i] * row.loading[j];
+    const mvn::FactorProbability reference =
+        mvn::factor_rectangle_probability(row.lower.data(), row.upper.data(), row.loading.data(), n);
+    ASSERT_TRUE(reference.status.ok()) << row.name;
+    mvn::SovOptions options;
+    options.abseps = 0;
+    options.releps = kReleps;
+    const mvn::SovResult r = mvn::sov_probability(n, row.lower.data(), row.upper.data(), matrix.data(), options);
+    ASSERT_EQ(r.status, mvn::SovStatus::kOk) << row.name;
+    EXPECT_TRUE(r.tilted) << row.name;
+    EXPECT_LE(r.error, kReleps * r.value) << row.name;
+    EXPECT_NEAR(r.value, reference.value, 3 * r.error) << row.name;
+    EXPECT_NEAR(r.log_value, reference.log_value, 3 * kReleps) << row.name;
   }
 }
