@@ -393,7 +393,7 @@ bool tilting_pays(const SovProblem& problem, const SovOptions& options, SaddlePo
   if (!tilting_applies(problem))
     return false;
   const double log_guess = sov_log_guess(problem);
-  if (!(log_guess < kLogTiltingBelow) || !(options.releps > 0 || log_guess < kLogUnderflow))
+  if (!(log_guess < kLogTiltingBelow) || !(options.releps > 0 || log_guess < kLogUnderflowGuess))
     return false;
   *saddle = find_saddle_point(problem);
   if (!saddle->found)

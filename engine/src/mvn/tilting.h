@@ -97,12 +97,14 @@ TiltedResult tilted_sov_probability(const SovProblem& problem, const SaddlePoint
 
 // The choice of integrand. Tilting pays when the problem can be tilted, its guess of log P
 // (below) is under kLogTiltingBelow, and either a relative tolerance is asked that binds
-// (releps * exp(psi*) > abseps) or P may not be representable (the guess and then psi*
-// under kLogUnderflow, where the untilted estimate gives no log). The guess filters out
-// ordinary probabilities before any saddle point is sought; a saddle point that is not
-// found leaves the untilted integrand. On true, *saddle holds the saddle point.
-constexpr double kLogTiltingBelow = -4.6051701859880914;  // log 1e-2
-constexpr double kLogUnderflow = -690.77552789821368;     // log 1e-300
+// (releps * exp(psi*) > abseps) or P may not be representable (the guess under
+// kLogUnderflowGuess, and then the bound psi* under kLogUnderflow, where the untilted
+// estimate gives no log). The guess filters out ordinary probabilities before any saddle
+// point is sought; a saddle point that is not found leaves the untilted integrand. On
+// true, *saddle holds the saddle point.
+constexpr double kLogTiltingBelow = -4.6051701859880914;   // log 1e-2
+constexpr double kLogUnderflowGuess = -575.64627324851142;  // log 1e-250
+constexpr double kLogUnderflow = -690.77552789821368;      // log 1e-300
 bool tilting_pays(const SovProblem& problem, const SovOptions& options, SaddlePoint* saddle);
 
 // A cheap guess of log P for the choice of integrand, for a problem that tilting_applies
