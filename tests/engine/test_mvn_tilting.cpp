@@ -242,7 +242,8 @@ TEST(TiltedLattice, TruncatedNormalDrawsSplitTheMass)
       {5, 6, 0.5, 1e-13},         {12, kInf, 0.9, 1e-12},    {30, 30.5, 0.25, 1e-11},
       {-kInf, -20, 0.01, 1e-12},  {38, kInf, 0.5, 1e-11},    {40, 40.01, 0.7, 1e-10},
       {60, kInf, 0.999, 1e-10},   {-kInf, -45, 0.4, 1e-10},  {-50.02, -50, 0.1, 1e-10},
-      {2, kInf, 0, 0},            {2, 3, 1, 1e-14},
+      {2, kInf, 0, 0},            {2, 3, 1, 1e-14},          {40, kInf, 0, 1e-15},
+      {40, kInf, 1, 1e-15},       {-kInf, -40, 0, 1e-15},
   };
   for (const Row& row : rows) {
     const std::string name = "(" + std::to_string(row.a) + ", " + std::to_string(row.b) + ") at u = " +
@@ -251,8 +252,7 @@ TEST(TiltedLattice, TruncatedNormalDrawsSplitTheMass)
     const long double whole = normal_mass(row.a, row.b);
     EXPECT_GE(d.x, row.a) << name;
     EXPECT_LE(d.x, row.b) << name;
-    if (std::isinf(d.x))
-      continue;
+    ASSERT_TRUE(std::isfinite(d.x)) << name;
     // The draw may come from either end: u of the mass below it, or above it.
     const long double below = normal_mass(row.a, d.x) / whole, above = normal_mass(d.x, row.b) / whole;
     const double off = static_cast<double>(std::fminl(fabsl(below - row.u), fabsl(above - row.u)));

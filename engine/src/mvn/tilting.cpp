@@ -235,10 +235,13 @@ TruncatedDraw truncated_normal_draw(double a, double b, double u)
       const double mass = tail_a - tail_b;
       return TruncatedDraw{-normal_quantile(tail_b + u * mass), mass, mass > 0 ? 0.0 : -kInf};
     }
+    // Beyond: Q(x) = Q(b) + u (Q(a) - Q(b)) as a fraction of Q(a), kept at least kSmallMass
+    // so that the draw at u = 0 of an interval open above stays finite.
     const double log_tail_a = log_normal_cdf(-a);
-    const double kept = -std::expm1(log_normal_cdf(-b) - log_tail_a);  // mass / Q(a)
-    const double target = log_tail_a + std::log1p(-u * kept);
-    return TruncatedDraw{upper_tail_quantile(target, a), 0.0, log_tail_a + std::log(kept)};
+    const double log_ratio = log_normal_cdf(-b) - log_tail_a;  // log Q(b) / Q(a)
+    const double kept = -std::expm1(log_ratio);                 // mass / Q(a)
+    const double fraction = std::fmax(std::exp(log_ratio) + u * kept, kSmallMass);
+    return TruncatedDraw{upper_tail_quantile(log_tail_a + std::log(fraction), a), 0.0, log_tail_a + std::log(kept)};
   }
   // Around 0: from the nearer tail, so that neither end loses digits.
   const double below = normal_cdf(a), above = normal_ccdf(b);

@@ -37,8 +37,9 @@
 namespace velmor::engine::mvn {
 
 // A draw from the standard normal truncated to (a, b), a < b, at u in [0, 1]: x with the
-// normal mass of (a, x), or (for intervals below 0, by symmetry) of (x, b), equal to u
-// times that of (a, b); from the nearer tail, through log Q beyond 37 standard deviations.
+// normal mass of (x, b) for an interval above 0, of (a, x) otherwise, equal to u times
+// that of (a, b); from the nearer tail, through log Q beyond 37 standard deviations (a draw
+// there leaves at least 1e-280 of the mass beyond it, so it stays finite).
 // Also the interval's mass, or its log when the mass is below 1e-280 (mass is then 0;
 // log_mass is 0 while mass holds it, -inf when the mass is 0).
 struct TruncatedDraw {
