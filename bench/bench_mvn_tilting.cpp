@@ -3,13 +3,15 @@
 // exchangeable (0.5), one-factor (loadings 0.3..0.9) and AR(1) (0.7) correlations at
 // n = 5, 10, 15, 20 and P near 1e-10, 1e-30, 1e-60, 1e-100 (X > t, or X < -t for the
 // one-factor rows). Counters: integrand evaluations, the estimated relative error, and the
-// actual one against the factor integral or the AR(1) forward recursion.
+// actual one against the factor integral or the AR(1) forward recursion. For comparison,
+// some of the rows on the untilted integrand, capped at 2^22 evaluations.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
 #include "mvn/factor.h"
+#include "mvn/lattice.h"
 #include "mvn/markov.h"
 #include "mvn/sov.h"
 
@@ -78,6 +80,33 @@ void BM_TiltedSovProbability(benchmark::State& state)
   state.counters["tilted"] = result.tilted ? 1 : 0;
 }
 
+// The same rectangles on the untilted integrand (same rules and shifts), for comparison,
+// capped at 2^22 evaluations.
+void BM_UntiltedSovProbability(benchmark::State& state)
+{
+  const Problem p = make_problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)) / 5 - 1,
+                                 static_cast<int>(state.range(2)));
+  mvn::SovProblem problem;
+  mvn::prepare_sov(p.n, p.lower.data(), p.upper.data(), p.correlation.data(), problem);
+  mvn::LatticeOptions options;
+  options.abseps = 0;
+  options.releps = 1e-3;
+  options.seed = mvn::kSovDefaultSeed;
+  options.max_points = std::size_t{1} << 22;
+  std::vector<double> y(p.n);
+  mvn::LatticeIntegral result;
+  for (auto _ : state) {
+    result = mvn::lattice_integral(
+        p.n - 1, [&](const double* w) { return mvn::sov_integrand(problem, w, y.data()); }, options);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["points"] = static_cast<double>(result.points);
+  state.counters["log10_P"] = p.log_reference / std::log(10.0);
+  state.counters["est_rel_error"] = result.error / result.value;
+  state.counters["rel_error"] = std::fabs(result.value / std::exp(p.log_reference) - 1);
+  state.counters["met"] = result.met ? 1 : 0;
+}
+
 }  // namespace
 
 // structure: 0 exchangeable, 1 one-factor, 2 AR(1); decade: P near 1e-10, 1e-30, 1e-60, 1e-100.
@@ -85,5 +114,10 @@ BENCHMARK(BM_TiltedSovProbability)
     ->ArgsProduct({{0, 1, 2}, {5, 10, 15, 20}, {0, 1, 2, 3}})
     ->ArgNames({"structure", "n", "decade"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UntiltedSovProbability)
+    ->ArgsProduct({{0, 1, 2}, {5, 10}, {0, 1}})
+    ->ArgNames({"structure", "n", "decade"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK_MAIN();
