@@ -12,7 +12,8 @@
 # the smaller of the two peers' errors; no error counts below the reference's own
 # accuracy. Times are medians: of the peers' calls (repeated to 0.05 s when fast), and of
 # three Google Benchmark repetitions for the engine. A peer call over 60 s is marked
-# "capped" and not repeated; a call over 2 s runs at one seed only.
+# "capped" and not repeated; a call over 2 s runs at one seed only. The two peers run at
+# the same time (two processes of one thread each), the engine after them, alone.
 #
 # References (bench/mvn_references.csv, reused while the problems are unchanged; else
 # recomputed, which takes about an hour): exchangeable and one-factor rows by the
@@ -90,7 +91,7 @@ else
         echo "id,reference,accuracy,how"
         tail -n +2 "$work/ref_r.csv"
         tail -n +2 "$work/ref_markov.csv"
-        awk -F, '{ print $1 "," $2 "," $3 ",engine lattice" }' "$work/ref_engine.csv"
+        awk -F, '{ print $1 "," $2 "," $3 ",engine lattice x8" }' "$work/ref_engine.csv"
     } > "$work/references.csv"
     if [ "$update" = yes ]; then
         cp "$work/references.csv" "$stored"
@@ -100,12 +101,14 @@ grep -v '^#' "$work/references.csv" > "$work/refs.csv"
 
 : > "$work/mvtnorm.csv"
 : > "$work/scipy.csv"
+# The two peers at once, each on its own single thread.
 if [ "$have_r" = yes ]; then
-    Rscript "$here/mvn_side_by_side.R" time "$work/problems.csv" "$work/mvtnorm.csv" "$maxpts"
+    Rscript "$here/mvn_side_by_side.R" time "$work/problems.csv" "$work/mvtnorm.csv" "$maxpts" &
 fi
 if [ "$have_scipy" = yes ]; then
-    "$python" "$here/mvn_side_by_side.py" time "$work/problems.csv" "$work/scipy.csv" "$maxpts" 2> /dev/null
+    "$python" "$here/mvn_side_by_side.py" time "$work/problems.csv" "$work/scipy.csv" "$maxpts" 2> /dev/null &
 fi
+wait
 "$python" "$here/mvn_side_by_side.py" tasks "$work/refs.csv" "$work/mvtnorm.csv" "$work/scipy.csv" \
     "$work/tasks.csv"
 "$engine" --problems="$work/problems.csv" --tasks="$work/tasks.csv" --benchmark_format=json \
