@@ -277,14 +277,14 @@ TEST(TiltedLattice, RepeatedCallsGiveIdenticalBitsAndSeedsAgree)
 }
 
 // An absolute tolerance is met in units of exp(psi*): an abseps a little above P (about
-// 1.5e-30) ends after the first rule; a point limit below the tolerance's need gives
+// 1.5e-30) ends at the second rule, the first that may stop; a point limit below the tolerance's need gives
 // kPointCap with the last estimate.
 TEST(TiltedLattice, AbsoluteToleranceAndPointCap)
 {
   const Problem p = tail_problem(Structure::kAr1, 20, 4.7);
   const mvn::TiltedResult absolute = tilted(p, 1e-29, 0);
   EXPECT_EQ(absolute.status, mvn::TiltedResult::Status::kOk);
-  EXPECT_EQ(absolute.points, 372u);
+  EXPECT_EQ(absolute.points, static_cast<std::size_t>(mvn::kSovShifts) * (mvn::lattice_points(0) + mvn::lattice_points(1)));
   EXPECT_LE(absolute.error, 1e-29);
   EXPECT_NEAR(absolute.log_value, p.log_reference, 3 * absolute.relative_error);
 

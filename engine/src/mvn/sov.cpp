@@ -15,6 +15,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kInvSqrt2Pi = 0.3989422804014327;  // 1 / sqrt(2 pi)
+constexpr double kInvSqrt2 = 0.70710678118654752440;  // 1 / sqrt(2)
 
 // A conditional variance at or below this is zero: the variable depends on those placed.
 constexpr double kDependentVariance = 1e-10;
@@ -28,7 +29,15 @@ constexpr double kQuantileLimit = 38.5;
 
 double normal_density(double x) { return kInvSqrt2Pi * std::exp(-0.5 * x * x); }
 
-double normal_cdf(double x) { return pnorms(x); }
+// Phi(x) by the C library's erfc, accurate to a few units in the last place relative in
+// the lower tail (the rounding of x / sqrt 2 adds about x^2 / 2 of them); 0 at -inf
+// without a call, as one-sided bounds give it at every point.
+double normal_cdf(double x)
+{
+  if (x == -kInf)
+    return 0;
+  return 0.5 * std::erfc(-x * kInvSqrt2);
+}
 
 // Wichura's coefficients: central range |p - 1/2| <= 0.425, then r = sqrt(-log(min(p, 1-p)))
 // in r <= 5 and r > 5.
@@ -275,19 +284,105 @@ double sov_integrand(const SovProblem& problem, const double* w, double* y)
     // Above zero the interval is sampled through upper tail areas, which keep their
     // relative accuracy there.
     const bool upper_tail = lo > 0;
-    const double from = upper_tail ? normal_cdf(-hi) : normal_cdf(lo);
-    const double to = upper_tail ? normal_cdf(-lo) : normal_cdf(hi);
-    const double width = to - from;
+    const double from = upper_tail ? normal_cdf(-lo) : normal_cdf(lo);
+    const double to = upper_tail ? normal_cdf(-hi) : normal_cdf(hi);
+    const double width = upper_tail ? from - to : to - from;
     if (!(width > 0))
       return 0;
     value *= width;
     if (level + 1 < rank) {
-      const double quantile = normal_quantile(from + w[level] * width);
-      y[level] = upper_tail ? -quantile : quantile;
+      if (upper_tail)
+        y[level] = -normal_quantile(from - w[level] * width);
+      else
+        y[level] = normal_quantile(from + w[level] * width);
     }
   }
   return value;
 }
+
+namespace {
+
+// The integrand at the kLatticeBlock points of a block (w and values as laid out by
+// lattice_integral_blocks; y holds rank rows of kLatticeBlock: level k's variable at each
+// point). The same arithmetic as sov_integrand, point by point, so the same bits; the
+// level's shifts c . y_<k are summed for all points at once (independent sums the
+// compiler can vectorise), and the first level, whose interval is the same at every
+// point, is evaluated once.
+void sov_block_integrand(const SovProblem& problem, const double* w, double* values, double* y)
+{
+  constexpr int kBlock = kLatticeBlock;
+  const int rank = problem.rank;
+  double lo[kBlock], hi[kBlock], shift[kBlock];
+  for (int p = 0; p < kBlock; ++p)
+    values[p] = problem.empty ? 0.0 : 1.0;
+  if (problem.empty)
+    return;
+  for (int level = 0; level < rank; ++level) {
+    for (int p = 0; p < kBlock; ++p) {
+      lo[p] = -kInf;
+      hi[p] = kInf;
+    }
+    for (int row = problem.level_begin[level]; row < problem.level_begin[level + 1]; ++row) {
+      const double* c = &problem.coefficients[static_cast<std::size_t>(row) * rank];
+      for (int p = 0; p < kBlock; ++p)
+        shift[p] = 0;
+      for (int k = 0; k < level; ++k) {
+        if (c[k] == 0)
+          continue;  // adds nothing: y is finite
+        const double coefficient = c[k];
+        const double* y_k = &y[k * kBlock];
+        for (int p = 0; p < kBlock; ++p)
+          shift[p] += coefficient * y_k[p];
+      }
+      const double row_lower = problem.lower[row], row_upper = problem.upper[row];
+      for (int p = 0; p < kBlock; ++p) {
+        const double a = row_lower - shift[p], b = row_upper - shift[p];
+        lo[p] = a > lo[p] ? a : lo[p];
+        hi[p] = b < hi[p] ? b : hi[p];
+      }
+    }
+    const bool sample = level + 1 < rank;
+    const double* w_level = &w[level * kBlock];
+    double* y_level = &y[level * kBlock];
+    // Above zero the interval is sampled through upper tail areas, which keep their
+    // relative accuracy there.
+    const int lanes = level == 0 ? 1 : kBlock;
+    double first_from = 0, first_width = 0;
+    for (int p = 0; p < lanes; ++p) {
+      const bool upper_tail = lo[p] > 0;
+      const double from = upper_tail ? normal_cdf(-lo[p]) : normal_cdf(lo[p]);
+      const double to = upper_tail ? normal_cdf(-hi[p]) : normal_cdf(hi[p]);
+      const double width = upper_tail ? from - to : to - from;
+      if (level == 0) {
+        first_from = from;
+        first_width = width;
+      }
+      if (!(values[p] > 0) || !(lo[p] < hi[p]) || !(width > 0)) {
+        values[p] = 0;
+        y_level[p] = 0;
+        continue;
+      }
+      values[p] *= width;
+      if (sample)
+        y_level[p] = upper_tail ? -normal_quantile(from - w_level[p] * width)
+                                : normal_quantile(from + w_level[p] * width);
+    }
+    if (level == 0) {
+      // Every point shares the first interval: lane 0's from and width serve them all.
+      const bool upper_tail = lo[0] > 0;
+      for (int p = 1; p < kBlock; ++p) {
+        values[p] = values[0] > 0 ? first_width : 0.0;
+        if (!(values[0] > 0))
+          y_level[p] = 0;
+        else if (sample)
+          y_level[p] = upper_tail ? -normal_quantile(first_from - w_level[p] * first_width)
+                                  : normal_quantile(first_from + w_level[p] * first_width);
+      }
+    }
+  }
+}
+
+}  // namespace
 
 SovResult sov_probability(int n, const double* lower, const double* upper, const double* matrix,
                           const SovOptions& options)
@@ -332,9 +427,11 @@ SovResult sov_probability(int n, const double* lower, const double* upper, const
   lattice.releps = options.releps;
   lattice.seed = options.seed;
   lattice.max_points = options.max_points;
-  double* work = y.data();
-  const LatticeIntegral integral = lattice_integral(
-      dimensions, [&](const double* w) { return sov_integrand(problem, w, work); }, lattice);
+  std::vector<double> block_y(static_cast<std::size_t>(problem.rank) * kLatticeBlock);
+  double* work = block_y.data();
+  const LatticeIntegral integral = lattice_integral_blocks(
+      dimensions, [&](const double* w, int, double* values) { sov_block_integrand(problem, w, values, work); },
+      lattice);
   result.value = integral.value;
   result.log_value = std::log(integral.value);
   result.error = integral.error;

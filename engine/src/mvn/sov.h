@@ -12,12 +12,19 @@
 // variable whose conditional variance falls to zero (<= 1e-10) is dependent on those
 // already placed; it becomes a further bound on the last variable it depends on, and
 // drops out of the integration. Intervals in the upper tail are sampled through upper
-// tail areas, so small probabilities keep their relative accuracy.
-// The integrand is periodised by the baker's (tent) transform and averaged over a rule
-// of the lattice table for kSovShifts random shifts; the mean is the estimate and three
-// standard errors of it are the error. Rules are taken in increasing size until the error
-// is <= max(abseps, releps * |value|) or the next rule would pass max_points integrand
-// evaluations (status kPointCap, the last estimate returned).
+// tail areas (y_k = -Phi^-1(Phi(-lo_k) - w_k (...)), the same direction in w as below),
+// so small probabilities keep their relative accuracy and the integrand stays
+// continuous where an interval crosses 0. Phi is the C library's erfc; Phi^-1 is
+// Wichura's rational forms.
+// The integral is lattice_integral's (lattice.h): the integrand periodised by the baker's
+// (tent) transform, averaged over a rule of the lattice table for kSovShifts random
+// shifts; the mean is the estimate and three standard errors of it are the error (from
+// the second rule on no less than the previous rule's error scaled down by at most the
+// N^-3/2 rate). Rules are taken in increasing size until the error is
+// <= max(abseps, releps * |value|) (from the second rule on) or the next rule would pass
+// max_points integrand evaluations (status kPointCap, the last estimate returned). The
+// integrand runs on blocks of kLatticeBlock points, level by level, with the same
+// arithmetic per point as sov_integrand.
 // Small probabilities: the integrand is exponentially tilted (tilting.h), which keeps the
 // relative error bounded however small P is and gives log P where P underflows, when the
 // problem has one row per level and the variable order's own guess of P is below 1e-2,
@@ -59,7 +66,8 @@ struct SovOptions {
   double abseps = 1e-6;
   double releps = 0;
   std::uint64_t seed = kSovDefaultSeed;
-  // Integrand evaluations over all shifts and rules; the first rule (12 x 31) always runs.
+  // Integrand evaluations over all shifts and rules; the first rule (kSovShifts x 31)
+  // always runs, and the tolerance can be met from the second rule on.
   std::size_t max_points = kSovDefaultMaxPoints;
 };
 
