@@ -39,8 +39,9 @@ double normal_cdf(double x)
   return 0.5 * std::erfc(-x * kInvSqrt2);
 }
 
-// Wichura's coefficients: central range |p - 1/2| <= 0.425, then r = sqrt(-log(min(p, 1-p)))
-// in r <= 5 and r > 5.
+// Wichura's coefficients: central range |p - 1/2| <= kQuantileCentral, then
+// r = sqrt(-log(min(p, 1-p))) in r <= 5 and r > 5.
+constexpr double kQuantileCentral = 0.425;
 constexpr double kQuantileA[8] = {3.3871328727963666080e0, 1.3314166789178437745e+2,
                                   1.9715909503065514427e+3, 1.3731693765509461125e+4,
                                   4.5921953931549871457e+4, 6.7265770927008700853e+4,
@@ -104,7 +105,7 @@ double normal_quantile(double p)
   if (!(p < 1))
     return kQuantileLimit;
   const double q = p - 0.5;
-  if (std::fabs(q) <= 0.425) {
+  if (std::fabs(q) <= kQuantileCentral) {
     const double r = 0.180625 - q * q;
     return q * polynomial(kQuantileA, r) / polynomial(kQuantileB, r);
   }
@@ -302,6 +303,27 @@ double sov_integrand(const SovProblem& problem, const double* w, double* y)
 
 namespace {
 
+// Phi^-1 at the kLatticeBlock probabilities p, with normal_quantile's arithmetic (the same
+// bits): the central range for every lane without a branch, which the compiler can
+// vectorise, then the lanes in the tails one by one.
+void normal_quantile_block(const double* p, double* x)
+{
+  constexpr int kBlock = kLatticeBlock;
+  double central[kBlock];
+  for (int i = 0; i < kBlock; ++i) {
+    const double q = p[i] - 0.5;
+    const double r = 0.180625 - q * q;
+    double numerator = kQuantileA[7], denominator = kQuantileB[7];
+    for (int k = 6; k >= 0; --k) {
+      numerator = numerator * r + kQuantileA[k];
+      denominator = denominator * r + kQuantileB[k];
+    }
+    central[i] = q * numerator / denominator;
+  }
+  for (int i = 0; i < kBlock; ++i)
+    x[i] = std::fabs(p[i] - 0.5) <= kQuantileCentral ? central[i] : normal_quantile(p[i]);
+}
+
 // The integrand at the kLatticeBlock points of a block (w and values as laid out by
 // lattice_integral_blocks; y holds rank rows of kLatticeBlock: level k's variable at each
 // point). The same arithmetic as sov_integrand, point by point, so the same bits; the
@@ -345,40 +367,35 @@ void sov_block_integrand(const SovProblem& problem, const double* w, double* val
     const double* w_level = &w[level * kBlock];
     double* y_level = &y[level * kBlock];
     // Above zero the interval is sampled through upper tail areas, which keep their
-    // relative accuracy there.
+    // relative accuracy there. The first level's interval is the same at every point:
+    // lane 0's masses serve them all.
     const int lanes = level == 0 ? 1 : kBlock;
-    double first_from = 0, first_width = 0;
+    double from[kBlock], width[kBlock];
+    bool upper_tail[kBlock], live[kBlock];
     for (int p = 0; p < lanes; ++p) {
-      const bool upper_tail = lo[p] > 0;
-      const double from = upper_tail ? normal_cdf(-lo[p]) : normal_cdf(lo[p]);
-      const double to = upper_tail ? normal_cdf(-hi[p]) : normal_cdf(hi[p]);
-      const double width = upper_tail ? from - to : to - from;
-      if (level == 0) {
-        first_from = from;
-        first_width = width;
-      }
-      if (!(values[p] > 0) || !(lo[p] < hi[p]) || !(width > 0)) {
-        values[p] = 0;
-        y_level[p] = 0;
-        continue;
-      }
-      values[p] *= width;
-      if (sample)
-        y_level[p] = upper_tail ? -normal_quantile(from - w_level[p] * width)
-                                : normal_quantile(from + w_level[p] * width);
+      upper_tail[p] = lo[p] > 0;
+      from[p] = upper_tail[p] ? normal_cdf(-lo[p]) : normal_cdf(lo[p]);
+      const double to = upper_tail[p] ? normal_cdf(-hi[p]) : normal_cdf(hi[p]);
+      width[p] = upper_tail[p] ? from[p] - to : to - from[p];
+      live[p] = values[p] > 0 && lo[p] < hi[p] && width[p] > 0;
     }
-    if (level == 0) {
-      // Every point shares the first interval: lane 0's from and width serve them all.
-      const bool upper_tail = lo[0] > 0;
-      for (int p = 1; p < kBlock; ++p) {
-        values[p] = values[0] > 0 ? first_width : 0.0;
-        if (!(values[0] > 0))
-          y_level[p] = 0;
-        else if (sample)
-          y_level[p] = upper_tail ? -normal_quantile(first_from - w_level[p] * first_width)
-                                  : normal_quantile(first_from + w_level[p] * first_width);
-      }
+    for (int p = lanes; p < kBlock; ++p) {
+      upper_tail[p] = upper_tail[0];
+      from[p] = from[0];
+      width[p] = width[0];
+      live[p] = live[0];
     }
+    double argument[kBlock];
+    for (int p = 0; p < kBlock; ++p) {
+      values[p] = live[p] ? values[p] * width[p] : 0.0;
+      argument[p] = !live[p] ? 0.5 : upper_tail[p] ? from[p] - w_level[p] * width[p] : from[p] + w_level[p] * width[p];
+    }
+    if (!sample)
+      continue;
+    double quantile[kBlock];
+    normal_quantile_block(argument, quantile);
+    for (int p = 0; p < kBlock; ++p)
+      y_level[p] = !live[p] ? 0.0 : upper_tail[p] ? -quantile[p] : quantile[p];
   }
 }
 
