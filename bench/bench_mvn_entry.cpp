@@ -18,9 +18,11 @@
 // CSV of mvn_problems.py and tasks "id,tol,target,reference" and, for each task, walks a
 // ladder of absolute tolerances 1e-2, 10^-2.5, ..., 1e-10, each run at kSeeds seeds of the
 // random shifts, to the loosest one whose root-mean-square error against the reference is
-// <= target (the deterministic methods ignore the tolerance: one rung). It times that
-// rung, cycling through the seeds; counters: abseps, rms_error, achieved (0 when no rung
-// reached the target: the tightest is timed), method, points, value. With
+// <= target (the deterministic methods ignore the tolerance: one rung; a call over 2 s
+// runs at one seed and is timed once, as the peers' are; no rung follows one whose call
+// took over 20 s, nor one near the point cap). It times that rung, cycling through the
+// seeds; counters: abseps, rms_error, achieved (0 when no rung reached the target: the
+// last one tried is timed), method, points, value. With
 // --reference-abseps=E [--reference-points=N] [--reference-seeds=K] it prints
 // "id,value,error,points" for every task in place of timing: the mean of K runs (default
 // 1) at that tolerance, each of at most N integrand evaluations (default 2^27), with seeds
@@ -29,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +51,8 @@ constexpr int kSeeds = 3;
 constexpr std::uint64_t kReferenceSeed = mvn::kSovDefaultSeed + 1000;  // one the ladder does not use
 constexpr double kLadderLoosest = 1e-2;
 constexpr int kLadderRungs = 17;  // 1e-2 down to 1e-10 in half decades
+constexpr double kOneSeedSeconds = 2.0;   // a slower call runs at one seed, timed once
+constexpr double kLastRungSeconds = 20.0; // no rung after one whose call took longer
 
 struct Problem {
   std::string id;
@@ -321,9 +326,15 @@ void register_built_in()
 
 struct Rung {
   double abseps = 0, rms_error = 0;
+  double seconds = 0;  // of one call, at the first seed
   bool achieved = false;
   mvn::RectangleResult result;
 };
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The loosest rung of the ladder whose error over kSeeds seeds is within target.
 Rung calibrate(const Problem& p, double reference, double target)
@@ -333,16 +344,24 @@ Rung calibrate(const Problem& p, double reference, double target)
     rung.abseps = kLadderLoosest * std::pow(10.0, -0.5 * k);
     double squares = 0;
     bool capped = false;
+    int seeds = 0;
     for (int s = 0; s < kSeeds; ++s) {
+      const auto start = std::chrono::steady_clock::now();
       rung.result = entry(p, rung.abseps, mvn::kSovDefaultSeed + s);
+      if (s == 0)
+        rung.seconds = seconds_since(start);
       squares += (rung.result.value - reference) * (rung.result.value - reference);
       capped = capped || rung.result.points >= mvn::kSovDefaultMaxPoints / 2;
+      ++seeds;
+      if (rung.seconds > kOneSeedSeconds)
+        break;
     }
-    rung.rms_error = std::sqrt(squares / kSeeds);
+    rung.rms_error = std::sqrt(squares / seeds);
     rung.achieved = rung.rms_error <= target;
     // A deterministic method does not depend on the tolerance; a rung near the point cap
-    // cannot be bettered by the next.
-    if (rung.achieved || rung.result.method != mvn::RectangleMethod::kLattice || capped)
+    // cannot be bettered by the next; one slower than the last rung allowed ends the walk.
+    if (rung.achieved || rung.result.method != mvn::RectangleMethod::kLattice || capped ||
+        rung.seconds > kLastRungSeconds)
       break;
   }
   return rung;
@@ -400,8 +419,11 @@ bool register_tasks(const char* problems_path, const char* tasks_path, double re
     const double target = std::strtod(row.at(2).c_str(), nullptr);
     const double reference = std::strtod(row.at(3).c_str(), nullptr);
     const Rung rung = calibrate(p, reference, target);
-    benchmark::RegisterBenchmark(("Task/" + p.id + "/tol:" + row.at(1)).c_str(), BM_Task, p, rung)
-        ->Unit(benchmark::kMicrosecond);
+    auto* task = benchmark::RegisterBenchmark(("Task/" + p.id + "/tol:" + row.at(1)).c_str(),
+                                              BM_Task, p, rung);
+    task->Unit(benchmark::kMicrosecond);
+    if (rung.seconds > kOneSeedSeconds)
+      task->Iterations(1)->Repetitions(1);
     (void)tol;
   }
   return reference_abseps <= 0;
