@@ -1,5 +1,5 @@
-// The engine's rectangle-probability entry (method chosen by dimension and structure)
-// next to the libvelmor.so methods on the same problems, one call per iteration, on one
+// The engine's rectangle-probability entry velmor_mvn_probability (method chosen by
+// dimension and structure) next to the libvelmor.so methods on the same problems, one call per iteration, on one
 // thread.
 //
 // Without arguments of its own the program builds its problems here, in the families of
@@ -40,19 +40,41 @@
 #include <string>
 #include <vector>
 
-#include "mvn/probability.h"
 #include "velmor.h"
-
-namespace mvn = velmor::engine::mvn;
+#include "velmor_engine.h"
 
 namespace {
 
 constexpr int kSeeds = 3;
-constexpr std::uint64_t kReferenceSeed = mvn::kSovDefaultSeed + 1000;  // one the ladder does not use
 constexpr double kLadderLoosest = 1e-2;
 constexpr int kLadderRungs = 17;  // 1e-2 down to 1e-10 in half decades
 constexpr double kOneSeedSeconds = 2.0;   // a slower call runs at one seed, timed once
 constexpr double kLastRungSeconds = 20.0; // no rung after one whose call took longer
+
+// The entry's default options (its seed and point cap among them).
+const velmor_mvn_options& default_options()
+{
+  static const velmor_mvn_options options = [] {
+    velmor_mvn_options o;
+    velmor_mvn_default_options(&o);
+    return o;
+  }();
+  return options;
+}
+
+std::uint64_t default_seed() { return default_options().seed; }
+std::uint64_t reference_seed() { return default_seed() + 1000; }  // one the ladder does not use
+
+// Phi^-1(p) by bisection on the normal function (for the built-in problems only).
+double normal_quantile(double p)
+{
+  double lo = -40, hi = 40;
+  for (int i = 0; i < 200 && hi - lo > 1e-15; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
 
 struct Problem {
   std::string id;
@@ -132,7 +154,7 @@ Problem built_problem(const char* family, int n)
             i == j ? 1.0 : f == "ar1" ? std::pow(0.7, std::abs(i - j)) : loadings[i] * loadings[j];
   }
   // Probit-type bounds: moderate probabilities at every n.
-  const double z = mvn::normal_quantile(std::pow(0.5, 1.0 / n));
+  const double z = normal_quantile(std::pow(0.5, 1.0 / n));
   p.lower.assign(n, -INFINITY);
   p.upper.resize(n);
   for (double& b : p.upper)
@@ -208,24 +230,24 @@ std::vector<Problem> read_problems(const char* path)
 
 // ---- the entry -----------------------------------------------------------------------
 
-mvn::RectangleResult entry(const Problem& p, double abseps, std::uint64_t seed,
-                           std::size_t max_points = mvn::kSovDefaultMaxPoints)
+velmor_mvn_result entry(const Problem& p, double abseps, std::uint64_t seed,
+                        std::uint64_t max_points = default_options().max_points)
 {
-  mvn::RectangleOptions options;
+  velmor_mvn_options options = default_options();
   options.abseps = abseps;
   options.seed = seed;
   options.max_points = max_points;
-  mvn::RectangleResult result;
-  mvn::rectangle_probability(static_cast<std::size_t>(p.n), p.lower.data(), p.upper.data(),
-                             p.correlation.data(), options, &result);
+  velmor_mvn_result result;
+  velmor_mvn_probability(static_cast<std::size_t>(p.n), p.lower.data(), p.upper.data(),
+                         p.correlation.data(), VELMOR_MVN_CORRELATION, &options, &result, nullptr, 0);
   return result;
 }
 
 void BM_Entry(benchmark::State& state, const Problem& p, double abseps)
 {
-  mvn::RectangleResult result;
+  velmor_mvn_result result;
   for (auto _ : state) {
-    result = entry(p, abseps, mvn::kSovDefaultSeed);
+    result = entry(p, abseps, default_seed());
     benchmark::DoNotOptimize(result);
   }
   state.counters["method"] = static_cast<double>(result.method);
@@ -328,7 +350,7 @@ struct Rung {
   double abseps = 0, rms_error = 0;
   double seconds = 0;  // of one call, at the first seed
   bool achieved = false;
-  mvn::RectangleResult result;
+  velmor_mvn_result result;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -347,11 +369,11 @@ Rung calibrate(const Problem& p, double reference, double target)
     int seeds = 0;
     for (int s = 0; s < kSeeds; ++s) {
       const auto start = std::chrono::steady_clock::now();
-      rung.result = entry(p, rung.abseps, mvn::kSovDefaultSeed + s);
+      rung.result = entry(p, rung.abseps, default_seed() + s);
       if (s == 0)
         rung.seconds = seconds_since(start);
       squares += (rung.result.value - reference) * (rung.result.value - reference);
-      capped = capped || rung.result.points >= mvn::kSovDefaultMaxPoints / 2;
+      capped = capped || rung.result.points >= default_options().max_points / 2;
       ++seeds;
       if (rung.seconds > kOneSeedSeconds)
         break;
@@ -360,7 +382,7 @@ Rung calibrate(const Problem& p, double reference, double target)
     rung.achieved = rung.rms_error <= target;
     // A deterministic method does not depend on the tolerance; a rung near the point cap
     // cannot be bettered by the next; one slower than the last rung allowed ends the walk.
-    if (rung.achieved || rung.result.method != mvn::RectangleMethod::kLattice || capped ||
+    if (rung.achieved || rung.result.method != VELMOR_MVN_LATTICE || capped ||
         rung.seconds > kLastRungSeconds)
       break;
   }
@@ -370,9 +392,9 @@ Rung calibrate(const Problem& p, double reference, double target)
 void BM_Task(benchmark::State& state, const Problem& p, Rung rung)
 {
   int s = 0;
-  mvn::RectangleResult result;
+  velmor_mvn_result result;
   for (auto _ : state) {
-    result = entry(p, rung.abseps, mvn::kSovDefaultSeed + s);
+    result = entry(p, rung.abseps, default_seed() + s);
     benchmark::DoNotOptimize(result);
     s = (s + 1) % kSeeds;
   }
@@ -395,7 +417,7 @@ const Problem* find(const std::vector<Problem>& problems, const std::string& id)
 
 // Tasks: id, tol, target, reference. Returns false after printing references.
 bool register_tasks(const char* problems_path, const char* tasks_path, double reference_abseps,
-                    std::size_t reference_points, int reference_seeds)
+                    std::uint64_t reference_points, int reference_seeds)
 {
   static std::vector<Problem> problems = read_problems(problems_path);
   for (const auto& row : read_csv(tasks_path)) {
@@ -403,15 +425,15 @@ bool register_tasks(const char* problems_path, const char* tasks_path, double re
     if (reference_abseps > 0) {
       // The mean of independent runs; the error of the mean from the runs' own estimates.
       double sum = 0, squares = 0;
-      std::size_t points = 0;
+      std::uint64_t points = 0;
       for (int s = 0; s < reference_seeds; ++s) {
-        const mvn::RectangleResult r = entry(p, reference_abseps, kReferenceSeed + s, reference_points);
+        const velmor_mvn_result r = entry(p, reference_abseps, reference_seed() + s, reference_points);
         sum += r.value;
         squares += r.error * r.error;
         points += r.points;
       }
-      std::printf("%s,%.17g,%.3g,%zu\n", p.id.c_str(), sum / reference_seeds,
-                  std::sqrt(squares) / reference_seeds, points);
+      std::printf("%s,%.17g,%.3g,%llu\n", p.id.c_str(), sum / reference_seeds,
+                  std::sqrt(squares) / reference_seeds, static_cast<unsigned long long>(points));
       std::fflush(stdout);
       continue;
     }
@@ -436,7 +458,7 @@ int main(int argc, char** argv)
   const char* problems_path = nullptr;
   const char* tasks_path = nullptr;
   double reference_abseps = 0;
-  std::size_t reference_points = std::size_t{1} << 27;
+  std::uint64_t reference_points = std::uint64_t{1} << 27;
   int reference_seeds = 1;
   std::vector<char*> rest;  // arguments left to Google Benchmark
   for (int i = 0; i < argc; ++i) {
