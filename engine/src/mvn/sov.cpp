@@ -364,7 +364,7 @@ void sov_block_integrand(const SovProblem& problem, const double* w, double* val
       }
     }
     const bool sample = level + 1 < rank;
-    const double* w_level = &w[level * kBlock];
+    const double* w_level = sample ? &w[level * kBlock] : nullptr;
     double* y_level = &y[level * kBlock];
     // Above zero the interval is sampled through upper tail areas, which keep their
     // relative accuracy there. The first level's interval is the same at every point:
@@ -385,13 +385,13 @@ void sov_block_integrand(const SovProblem& problem, const double* w, double* val
       width[p] = width[0];
       live[p] = live[0];
     }
-    double argument[kBlock];
-    for (int p = 0; p < kBlock; ++p) {
+    for (int p = 0; p < kBlock; ++p)
       values[p] = live[p] ? values[p] * width[p] : 0.0;
-      argument[p] = !live[p] ? 0.5 : upper_tail[p] ? from[p] - w_level[p] * width[p] : from[p] + w_level[p] * width[p];
-    }
     if (!sample)
-      continue;
+      continue;  // the last level has no coordinate of its own
+    double argument[kBlock];
+    for (int p = 0; p < kBlock; ++p)
+      argument[p] = !live[p] ? 0.5 : upper_tail[p] ? from[p] - w_level[p] * width[p] : from[p] + w_level[p] * width[p];
     double quantile[kBlock];
     normal_quantile_block(argument, quantile);
     for (int p = 0; p < kBlock; ++p)
