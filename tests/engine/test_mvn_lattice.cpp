@@ -175,3 +175,51 @@ TEST(MvnLattice, SmoothIntegrandsConvergeAtTheLatticeRate)
     EXPECT_LE(slope, maximum_slope) << row.name;
   }
 }
+
+// The randomized lattice integral against closed forms, in blocks and point by point:
+// the smooth products above (the tent transform keeps the uniform measure, so each
+// keeps its integral on the periodised points it is handed), a tolerance met with an
+// error figure that covers the actual error, and the same bits both ways.
+TEST(MvnLattice, RandomizedIntegralMeetsTheToleranceOnClosedForms)
+{
+  struct Row {
+    const char* name;
+    double (*f)(const double*, int);
+    double (*integral)(int);
+    int dimensions;
+    double abseps;
+  };
+  const Row rows[] = {
+      {"exp product, d = 2, 1e-6", exponential_product, exponential_product_integral, 2, 1e-6},
+      {"exp product, d = 6, 1e-6", exponential_product, exponential_product_integral, 6, 1e-6},
+      {"exp product, d = 20, 1e-4", exponential_product, exponential_product_integral, 20, 1e-4},
+      {"Bernoulli product, d = 5, 1e-6", bernoulli_product, bernoulli_product_integral, 5, 1e-6},
+      {"Bernoulli product, d = 40, 1e-4", bernoulli_product, bernoulli_product_integral, 40, 1e-4},
+  };
+  for (const Row& row : rows) {
+    mvn::LatticeOptions options;
+    options.abseps = row.abseps;
+    options.seed = 17;
+    const int d = row.dimensions;
+    auto pointwise = [&](const double* w) { return row.f(w, d); };
+    const mvn::LatticeIntegral one = mvn::lattice_integral(d, pointwise, options);
+    std::vector<double> point(d);
+    auto block = [&](const double* w, int, double* values) {
+      for (int p = 0; p < mvn::kLatticeBlock; ++p) {
+        for (int j = 0; j < d; ++j)
+          point[j] = w[j * mvn::kLatticeBlock + p];
+        values[p] = pointwise(point.data());
+      }
+    };
+    const mvn::LatticeIntegral blocks = mvn::lattice_integral_blocks(d, block, options);
+    EXPECT_TRUE(one.met) << row.name;
+    EXPECT_LE(one.error, row.abseps) << row.name;
+    EXPECT_LE(std::fabs(one.value - row.integral(d)), one.error) << row.name;
+    EXPECT_EQ(one.value, blocks.value) << row.name;
+    EXPECT_EQ(one.error, blocks.error) << row.name;
+    EXPECT_EQ(one.points, blocks.points) << row.name;
+    EXPECT_GE(one.points, static_cast<std::size_t>(mvn::kLatticeShifts) *
+                              (mvn::lattice_points(0) + mvn::lattice_points(1)))
+        << row.name << ": the tolerance is met at the second rule at the earliest";
+  }
+}
