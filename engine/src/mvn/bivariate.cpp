@@ -205,8 +205,16 @@ double ordered_max(double h, double k) { return h > k ? h : k; }
 
 // Rounding in forming a value from a few terms, relative, and the absolute floor of the
 // orthant sums (terms of size up to 1 cancelling).
-double rounding_allowance(double value) { return 8.0 * std::numeric_limits<double>::epsilon() * value; }
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+double rounding_allowance(double value) { return 8.0 * kEpsilon * value; }
 constexpr double kOrthantRounding = 1e-17;
+
+// A value formed as exp(log_value): the log's rounding, relative to it, becomes a
+// relative error of the value of that many units of |log_value|.
+double log_rounding_allowance(double value, double log_value) {
+  if (!(value > 0.0)) return 0.0;
+  return rounding_allowance(value) + 2.0 * kEpsilon * std::fabs(log_value) * value;
+}
 
 }  // namespace
 
@@ -240,6 +248,16 @@ double normal_interval(double a, double b) {
   }
   if (b <= 0.0) return normal_cdf(b) - normal_cdf(a);
   return normal_ccdf(a) - normal_ccdf(b);
+}
+
+double normal_interval_error(double a, double b) {
+  constexpr double kTermRounding = 4.0 * std::numeric_limits<double>::epsilon();
+  if (!(a < b)) return 0.0;
+  if ((a < 0.0 && b > 0.0) || (std::fabs(a) <= kCentralRange && std::fabs(b) <= kCentralRange)) {
+    return kTermRounding * 0.5 * (std::fabs(std::erf(b * kSqrtHalf)) + std::fabs(std::erf(a * kSqrtHalf)));
+  }
+  if (b <= 0.0) return kTermRounding * (normal_cdf(b) + normal_cdf(a));
+  return kTermRounding * (normal_ccdf(a) + normal_ccdf(b));
 }
 
 double log_normal_interval(double a, double b) {
@@ -305,9 +323,20 @@ Probability from_log(double log_value, double error) {
   return p;
 }
 
+// The error of Phi(b) - Phi(a) and its log: an interval on one side of 0 is a difference
+// of two tails, each rounded to a few units of its own size, so the nearer tail's
+// rounding counts (relative to the value, the ratio of that tail to the interval).
+double interval_allowance(Interval x, double value, double log_value) {
+  double allowance = log_rounding_allowance(value, log_value);
+  if (!(x.lo >= 0.0 || x.hi <= 0.0) || !(value > 0.0)) return allowance;
+  double log_near_tail = x.lo >= 0.0 ? log_normal_cdf(-x.lo) : log_normal_cdf(x.hi);
+  return allowance + rounding_allowance(value) * std::exp(log_near_tail - log_value);
+}
+
 Probability interval_probability(Interval x) {
   double log_value = log_normal_interval(x.lo, x.hi);
-  return from_log(log_value, rounding_allowance(std::exp(log_value)));
+  double value = std::exp(log_value);
+  return from_log(log_value, interval_allowance(x, value, log_value));
 }
 
 // The signed sum of the four upper orthants of the rectangle.
@@ -340,11 +369,33 @@ double start_point(double lo, double hi) {
   return 0.5 * (lo + hi);
 }
 
-// int over x in X of phi(x) P(Y in (y.lo - r x, y.hi - r x) / s) dx, log-scaled.
+// Relative error of P(alpha < Z < beta) from the rounding of the conditional bounds
+// alpha = (lo - r t) / s, beta = (hi - r t) / s: each finite bound is off by about
+// 2 eps (|bound| + |r t|) / s, and the log of the mass moves with a bound at most at the
+// rate |bound| + 1 / (beta - alpha) + 1 (the density at the bound over the mass).
+double conditional_bound_rounding(double lo, double hi, double r, double t, double s, double alpha, double beta) {
+  double rate_of_width = std::isfinite(beta - alpha) ? 1.0 / (beta - alpha) : 0.0;
+  double sensitivity = 0.0;
+  if (std::isfinite(lo)) sensitivity += (std::fabs(lo) + std::fabs(r * t)) / s * (std::fabs(alpha) + rate_of_width + 1.0);
+  if (std::isfinite(hi)) sensitivity += (std::fabs(hi) + std::fabs(r * t)) / s * (std::fabs(beta) + rate_of_width + 1.0);
+  return 2.0 * kEpsilon * sensitivity;
+}
+
+// int over x in X of phi(x) P(Y in (y.lo - r x, y.hi - r x) / s) dx, log-scaled. The
+// error figure adds the integrator's estimate, the rounding of the log integrand's
+// terms (t^2 / 2 and the log of the mass, carried by exp) and, at its largest over the
+// nodes, the rounding of the conditional bounds.
 Probability conditional_integral(Interval x, Interval y, double r) {
   double s = std::sqrt((1.0 - r) * (1.0 + r));
+  double largest_log = 0.0, largest_bound_rounding = 0.0;
   auto log_f = [&](double t) {
-    return -0.5 * t * t - kLogSqrtTwoPi + log_normal_interval((y.lo - r * t) / s, (y.hi - r * t) / s);
+    double alpha = (y.lo - r * t) / s, beta = (y.hi - r * t) / s;
+    double log_mass = log_normal_interval(alpha, beta);
+    if (log_mass > -kInf) {
+      largest_log = std::max(largest_log, 0.5 * t * t - log_mass);
+      largest_bound_rounding = std::max(largest_bound_rounding, conditional_bound_rounding(y.lo, y.hi, r, t, s, alpha, beta));
+    }
+    return -0.5 * t * t - kLogSqrtTwoPi + log_mass;
   };
   // Outside |t| <= reach, phi(t) alone is below e^-(kTruncationDrop + 5) of the mass at a
   // point inside the interval, so the range is cut there.
@@ -354,7 +405,9 @@ Probability conditional_integral(Interval x, Interval y, double r) {
   double lo = std::max(x.lo, -reach), hi = std::min(x.hi, reach);
   LogScaledIntegral integral = integrate_log_concave(log_f, lo, hi, kTailRelativeTolerance, 0.0);
   double value = std::exp(integral.log_value);
-  return from_log(integral.log_value, integral.relative_error * value + rounding_allowance(value));
+  double rounding = log_rounding_allowance(value, integral.log_value) +
+                    (2.0 * kEpsilon * largest_log + largest_bound_rounding) * value;
+  return from_log(integral.log_value, integral.relative_error * value + rounding);
 }
 
 
@@ -376,7 +429,8 @@ void rectangle(const double lower[2], const double upper[2], double r, const Pre
   }
   if (r == 0.0) {
     Probability px = interval_probability(x), py = interval_probability(y);
-    *out = from_log(px.log_value + py.log_value, 2.0 * rounding_allowance(px.value * py.value));
+    *out = from_log(px.log_value + py.log_value, 0.0);
+    out->error = px.error * py.value + py.error * px.value + log_rounding_allowance(out->value, out->log_value);
     return;
   }
   // Mirror each variable so that its interval leans to the upper tail; the orthant terms

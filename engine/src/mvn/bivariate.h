@@ -22,7 +22,13 @@
 // as the one-dimensional integral of phi(x1) times the conditional interval probability
 // of X2, a log-concave integrand integrated in log-scaled form by adaptive
 // Gauss-Legendre around its peak: relative accuracy about 1e-14 and a log value that
-// stays accurate when the probability underflows (bounds up to about 1e6 in size).
+// stays accurate when the probability underflows (bounds up to about 1e6 in size). Its
+// error figure adds to the integrator's estimate the rounding that exp carries from the
+// log integrand (units of its largest size) and, at its largest over the nodes, that of
+// the conditional bounds (y - r x) / s times the rate at which the log of the
+// conditional mass moves with them (a narrow interval far out loses most). Values formed
+// as exp of a log (r = 0 products, intervals at |r| = 1) count the log's rounding too, and
+// an interval on one side of 0 the rounding of the nearer tail it is taken from.
 //
 // Every function here is pure: no module state, safe from any thread.
 #pragma once
@@ -39,6 +45,10 @@ double log_normal_cdf(double x);
 // Phi(b) - Phi(a) and its log for a <= b (0 and -inf for a >= b); infinite ends allowed.
 double normal_interval(double a, double b);
 double log_normal_interval(double a, double b);
+// A bound on the rounding error of normal_interval(a, b): a few units of the terms it
+// subtracts (the nearer tail for an interval on one side of 0, which may far exceed the
+// interval itself when it is narrow).
+double normal_interval_error(double a, double b);
 
 // A probability with its log (accurate also when value underflows to 0) and an estimate
 // of the absolute error of value.

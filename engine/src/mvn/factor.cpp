@@ -25,6 +25,10 @@ constexpr double kPanelTolerance = 1e-13;
 constexpr int kMaxHalvings = 30;
 constexpr int kFirstPanels = 4;
 constexpr int kMaxPanels = 512;
+// A panel wider than this many conditional scales s_i / |l_i| is halved when factor i's
+// edge lies within kEdgeReach of those scales of it.
+constexpr double kEdgePanelUnits = 16.0;
+constexpr double kEdgeReach = 8.0;
 // Up to this many variables the working arrays live on the stack.
 constexpr std::size_t kStackVariables = 64;
 
@@ -68,6 +72,26 @@ struct LogIntegrand {
       }
     }
     return g + std::log(product);
+  }
+
+  // Relative error of the product of the factors at t from the rounding of their bounds
+  // alpha = (a - l t) / s and beta: each finite bound is off by about
+  // 2 eps (|bound| + 2 |l t|) / s (its own rounding and a loading a few units off), and
+  // the log of a mass moves with a bound at the rate phi(bound) / mass.
+  double bound_rounding(double t) const {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Factor& f = factors[i];
+      const double alpha = (f.lower - f.loading * t) / f.scale;
+      const double beta = (f.upper - f.loading * t) / f.scale;
+      const double log_mass = log_interval_mass(alpha, beta);
+      const double pull = 2.0 * std::fabs(f.loading * t);
+      if (std::isfinite(alpha))
+        sum += (std::fabs(f.lower) + pull) / f.scale * std::exp(-0.5 * alpha * alpha - kLogSqrt2Pi - log_mass);
+      if (std::isfinite(beta))
+        sum += (std::fabs(f.upper) + pull) / f.scale * std::exp(-0.5 * beta * beta - kLogSqrt2Pi - log_mass);
+    }
+    return 2.0 * std::numeric_limits<double>::epsilon() * sum;
   }
 
   // g'(t) = -t + sum_i (l_i / s_i) (phi(alpha_i) - phi(beta_i)) / mass_i, ratios in logs.
@@ -179,6 +203,24 @@ FactorProbability zero_probability() {
   return r;
 }
 
+// Whether a factor's edge, Phi((bound - l t) / s) turning over a few units of
+// s / |l| around t = bound / l, comes within kEdgeReach of those units of the panel
+// while the panel is wider than kEdgePanelUnits of them: both rules could then miss the
+// edge alike, so the panel is halved whatever their difference.
+bool hides_steep_edge(const LogIntegrand& g, double lo, double hi) {
+  for (std::size_t i = 0; i < g.count; ++i) {
+    const Factor& f = g.factors[i];
+    const double unit = f.scale / std::fabs(f.loading);
+    if (!(hi - lo > kEdgePanelUnits * unit)) continue;
+    for (double bound : {f.lower, f.upper}) {
+      if (!std::isfinite(bound)) continue;
+      const double edge = bound / f.loading;
+      if (edge + kEdgeReach * unit > lo && edge - kEdgeReach * unit < hi) return true;
+    }
+  }
+  return false;
+}
+
 // Integral of exp(g - peak_value) over [lo, hi] by adaptive panels, starting from
 // kFirstPanels on each side of the peak; adds the accepted panels' rule differences to
 // *difference and counts them.
@@ -214,8 +256,9 @@ double integrate_scaled(const LogIntegrand& g, double peak_value, double lo, dou
   while (top > 0) {
     const Evaluated e = stack[--top];
     const double diff = std::fabs(e.high - e.low);
-    const bool split = diff > kPanelTolerance * scale && e.panel.depth < kMaxHalvings &&
-                       *panels + top + 2 <= kMaxPanels && e.panel.hi > e.panel.lo;
+    const bool split = (diff > kPanelTolerance * scale || hides_steep_edge(g, e.panel.lo, e.panel.hi)) &&
+                       e.panel.depth < kMaxHalvings && *panels + top + 2 <= kMaxPanels &&
+                       e.panel.hi > e.panel.lo;
     if (split) {
       const double mid = 0.5 * (e.panel.lo + e.panel.hi);
       stack[top++] = evaluate(Panel{mid, e.panel.hi, e.panel.depth + 1});
@@ -288,8 +331,12 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
     const double truncation = std::exp(-kLogRange) * (hi - lo) / kLogRange;
     r.log_value = peak_value + std::log(scaled);
     r.value = std::exp(r.log_value);
-    // Rounding: each factor's mass, and the log of P carried to the value by exp.
-    const double rounding = kRoundoff * (static_cast<double>(n) + std::fabs(r.log_value));
+    // Rounding: each factor's mass, the log of P carried to the value by exp, and the
+    // factors' bounds, taken at the peak and a third of the way to each end (where the
+    // integrand has fallen by about a ninth of kLogRange), whichever is largest.
+    const double bounds = std::fmax(g.bound_rounding(peak), std::fmax(g.bound_rounding(peak + (hi - peak) / 3.0),
+                                                                      g.bound_rounding(peak - (peak - lo) / 3.0)));
+    const double rounding = kRoundoff * (static_cast<double>(n) + std::fabs(r.log_value)) + bounds;
     r.relative_error = (difference + truncation) / scaled + rounding;
   }
   r.error = r.relative_error * r.value;
@@ -333,8 +380,11 @@ FactorDetection detect_one_factor(const double* correlation, std::size_t n,
   }
   auto at = [&](std::size_t i, std::size_t j) { return correlation[i * n + j]; };
   // Validity, the largest off-diagonal entry and the exchangeable check together.
+  // The mean correlation is taken as the first one plus the mean deviation from it, so
+  // that equal entries give exactly their value (a plain sum of many equal entries is
+  // rounded, and the loading sqrt(rho) of every variable would carry its error).
   std::size_t p = 0, q = 0;
-  double largest = -1.0, first = n > 1 ? at(0, 1) : 0.0, sum = 0.0;
+  double largest = -1.0, first = n > 1 ? at(0, 1) : 0.0, deviation_sum = 0.0;
   bool equal = true;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
@@ -355,7 +405,7 @@ FactorDetection detect_one_factor(const double* correlation, std::size_t n,
         return d;
       }
       if (j < i) continue;
-      sum += r;
+      deviation_sum += r - first;
       if (std::fabs(r - first) > tolerance) equal = false;
       if (std::fabs(r) > largest) {
         largest = std::fabs(r);
@@ -371,7 +421,7 @@ FactorDetection detect_one_factor(const double* correlation, std::size_t n,
     return d;
   }
   d.exchangeable = equal;
-  if (equal) d.rho = sum / (0.5 * n * (n - 1.0));
+  if (equal) d.rho = first + deviation_sum / (0.5 * n * (n - 1.0));
   if (equal && d.rho < 0.0 && n > 2 && -d.rho > tolerance) {
     d.structure = FactorStructure::kNegativeExchangeable;
     return d;

@@ -12,10 +12,15 @@
 // neglected mass by e^-40 (t_end - t_peak) / 40 times the peak value on each side. The
 // range, first cut into four panels on each side of the peak, is integrated by adaptive
 // bisection of panels, each panel by 10- and 20-point Gauss-Legendre rules: a panel is
-// accepted when the two agree to 1e-13 of the whole integral (or after 30 halvings, or
-// at 512 panels); the value is the 20-point sum, the error estimate the sum of the
-// panels' differences plus the truncation bound and rounding (4.4e-16 per factor and per
-// unit of |log P|, which exp carries into the value). Factors are multiplied with their
+// accepted when the two agree to 1e-13 of the whole integral and it is no wider than 16
+// conditional scales s_i / |l_i| of any factor whose edge (t = bound / l_i, where that
+// factor turns from 0 to 1) lies within 8 such scales of it, which both rules could miss
+// alike (or after 30 halvings, or at 512 panels); the value is the 20-point sum, the
+// error estimate the sum of the panels' differences plus the truncation bound and
+// rounding: 4.4e-16 per factor and per unit of |log P|, which exp carries into the value,
+// and the rounding of the factors' bounds (a - l t) / s (with loadings a few units off)
+// times the rate at which each factor's log moves with its bound, taken at the peak and
+// a third of the way to each end. Factors are multiplied with their
 // product folded into a sum of logs before it can underflow (a factor beyond about 37
 // standard deviations enters as its own log), and the integrand is scaled by its peak,
 // so the log probability stays accurate far below the smallest double (the value then
@@ -75,8 +80,8 @@ struct FactorDetection {
 // Whether the n x n correlation matrix (row-major, both triangles read) is one-factor:
 // when it is, the loadings are written to loadings[0..n) (non-negative for the first
 // variable of the largest correlation; an exchangeable matrix with mean correlation
-// rho >= 0 gives sqrt(rho) for all), otherwise loadings is
-// left alone. Faults (then kNone): kNonFiniteValue for a non-finite entry;
+// rho >= 0 gives sqrt(rho) for all, rho being the first entry plus the mean deviation
+// from it, so exactly the entry when all are equal), otherwise loadings is left alone. Faults (then kNone): kNonFiniteValue for a non-finite entry;
 // kInvalidArgument for n = 0, null arrays, a diagonal entry other than 1, an asymmetry
 // or off-diagonal modulus beyond 1 + tolerance, a tolerance that is negative or not
 // finite.

@@ -22,9 +22,6 @@
 namespace velmor::engine::mvn {
 namespace {
 
-// The normal interval is accurate to a few units of rounding relative to its value.
-constexpr double kNormalRelativeError = 4.0 * 2.220446049250313e-16;
-
 // Largest n whose n x n matrix of doubles can be addressed.
 const std::size_t kLargestDimension = static_cast<std::size_t>(std::sqrt(static_cast<double>(SIZE_MAX / sizeof(double))));
 
@@ -259,7 +256,7 @@ Status from_probability(const Status& status, const Probability& p, RectangleMet
 Status normal_branch(const double* lower, const double* upper, RectangleResult* result) {
   const double value = normal_interval(lower[0], upper[0]);
   fill(result, RectangleMethod::kNormal, value, log_normal_interval(lower[0], upper[0]),
-       kNormalRelativeError * value, 0);
+       normal_interval_error(lower[0], upper[0]), 0);
   return ok_status();
 }
 
