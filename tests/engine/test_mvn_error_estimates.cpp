@@ -1,10 +1,11 @@
-// The error figures of the deterministic rectangle-probability methods hold: a few
-// hundred rectangles drawn from fixed seeds for each method the automatic choice runs
+// The error figures of the deterministic rectangle-probability methods hold: about 370
+// rectangles drawn from fixed seeds, 38 to 122 for each method the automatic choice runs
 // (normal, bivariate, trivariate, factor, Markov), with correlations over the whole
 // range (negative, and up to 0.999 and 0.999999 in modulus), one- and two-sided bounds,
 // and probabilities from ordinary sizes down to 1e-100, each against a reference
 // computed here another way, in long double:
-//   n = 1     the normal mass from long double erf / erfc;
+//   n = 1     the normal mass from long double erf / erfc (an 8-point rule on the
+//             density where an interval on one side of 0 would cancel its tails);
 //   n = 2     int phi(x) [Phi((b2 - r x)/s) - Phi((a2 - r x)/s)] dx over (a1, b1);
 //   n = 3     int phi(x) B(x) dx over (a0, b0), B the conditional bivariate reference of
 //             the other two (conditioning always on the first variable);
@@ -15,10 +16,12 @@
 // The integrals are log-concave: a scan of the range (with break points at the
 // conditional edges, where the integrand turns within a few conditional scales) finds
 // the part within e^-50 of the largest value, which adaptive bisection with a 24-point
-// Gauss-Legendre rule, made here by Newton's method, integrates to about 1e-19 relative.
-// The references are checked against closed forms (orthants) first. Per method, the
-// actual error |value - reference| must exceed the returned error figure in under 1 % of
-// the rows and never by more than 3 times.
+// Gauss-Legendre rule, made here by Newton's method, integrates to about 1e-18 relative.
+// The references are checked against closed forms (orthants) first. Rows whose
+// probability is below 1e-100 are left out. Per method, the actual error
+// |value - reference| must exceed the returned error figure in under 1 % of the rows and
+// never by more than 3 times; each method's counts are printed. About 20 s in a Release
+// build, most of it the trivariate and Markov references.
 #include <gtest/gtest.h>
 
 #include <algorithm>
