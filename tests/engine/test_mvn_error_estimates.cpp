@@ -450,6 +450,7 @@ struct Tally {
   int cases = 0;
   int misses = 0;
   double worst_ratio = 0.0;
+  std::vector<double> ratios;  // actual / estimate of every row
   std::string worst_row;
   std::string missed_rows;
 };
@@ -468,6 +469,7 @@ bool run_row(const Problem& row, RectangleMethod expected, Tally* tally) {
   const double actual = static_cast<double>(fabsl(result.value - row.reference));
   const double ratio = actual == 0.0 ? 0.0 : actual / result.error;
   ++tally->cases;
+  tally->ratios.push_back(ratio);
   const std::string line = row.name + ": value " + text(result.value) + ", reference " +
                            text(static_cast<double>(row.reference)) + ", actual error " + text(actual) +
                            ", estimate " + text(result.error) + "\n";
@@ -482,9 +484,15 @@ bool run_row(const Problem& row, RectangleMethod expected, Tally* tally) {
   return true;
 }
 
-void expect_coverage(const char* method, const Tally& tally, int least_cases) {
-  std::printf("%-10s %4d cases, %2d misses, worst actual / estimate %.3g\n", method, tally.cases, tally.misses,
-              tally.worst_ratio);
+void expect_coverage(const char* method, Tally tally, int least_cases) {
+  double median = 0.0;
+  if (!tally.ratios.empty()) {
+    auto middle = tally.ratios.begin() + tally.ratios.size() / 2;
+    std::nth_element(tally.ratios.begin(), middle, tally.ratios.end());
+    median = *middle;
+  }
+  std::printf("%-10s %4d cases, %2d misses, worst actual / estimate %.3g, median %.3g\n", method, tally.cases,
+              tally.misses, tally.worst_ratio, median);
   EXPECT_GE(tally.cases, least_cases) << method << ": too few rows kept";
   EXPECT_LT(tally.misses, kMissShare * tally.cases) << method << ": rows where the estimate misses:\n"
                                                     << tally.missed_rows;
