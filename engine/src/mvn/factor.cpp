@@ -16,8 +16,15 @@ namespace {
 constexpr double kLogSqrt2Pi = 0.91893853320467274178;
 // The integration range: where the log integrand lies within this of its peak.
 constexpr double kLogRange = 40.0;
-// No peak or range end is sought beyond |t| = kFarT (phi(t) is e^-5e5 there).
+// No peak or range end is sought beyond |t| = kFarT (phi(t) is e^-5e5 there), or beyond
+// twice the farthest factor edge |bound / l_i| when that is farther: the peak of a
+// rectangle far out lies inside its edges. Edges are taken to kFarthestT at most.
 constexpr double kFarT = 1.0e3;
+constexpr double kFarthestT = 1.0e300;
+// Beyond log P = -kFarthestLog the rounding of the log integrand (about 4.4e-16 of its
+// size) reaches 1e-2 and the quadrature no longer resolves the integrand's peak: such a
+// rectangle is refused rather than given a value that may be wrong.
+constexpr double kFarthestLog = 2.0e13;
 constexpr int kPeakIterations = 100;
 constexpr int kRangeBisections = 6;
 // Panel acceptance: the two rules agree to this fraction of the integral.
@@ -49,6 +56,7 @@ struct LogIntegrand {
   const Factor* factors;
   std::size_t count;
   double constant;  // sum of the logs of factors that do not depend on t
+  double far;       // peak and range ends are sought within |t| <= far
 
   // The factors are multiplied directly and one log taken of the product, which is
   // folded into the sum of logs before it can underflow; a factor too small to multiply
@@ -118,7 +126,7 @@ double locate_peak(const LogIntegrand& g) {
   const double direction = slope0 > 0.0 ? 1.0 : -1.0;
   double near = 0.0, near_slope = slope0;
   double far = direction, far_slope = g.slope(far);
-  while (far_slope * direction > 0.0 && std::fabs(far) < kFarT) {
+  while (far_slope * direction > 0.0 && std::fabs(far) < g.far) {
     near = far;
     near_slope = far_slope;
     far *= 2.0;
@@ -155,7 +163,7 @@ double locate_range_end(const LogIntegrand& g, double peak, double peak_value,
                         double direction) {
   const double level = peak_value - kLogRange;
   double inner = 0.0, outer = 0.5;
-  while (outer < kFarT && g.value(peak + direction * outer) > level) {
+  while (outer < g.far && g.value(peak + direction * outer) > level) {
     inner = outer;
     outer *= 2.0;
   }
@@ -297,13 +305,17 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
   if (factors == nullptr) {
     return invalid(kOutOfMemory, "out of memory");
   }
-  LogIntegrand g{factors, 0, 0.0};
+  LogIntegrand g{factors, 0, 0.0, kFarT};
   for (std::size_t i = 0; i < n; ++i) {
     if (loadings[i] == 0.0) {
       g.constant += log_interval_mass(lower[i], upper[i]);
     } else {
       factors[g.count++] = Factor{lower[i], upper[i], loadings[i],
                                   std::sqrt((1.0 - loadings[i]) * (1.0 + loadings[i]))};
+      for (double bound : {lower[i], upper[i]}) {
+        if (std::isfinite(bound))
+          g.far = std::fmax(g.far, std::fmin(kFarthestT, 2.0 * std::fabs(bound / loadings[i])));
+      }
     }
   }
 
@@ -321,6 +333,11 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
       // double precision, and its log below what can be represented.
       if (std::isinf(peak_value) && peak_value < 0.0) return zero_probability();
       return invalid(kInvalidArgument, "the rectangle lies too far out for the integral");
+    }
+    if (peak_value < -kFarthestLog) {
+      if (factors != stack_factors) std::free(factors);
+      return invalid(kInvalidArgument,
+                     "the rectangle lies too far out for the factor integral (log P below -2e13)");
     }
     const double lo = locate_range_end(g, peak, peak_value, -1.0);
     const double hi = locate_range_end(g, peak, peak_value, 1.0);
@@ -341,6 +358,8 @@ FactorProbability factor_rectangle_probability(const double* lower, const double
   }
   r.error = r.relative_error * r.value;
   if (factors != stack_factors) std::free(factors);
+  if (std::isnan(r.log_value) || std::isnan(r.relative_error) || std::isnan(r.error))
+    return invalid(kInvalidArgument, "the factor integral failed for this rectangle");
   return r;
 }
 

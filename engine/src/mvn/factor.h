@@ -27,7 +27,10 @@
 // underflows to 0).
 //
 // Limits: a negative exchangeable correlation has no real loadings (the general method
-// takes it); loadings of modulus 1 are refused. Measured against a long Simpson rule:
+// takes it); loadings of modulus 1 are refused. The peak is sought out to twice the
+// farthest factor edge |bound / l_i| (at least 1e3); a rectangle whose log P lies below
+// -2e13 (rounding of the log integrand would exceed 1e-2) is refused with
+// kInvalidArgument, one whose log is not representable at all gets P = 0, log P = -inf. Measured against a long Simpson rule:
 // relative error below 1e-14 for probabilities of ordinary size, 3e-14 at 1e-94 (the
 // exp of a log near -216); fewer digits for intervals much narrower than their
 // conditional scale. About 260 evaluations of the integrand (n normal probabilities
@@ -53,7 +56,8 @@ struct FactorProbability {
 // each). Bounds may be +-inf; lower_i = upper_i gives P = 0, as does a rectangle so far
 // out (beyond about 1e154) that no log of it is representable. Faults: kNonFiniteValue for
 // a NaN bound or a loading that is not finite; kInvalidArgument for n = 0, a null array,
-// lower_i > upper_i, a loading of modulus >= 1; kOutOfMemory.
+// lower_i > upper_i, a loading of modulus >= 1, a rectangle so far out that log P < -2e13;
+// kOutOfMemory.
 FactorProbability factor_rectangle_probability(const double* lower, const double* upper,
                                                const double* loadings, std::size_t n);
 
