@@ -183,14 +183,15 @@ def table(problems_path, refs_path, mvtnorm_path, scipy_path, engine_path):
         for b in json.load(f)["benchmarks"]:
             if b.get("aggregate_name", "median") != "median" or not b["name"].startswith("Task/"):
                 continue
-            _, pid, tol = b["run_name"].split("/")
-            engine[(pid, tol.split(":")[1])] = b
+            parts = b["run_name"].split("/")  # Task/id/tol:T[/iterations:1/repeats:1]
+            engine[(parts[1], parts[2].split(":")[1])] = b
     print("| problem | n | side | tol | reference (accuracy) | engine time | engine error (abseps, method) "
           "| mvtnorm time | mvtnorm error | SciPy time | SciPy error | mvtnorm/engine | SciPy/engine |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     slower, rows = 0, 0
     ratios = []
-    for (pid, tol), b in engine.items():
+    order = {pid: i for i, pid in enumerate(problems)}
+    for (pid, tol), b in sorted(engine.items(), key=lambda item: (order[item[0][0]], item[0][1])):
         p = problems[pid]
         ref, accuracy, how = refs[pid]
         unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
