@@ -115,34 +115,47 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
   LatticeIntegral result;
   LatticeShiftGenerator generator{options.seed};
   std::vector<double> shift(dimensions), w(static_cast<std::size_t>(dimensions) * kLatticeBlock);
-  std::vector<std::uint32_t> residue(dimensions);
+  // Point i's coordinate j comes from the residue i z_j mod N. Each lane of a block keeps
+  // its own residues and steps them by kLatticeBlock z_j mod N per block: integer
+  // additions without a dependence from lane to lane, which vectorise. The lanes past
+  // the last point of a rule run on into the next points mod N, valid points again.
+  const std::size_t lane_count = static_cast<std::size_t>(dimensions) * kLatticeBlock;
+  std::vector<std::int32_t> first_residue(lane_count), residue(lane_count), block_step(dimensions);
   double values[kLatticeBlock];
   double estimates[kLatticeShifts];
   for (int rule = 0;; ++rule) {
     const std::uint32_t points = lattice_points(rule);
     const std::uint32_t* z = lattice_generator(rule);
     const double inverse_points = 1.0 / points;
-    for (int s = 0; s < kLatticeShifts; ++s) {
-      for (int j = 0; j < dimensions; ++j) {
-        shift[j] = generator.uniform();
-        residue[j] = 0;
+    const std::int32_t modulus = static_cast<std::int32_t>(points);  // below 2^21
+    for (int j = 0; j < dimensions; ++j) {
+      std::int32_t r = 0;
+      for (int p = 0; p < kLatticeBlock; ++p) {
+        first_residue[j * kLatticeBlock + p] = r;
+        r += static_cast<std::int32_t>(z[j]);
+        r = r >= modulus ? r - modulus : r;
       }
+      block_step[j] = r;
+    }
+    for (int s = 0; s < kLatticeShifts; ++s) {
+      for (int j = 0; j < dimensions; ++j)
+        shift[j] = generator.uniform();
+      residue = first_residue;
       double sum = 0;
       for (std::uint32_t first = 0; first < points; first += kLatticeBlock) {
         const int count = points - first < kLatticeBlock ? static_cast<int>(points - first) : kLatticeBlock;
         for (int j = 0; j < dimensions; ++j) {
+          std::int32_t* lane_residue = &residue[static_cast<std::size_t>(j) * kLatticeBlock];
           double* row = &w[static_cast<std::size_t>(j) * kLatticeBlock];
-          for (int p = 0; p < count; ++p) {
-            double x = residue[j] * inverse_points + shift[j];
-            if (x >= 1)
-              x -= 1;
+          const double shift_j = shift[j];
+          const std::int32_t step = block_step[j];
+          for (int p = 0; p < kLatticeBlock; ++p) {
+            double x = lane_residue[p] * inverse_points + shift_j;
+            x = x >= 1 ? x - 1 : x;
             row[p] = 1 - std::fabs(2 * x - 1);  // baker's transform
-            residue[j] += z[j];
-            if (residue[j] >= points)
-              residue[j] -= points;
+            const std::int32_t next = lane_residue[p] + step;
+            lane_residue[p] = next >= modulus ? next - modulus : next;
           }
-          for (int p = count; p < kLatticeBlock; ++p)
-            row[p] = row[0];
         }
         integrand(static_cast<const double*>(w.data()), count, values);
         for (int p = 0; p < count; ++p)

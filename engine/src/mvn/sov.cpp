@@ -369,33 +369,40 @@ void sov_block_integrand(const SovProblem& problem, const double* w, double* val
     // Above zero the interval is sampled through upper tail areas, which keep their
     // relative accuracy there. The first level's interval is the same at every point:
     // lane 0's masses serve them all.
+    // A lane whose interval is empty or holds no mass (or whose value is already 0)
+    // gets from = 1/2 and width = 0: its value becomes 0 and its variable 0, by the same
+    // arithmetic as the others, without a branch. direction is -1 for an upper-tail
+    // interval: from - w width = from + (-w) width and -Phi^-1 = direction Phi^-1 exactly.
     const int lanes = level == 0 ? 1 : kBlock;
-    double from[kBlock], width[kBlock];
-    bool upper_tail[kBlock], live[kBlock];
+    double from[kBlock], width[kBlock], direction[kBlock];
     for (int p = 0; p < lanes; ++p) {
-      upper_tail[p] = lo[p] > 0;
-      from[p] = upper_tail[p] ? normal_cdf(-lo[p]) : normal_cdf(lo[p]);
-      const double to = upper_tail[p] ? normal_cdf(-hi[p]) : normal_cdf(hi[p]);
-      width[p] = upper_tail[p] ? from[p] - to : to - from[p];
-      live[p] = values[p] > 0 && lo[p] < hi[p] && width[p] > 0;
+      const bool upper_tail = lo[p] > 0;
+      const double near_end = upper_tail ? -lo[p] : lo[p];
+      const double far_end = upper_tail ? -hi[p] : hi[p];
+      const double near_mass = normal_cdf(near_end);
+      const double far_mass = normal_cdf(far_end);
+      const double mass = upper_tail ? near_mass - far_mass : far_mass - near_mass;
+      const bool live = (values[p] > 0) & (lo[p] < hi[p]) & (mass > 0);
+      from[p] = live ? near_mass : 0.5;
+      width[p] = live ? mass : 0.0;
+      direction[p] = upper_tail ? -1.0 : 1.0;
     }
     for (int p = lanes; p < kBlock; ++p) {
-      upper_tail[p] = upper_tail[0];
       from[p] = from[0];
       width[p] = width[0];
-      live[p] = live[0];
+      direction[p] = direction[0];
     }
     for (int p = 0; p < kBlock; ++p)
-      values[p] = live[p] ? values[p] * width[p] : 0.0;
+      values[p] *= width[p];
     if (!sample)
       continue;  // the last level has no coordinate of its own
     double argument[kBlock];
     for (int p = 0; p < kBlock; ++p)
-      argument[p] = !live[p] ? 0.5 : upper_tail[p] ? from[p] - w_level[p] * width[p] : from[p] + w_level[p] * width[p];
+      argument[p] = from[p] + direction[p] * w_level[p] * width[p];
     double quantile[kBlock];
     normal_quantile_block(argument, quantile);
     for (int p = 0; p < kBlock; ++p)
-      y_level[p] = !live[p] ? 0.0 : upper_tail[p] ? -quantile[p] : quantile[p];
+      y_level[p] = direction[p] * quantile[p];
   }
 }
 
