@@ -33,8 +33,9 @@ constexpr int kAsymptoticTerms = 12;
 // |r| from which the orthant is taken from the degenerate orthant at r = +-1.
 constexpr double kNearOneCorrelation = 0.925;
 // Bounds are kept within this size in the log-scaled integral (the probability is 0 in
-// double precision long before, and its log of size 5e11 keeps 5 digits).
-constexpr double kBoundLimit = 1e6;
+// double precision long before, and its log of size 5e11 keeps 5 digits); a rectangle
+// that lies beyond it in a tail is refused by the entries.
+constexpr double kBoundLimit = kFarTailLimit;
 // Range of the integral when the integrand vanishes at the start point.
 constexpr double kDefaultReach = 40.0;
 // Relative tolerance of the log-scaled integral (on the 10-point rule's difference).
@@ -460,6 +461,27 @@ Status check_bounds(const double lower[2], const double upper[2]) {
 
 }  // namespace
 
+namespace {
+
+bool lies_beyond(const double* lower, const double* upper, int n, double limit) {
+  bool beyond = false;
+  for (int i = 0; i < n; ++i) {
+    if (lower[i] == upper[i]) return false;
+    if (lower[i] > limit || upper[i] < -limit) beyond = true;
+  }
+  return beyond;
+}
+
+}  // namespace
+
+bool lies_beyond_far_tail_limit(const double* lower, const double* upper, int n) {
+  return lies_beyond(lower, upper, n, kFarTailLimit);
+}
+
+bool lies_beyond_log_range(const double* lower, const double* upper, int n) {
+  return lies_beyond(lower, upper, n, kLogRangeLimit);
+}
+
 PreparedCorrelation prepare_correlation(double r) {
   PreparedCorrelation prepared;
   prepared.r = r;
@@ -476,6 +498,9 @@ Status bivariate_rectangle(const double lower[2], const double upper[2], double 
   if (!status.ok()) return status;
   if (std::isnan(r)) return fault(kNonFiniteValue, "the correlation is NaN");
   if (std::fabs(r) > 1.0) return fault(kInvalidArgument, "the correlation is outside [-1, 1]");
+  if (lies_beyond_log_range(lower, upper, 2)) return ok_status();
+  if (lies_beyond_far_tail_limit(lower, upper, 2))
+    return fault(kInvalidArgument, "an interval lies beyond 1e6 in a tail: log P is out of the method's reach");
   rectangle(lower, upper, r, nullptr, out, tail_threshold);
   return ok_status();
 }

@@ -61,8 +61,26 @@ struct Probability {
 // Below this the orthant sum hands over to the log-scaled integral.
 constexpr double kBivariateTailThreshold = 1e-6;
 
+// Bounds beyond this are moved to it inside the integrals of the bivariate and
+// trivariate methods, which therefore refuse a rectangle with an interval lying wholly
+// beyond it in a tail (log P below -5e11, out of their reach)...
+constexpr double kFarTailLimit = 1e6;
+// ...unless the interval lies beyond this, where log Q(x) < -x^2 / 2 is below -DBL_MAX:
+// P is then 0 and log P -inf in double precision.
+constexpr double kLogRangeLimit = 1.9e154;
+
+// Whether some interval i < n lies wholly beyond kLogRangeLimit in a tail while none
+// is empty: P = 0, log P = -inf.
+bool lies_beyond_log_range(const double* lower, const double* upper, int n);
+
+// Whether some interval i < n lies wholly beyond kFarTailLimit in a tail
+// (lower > kFarTailLimit or upper < -kFarTailLimit) while none is empty (lower = upper,
+// which makes P = 0 exactly).
+bool lies_beyond_far_tail_limit(const double* lower, const double* upper, int n);
+
 // P(lower[i] < X[i] < upper[i], i = 0, 1) for correlation r. Faults: kNonFiniteValue for
-// a NaN bound or r, kInvalidArgument for lower > upper or |r| > 1 (out is then zeroed).
+// a NaN bound or r, kInvalidArgument for lower > upper or |r| > 1 (out is then zeroed), or
+// an interval wholly beyond kFarTailLimit in a tail.
 // tail_threshold: results below it are recomputed by the log-scaled integral (0 keeps
 // the orthant sum, the fast choice of callers that need absolute accuracy only).
 Status bivariate_rectangle(const double lower[2], const double upper[2], double r, Probability* out,

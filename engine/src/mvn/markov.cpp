@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "mvn/bivariate.h"
 #include "mvn/interval_mass.h"
 #include "mvn/legendre_rules.h"
 
@@ -292,6 +293,18 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
   std::free(grids);
   std::free(buffers);
   if (!stored) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
+  // Every interval is non-empty and every |neighbour| < 1, so P > 0: a log of -inf means
+  // the recursion's grids lost the rectangle far out, unless it lies beyond the range of
+  // a double's log.
+  if (r.log_value == -INFINITY && !lies_beyond_log_range(lower, upper, static_cast<int>(n)))
+    return invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
+  // Grids too coarse for a neighbour correlation near 1 can overshoot 1; the error
+  // figure then says so, and the value is held to 1.
+  if (r.value > 1.0) {
+    r.error += r.value - 1.0;
+    r.value = 1.0;
+    r.log_value = 0.0;
+  }
   return r;
 }
 

@@ -346,6 +346,22 @@ Status run_method(const PreparedMatrix& prepared, const double* lower, const dou
   return fault(kInvalidArgument, "the matrix was not prepared");
 }
 
+// run_method with a last guard: a method that reports success with a NaN value, log or
+// error (or a negative or infinite error) has met bounds beyond its reach; that becomes
+// a fault rather than a number.
+Status run_checked_method(const PreparedMatrix& prepared, const double* lower, const double* upper,
+                          const RectangleOptions& options, RectangleResult* result) {
+  const Status status = run_method(prepared, lower, upper, options, result);
+  if (!status.ok()) return status;
+  if (!std::isnan(result->value) && !std::isnan(result->log_value) && std::isfinite(result->error) &&
+      result->error >= 0.0)
+    return status;
+  const RectangleMethod method = result->method;
+  fill_fault(result, method);
+  return fault(kInvalidArgument, std::string("the ") + rectangle_method_name(method) +
+                                     " method gave no valid number for this rectangle (bounds too far out)");
+}
+
 }  // namespace
 
 const char* rectangle_method_name(RectangleMethod method) {
@@ -411,7 +427,7 @@ Status rectangle_probability(const PreparedMatrix& prepared, const double* lower
     fill_fault(result, prepared.method);
     return checked;
   }
-  if (!prepared.scaled) return run_method(prepared, lower, upper, options, result);
+  if (!prepared.scaled) return run_checked_method(prepared, lower, upper, options, result);
 
   // A constant 0 lies inside (lower, upper) or makes the rectangle empty.
   for (std::size_t i = 0; i < prepared.n; ++i) {
@@ -433,7 +449,7 @@ Status rectangle_probability(const PreparedMatrix& prepared, const double* lower
     scaled_lower[a] = lower[i] / prepared.deviation[i];
     scaled_upper[a] = upper[i] / prepared.deviation[i];
   }
-  return run_method(prepared, scaled_lower, scaled_upper, options, result);
+  return run_checked_method(prepared, scaled_lower, scaled_upper, options, result);
 }
 
 Status rectangle_probability(std::size_t n, const double* lower, const double* upper,

@@ -79,7 +79,9 @@ double polynomial(const double (&c)[8], double x)
 // empty or its probability underflows.
 double truncated_mean(double lo, double hi)
 {
-  if (lo > 0)
+  // Reflected when it lies to the right of 0; an empty interval lo > 0 > hi is not
+  // (the reflection would be reflected back without end).
+  if (lo > 0 && !(hi < 0))
     return -truncated_mean(-hi, -lo);
   if (!(lo < hi))
     return std::isfinite(lo) ? lo : (std::isfinite(hi) ? hi : 0.0);

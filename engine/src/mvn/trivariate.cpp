@@ -102,6 +102,9 @@ Status trivariate_rectangle(const double lower[3], const double upper[3], const 
   if (determinant < -kSemidefiniteTolerance) {
     return fault(kNotPositiveSemidefinite, "the correlation matrix is not positive semi-definite");
   }
+  if (lies_beyond_log_range(lower, upper, 3)) return ok_status();
+  if (lies_beyond_far_tail_limit(lower, upper, 3))
+    return fault(kInvalidArgument, "an interval lies beyond 1e6 in a tail: log P is out of the method's reach");
   for (int v = 0; v < 3; ++v) {
     if (!(lower[v] < upper[v])) return ok_status();
   }
