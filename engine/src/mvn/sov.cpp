@@ -337,6 +337,7 @@ void sov_block_integrand(const SovProblem& problem, const double* w, double* val
   constexpr int kBlock = kLatticeBlock;
   const int rank = problem.rank;
   double lo[kBlock], hi[kBlock], shift[kBlock];
+  int term_level[kSovMaxDimension];
   for (int p = 0; p < kBlock; ++p)
     values[p] = problem.empty ? 0.0 : 1.0;
   if (problem.empty)
@@ -348,13 +349,28 @@ void sov_block_integrand(const SovProblem& problem, const double* w, double* val
     }
     for (int row = problem.level_begin[level]; row < problem.level_begin[level + 1]; ++row) {
       const double* c = &problem.coefficients[static_cast<std::size_t>(row) * rank];
+      // c . y_<k over the nonzero coefficients (a zero adds nothing: y is finite), four
+      // terms per pass over the lanes, added in the order of k as one by one.
+      int terms = 0;
+      for (int k = 0; k < level; ++k)
+        if (c[k] != 0)
+          term_level[terms++] = k;
       for (int p = 0; p < kBlock; ++p)
         shift[p] = 0;
-      for (int k = 0; k < level; ++k) {
-        if (c[k] == 0)
-          continue;  // adds nothing: y is finite
-        const double coefficient = c[k];
-        const double* y_k = &y[k * kBlock];
+      int t = 0;
+      for (; t + 4 <= terms; t += 4) {
+        const double c0 = c[term_level[t]], c1 = c[term_level[t + 1]];
+        const double c2 = c[term_level[t + 2]], c3 = c[term_level[t + 3]];
+        const double* y0 = &y[term_level[t] * kBlock];
+        const double* y1 = &y[term_level[t + 1] * kBlock];
+        const double* y2 = &y[term_level[t + 2] * kBlock];
+        const double* y3 = &y[term_level[t + 3] * kBlock];
+        for (int p = 0; p < kBlock; ++p)
+          shift[p] = (((shift[p] + c0 * y0[p]) + c1 * y1[p]) + c2 * y2[p]) + c3 * y3[p];
+      }
+      for (; t < terms; ++t) {
+        const double coefficient = c[term_level[t]];
+        const double* y_k = &y[term_level[t] * kBlock];
         for (int p = 0; p < kBlock; ++p)
           shift[p] += coefficient * y_k[p];
       }
