@@ -445,8 +445,12 @@ void rectangle(const double lower[2], const double upper[2], double r, const Pre
     *out = orthant_sum(x, y, sign * r, make_rules(sign * r));
   }
   if (out->value < tail_threshold) {
-    // Integrate over the variable with the smaller interval probability.
-    if (normal_interval(y.lo, y.hi) < normal_interval(x.lo, x.hi)) std::swap(x, y);
+    // Integrate over the variable with the smaller interval probability (compared in logs
+    // when both underflow).
+    const double mass_x = normal_interval(x.lo, x.hi), mass_y = normal_interval(y.lo, y.hi);
+    if (mass_y < mass_x ||
+        (mass_y == 0.0 && mass_x == 0.0 && log_normal_interval(y.lo, y.hi) < log_normal_interval(x.lo, x.hi)))
+      std::swap(x, y);
     *out = conditional_integral(x, y, sign * r);
   }
 }
@@ -502,6 +506,12 @@ Status bivariate_rectangle(const double lower[2], const double upper[2], double 
   if (lies_beyond_far_tail_limit(lower, upper, 2))
     return fault(kInvalidArgument, "an interval lies beyond 1e6 in a tail: log P is out of the method's reach");
   rectangle(lower, upper, r, nullptr, out, tail_threshold);
+  // An empty interval, or disjoint ones at |r| = 1, give an exact log of -inf; any other
+  // rectangle has P > 0.
+  const bool exact_zero = out->log_value == -kInf &&
+                          (std::fabs(r) == 1.0 || lower[0] == upper[0] || lower[1] == upper[1]);
+  if (out->log_value == -kInf && !exact_zero)
+    return fault(kInvalidArgument, "log P underflowed: the rectangle lies out of the method's reach");
   return ok_status();
 }
 

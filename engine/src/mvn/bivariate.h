@@ -65,6 +65,10 @@ constexpr double kBivariateTailThreshold = 1e-6;
 // trivariate methods, which therefore refuse a rectangle with an interval lying wholly
 // beyond it in a tail (log P below -5e11, out of their reach)...
 constexpr double kFarTailLimit = 1e6;
+// Trivariate results with log P below -kFarTailLog are refused too: the bivariate terms
+// clamp their conditional bounds (scaled by 1 / sqrt(1 - r^2)), which could have raised
+// them.
+constexpr double kFarTailLog = 1e11;
 // ...unless the interval lies beyond this, where log Q(x) < -x^2 / 2 is below -DBL_MAX:
 // P is then 0 and log P -inf in double precision.
 constexpr double kLogRangeLimit = 1.9e154;
@@ -79,8 +83,9 @@ bool lies_beyond_log_range(const double* lower, const double* upper, int n);
 bool lies_beyond_far_tail_limit(const double* lower, const double* upper, int n);
 
 // P(lower[i] < X[i] < upper[i], i = 0, 1) for correlation r. Faults: kNonFiniteValue for
-// a NaN bound or r, kInvalidArgument for lower > upper or |r| > 1 (out is then zeroed), or
-// an interval wholly beyond kFarTailLimit in a tail.
+// a NaN bound or r, kInvalidArgument for lower > upper or |r| > 1 (out is then zeroed), an
+// interval wholly beyond kFarTailLimit in a tail (beyond kLogRangeLimit: P = 0, log -inf),
+// or a log P of -inf for a rectangle of positive probability (it underflowed).
 // tail_threshold: results below it are recomputed by the log-scaled integral (0 keeps
 // the orthant sum, the fast choice of callers that need absolute accuracy only).
 Status bivariate_rectangle(const double lower[2], const double upper[2], double r, Probability* out,

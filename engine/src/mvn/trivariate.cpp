@@ -144,6 +144,12 @@ Status trivariate_rectangle(const double lower[3], const double upper[3], const 
   if (out->value < kTrivariateTailThreshold) {
     *out = conditional_integral(lower, upper, c, kBivariateTailThreshold, kTailRelativeTolerance, 0.0);
   }
+  // The bivariate terms clamp their conditional bounds: a log below -kFarTailLog may
+  // have been raised by that (a log of -inf is left: a singular matrix can make P = 0).
+  if (out->log_value < -kFarTailLog && std::isfinite(out->log_value)) {
+    *out = zero_probability();
+    return fault(kInvalidArgument, "log P lies below -1e11, out of the method's reach");
+  }
   return ok_status();
 }
 
