@@ -467,11 +467,15 @@ Status check_bounds(const double lower[2], const double upper[2]) {
 
 namespace {
 
+// An interval from the limit on (or to it) counts when its other end is finite: clamped,
+// it would be empty.
 bool lies_beyond(const double* lower, const double* upper, int n, double limit) {
   bool beyond = false;
   for (int i = 0; i < n; ++i) {
     if (lower[i] == upper[i]) return false;
     if (lower[i] > limit || upper[i] < -limit) beyond = true;
+    if ((lower[i] == limit && std::isfinite(upper[i])) || (upper[i] == -limit && std::isfinite(lower[i])))
+      beyond = true;
   }
   return beyond;
 }

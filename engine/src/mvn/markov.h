@@ -50,7 +50,10 @@ struct MarkovProbability {
 // neighbour[0..n-2] (none for n = 1). Bounds may be +-inf; lower_i = upper_i gives 0,
 // as does a rectangle so far out that no log of it is representable. Faults: kNonFiniteValue for a NaN bound or a neighbour correlation that is not finite;
 // kInvalidArgument for n = 0, a null array, lower_i > upper_i, a neighbour correlation
-// of modulus >= 1; kOutOfMemory.
+// of modulus >= 1, a log P of -inf for a rectangle of positive probability that lies
+// within 1.9e154 (the grids lost it far out); kOutOfMemory. A value that the grids
+// carried above 1 (neighbour correlations near 1 on wide intervals) is held to 1, the
+// excess added to the error.
 MarkovProbability markov_rectangle_probability(const double* lower, const double* upper,
                                                const double* neighbour, std::size_t n);
 

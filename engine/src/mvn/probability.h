@@ -116,7 +116,9 @@ Status prepare_matrix(std::size_t n, const double* matrix, MatrixKind kind,
 // P(lower < X < upper) for a prepared matrix; lower and upper hold prepared.n bounds in
 // the caller's scale. Faults: kInvalidArgument for a null array or lower > upper,
 // kNonFiniteValue for a NaN bound, and those the method meets (kNotPositiveSemidefinite,
-// kOutOfMemory, kToleranceNotMet as below). With no active variable left no method runs
+// kOutOfMemory, kToleranceNotMet as below; kInvalidArgument for a rectangle beyond a
+// method's reach, and for any NaN value, log or error a method would have returned).
+// With no active variable left no method runs
 // (value 0 or 1, method the one asked, kNormal for kAutomatic).
 Status rectangle_probability(const PreparedMatrix& prepared, const double* lower,
                              const double* upper, const RectangleOptions& options,

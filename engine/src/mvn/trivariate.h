@@ -30,8 +30,10 @@ constexpr double kSemidefiniteTolerance = 1e-12;
 
 // correlations = {R[1][0], R[2][0], R[2][1]} (the lower triangle by rows). Faults:
 // kNonFiniteValue for a NaN bound or correlation, kInvalidArgument for lower > upper or a
-// correlation outside [-1, 1], kNotPositiveSemidefinite for a matrix with a negative
-// eigenvalue (out is then zeroed, log_value -inf).
+// correlation outside [-1, 1], an interval wholly beyond 1e6 in a tail (beyond 1.9e154:
+// P = 0, log -inf) or a log P below -1e11 (the bivariate terms clamp their conditional
+// bounds at 1e6); kNotPositiveSemidefinite for a matrix with a negative eigenvalue (out
+// is then zeroed, log_value -inf).
 Status trivariate_rectangle(const double lower[3], const double upper[3], const double correlations[3],
                             Probability* out);
 
