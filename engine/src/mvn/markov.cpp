@@ -263,7 +263,8 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
       Grid g;
       g.lo = std::max(lower[k], mode[k] - reach);
       g.hi = std::min(upper[k], mode[k] + reach);
-      const double wanted = std::ceil((g.hi - g.lo) / (kPanelScales * scale));
+      double wanted = std::ceil((g.hi - g.lo) / (kPanelScales * scale));
+      if (std::isnan(wanted)) wanted = 1.0;  // a mode lost far out: the result is refused below
       g.panels = static_cast<int>(std::min(std::max(wanted, 1.0), double(kMarkovMaxPanels)));
       grids[k] = g;
       max_nodes = std::max(max_nodes, static_cast<std::size_t>(g.panels) * kLegendreHighOrder);
@@ -296,7 +297,8 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
   // Every interval is non-empty and every |neighbour| < 1, so P > 0: a log of -inf means
   // the recursion's grids lost the rectangle far out, unless it lies beyond the range of
   // a double's log.
-  if (r.log_value == -INFINITY && !lies_beyond_log_range(lower, upper, static_cast<int>(n)))
+  if (std::isnan(r.log_value) || std::isnan(r.error) ||
+      (r.log_value == -INFINITY && !lies_beyond_log_range(lower, upper, static_cast<int>(n))))
     return invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
   // Grids too coarse for a neighbour correlation near 1 can overshoot 1; the error
   // figure then says so, and the value is held to 1.
