@@ -29,13 +29,85 @@ constexpr double kQuantileLimit = 38.5;
 
 double normal_density(double x) { return kInvSqrt2Pi * std::exp(-0.5 * x * x); }
 
-// Phi(x) by the C library's erfc, accurate to a few units in the last place relative in
-// the lower tail (the rounding of x / sqrt 2 adds about x^2 / 2 of them); 0 at -inf
-// without a call, as one-sided bounds give it at every point.
+// Tail areas Q(t) = 1 - Phi(t) for kTailStart <= t <= kTailEnd as phi(t) M(t), with M
+// the Mills ratio, by Taylor polynomials of degree kMillsDegree about nodes kMillsStep
+// apart. M' = t M - 1 gives the coefficients about a node t0 by the recursion
+// (k + 1) a_(k+1) = t0 a_k + a_(k-1) - [k = 0], a_0 = M(t0), run in long double when the
+// table is first used; M(t0) is erfc(t0 / sqrt 2) / (2 phi(t0)) below kMillsFraction and
+// the continued fraction 1 / (t + 1 / (t + 2 / (t + ...))) above, both in long double.
+// exp(-t^2 / 2) is taken of the exactly representable head of t^2 / 2 (t split into 26-
+// and 27-bit halves), times a short series in the rest, so the tail keeps relative
+// accuracy of a few units in the last place down to where it underflows.
+constexpr double kTailStart = 1.75;  // below, the C library's erfc needs no exp
+constexpr double kTailEnd = 38.5;    // beyond, Q underflows (and 1 - Q is 1)
+constexpr double kMillsStep = 1.0 / 16;
+constexpr int kMillsDegree = 8;  // the next term is below 6e-19 relative
+constexpr int kMillsNodes = 590;  // (kTailEnd - kTailStart) / kMillsStep + 2
+constexpr double kMillsFraction = 6;
+constexpr int kMillsFractionTerms = 400;
+
+struct MillsTable {
+  double coefficient[kMillsNodes][kMillsDegree + 1];
+  MillsTable()
+  {
+    const long double inv_sqrt2pi = 0.398942280401432677939946059934381868L;
+    for (int i = 0; i < kMillsNodes; ++i) {
+      const long double t0 = kTailStart + i * static_cast<long double>(kMillsStep);
+      long double mills;
+      if (t0 < kMillsFraction) {
+        mills = 0.5L * std::erfc(t0 / std::sqrt(2.0L)) / (inv_sqrt2pi * std::exp(-0.5L * t0 * t0));
+      } else {
+        long double tail = t0;
+        for (int k = kMillsFractionTerms; k >= 1; --k)
+          tail = t0 + k / tail;
+        mills = 1 / tail;
+      }
+      long double a[kMillsDegree + 1];
+      a[0] = mills;
+      a[1] = t0 * a[0] - 1;
+      for (int k = 1; k < kMillsDegree; ++k)
+        a[k + 1] = (t0 * a[k] + a[k - 1]) / (k + 1);
+      for (int k = 0; k <= kMillsDegree; ++k)
+        coefficient[i][k] = static_cast<double>(a[k]);
+    }
+  }
+};
+
+// Q(t) for kTailStart <= t <= kTailEnd, as described above.
+double upper_tail_area(double t)
+{
+  static const MillsTable table;
+  const int node = static_cast<int>((t - kTailStart) * (1 / kMillsStep) + 0.5);
+  const double d = t - (kTailStart + node * kMillsStep);  // exact, |d| <= kMillsStep / 2
+  const double* a = table.coefficient[node];
+  // Estrin's scheme: pairs, then pairs of pairs, which shortens the chain of roundings'
+  // waits; the terms fall by 1e-2 and more per degree, so the order of sums costs nothing.
+  const double d2 = d * d, d4 = d2 * d2;
+  const double low = (a[0] + a[1] * d) + (a[2] + a[3] * d) * d2;
+  const double high = (a[4] + a[5] * d) + (a[6] + a[7] * d) * d2;
+  const double mills = low + (high + a[8] * d4) * d4;
+  // t = head + rest with head of 26 bits: head^2 / 2 is exact, and
+  // t^2 / 2 = head^2 / 2 + s with s = head rest + rest^2 / 2, |s| < 2^-26 t^2.
+  const double split = 134217729.0 * t;  // 2^27 + 1
+  const double head = split - (split - t);
+  const double rest = t - head;
+  const double s = head * rest + 0.5 * rest * rest;
+  const double exp_minus_s = 1 - s * (1 - s * (0.5 - s * (1.0 / 6 - s * (1.0 / 24))));
+  return (kInvSqrt2Pi * mills * exp_minus_s) * std::exp(-0.5 * head * head);
+}
+
+// Phi(x): for kTailStart <= |x| <= kTailEnd from the tail area above (relative accuracy
+// of a few units in the last place in the lower tail, absolute 1e-16 in the upper); else
+// by the C library's erfc (|x| below kTailStart, where it needs no exp, or beyond
+// kTailEnd), and 0 at -inf without a call, as one-sided bounds give it at every point.
 double normal_cdf(double x)
 {
   if (x == -kInf)
     return 0;
+  if (x <= -kTailStart && x >= -kTailEnd)
+    return upper_tail_area(-x);
+  if (x >= kTailStart && x <= kTailEnd)
+    return 1 - upper_tail_area(x);
   return 0.5 * std::erfc(-x * kInvSqrt2);
 }
 

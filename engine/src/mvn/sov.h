@@ -14,8 +14,10 @@
 // drops out of the integration. Intervals in the upper tail are sampled through upper
 // tail areas (y_k = -Phi^-1(Phi(-lo_k) - w_k (...)), the same direction in w as below),
 // so small probabilities keep their relative accuracy and the integrand stays
-// continuous where an interval crosses 0. Phi is the C library's erfc; Phi^-1 is
-// Wichura's rational forms.
+// continuous where an interval crosses 0. Phi is the C library's erfc for |x| < 1.75 and
+// beyond 38.5, and between them phi(x) times Taylor polynomials of the Mills ratio about
+// tabulated nodes (one exp per call; a few units in the last place relative in the lower
+// tail); Phi^-1 is Wichura's rational forms.
 // The integral is lattice_integral's (lattice.h): the integrand periodised by the baker's
 // (tent) transform, averaged over a rule of the lattice table for kSovShifts random
 // shifts; the mean is the estimate and three standard errors of it are the error (from
