@@ -68,9 +68,10 @@ void scaled_argument(double x, double* t, double* remainder) {
 // 0.5 erfc(t + remainder) to first order in the remainder, which matters in the upper
 // tail (the relative error there grows like 2 t remainder): erfc'(t) / erfc(t) =
 // -(2/sqrt(pi)) e^(-t^2) / erfc(t), close to -(2t + 1/t) beyond kRatioAsymptotic.
+// An underflowed value stays 0 (far out, ratio * remainder overflows: 0 * inf).
 double half_erfc(double t, double remainder) {
   double value = 0.5 * std::erfc(t);
-  if (t > 1.0 && t < kInf) {
+  if (t > 1.0 && t < kInf && value > 0.0) {
     double ratio = t > kRatioAsymptotic ? 2.0 * t + 1.0 / t : kTwoOverSqrtPi * std::exp(-t * t) / (2.0 * value);
     value *= 1.0 - ratio * remainder;
   }
