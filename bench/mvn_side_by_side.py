@@ -4,8 +4,8 @@ mvn_problems.py, the AR(1) references, and the table.
 
   mvn_side_by_side.py time PROBLEMS.csv OUT.csv [MAXPTS]
       each problem at abseps 1e-4 and 1e-6 (releps 0, maxpts MAXPTS, default 1e6): the
-      values of three calls (numpy's global seed set to 1, 2, 3 before them; one call when
-      it takes over 2 s, and "capped" when over 60 s) and the median time per call in
+      values of three calls (one when a call takes over 2 s, and "capped" when over 60 s;
+      SciPy 1.10's cdf takes no seed, so they are independent draws that no seed repeats) and the median time per call in
       seconds (calls repeated to 0.05 s where they are fast). Columns as the R script's.
   mvn_side_by_side.py references PROBLEMS.csv OUT.csv
       AR(1) problems: the forward recursion f_1(x) = phi(x), f_k(y) = int f_{k-1}(x)
