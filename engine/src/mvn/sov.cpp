@@ -44,7 +44,7 @@ constexpr double kMillsStep = 1.0 / 16;
 constexpr int kMillsDegree = 8;  // the next term is below 6e-19 relative
 constexpr int kMillsNodes = 590;  // (kTailEnd - kTailStart) / kMillsStep + 2
 constexpr double kMillsFraction = 6;
-constexpr int kMillsFractionTerms = 400;
+constexpr int kMillsFractionTerms = 60;  // at t >= 6 the fraction has settled in long double by 30
 
 struct MillsTable {
   double coefficient[kMillsNodes][kMillsDegree + 1];
