@@ -114,7 +114,7 @@ wait
 "$engine" --problems="$work/problems.csv" --tasks="$work/tasks.csv" --benchmark_format=json \
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
     > "$work/engine.json" 2> /dev/null
-echo "Peers at maxpts $maxpts; errors are root-mean-square over three seeds, floored at the reference's accuracy."
+echo "Peers at maxpts $maxpts; errors are root-mean-square over three calls (one where a call takes over 2 s), floored at the reference's accuracy."
 echo
 "$python" "$here/mvn_side_by_side.py" table "$work/problems.csv" "$work/refs.csv" "$work/mvtnorm.csv" \
     "$work/scipy.csv" "$work/engine.json"
