@@ -18,7 +18,7 @@
 // CSV of mvn_problems.py and tasks "id,tol,target,reference" and, for each task, walks a
 // ladder of absolute tolerances 1e-2, 10^-2.5, ..., 1e-10, each run at kSeeds seeds of the
 // random shifts, to the loosest one whose root-mean-square error against the reference is
-// <= target (the deterministic methods ignore the tolerance: one rung; a call over 2 s
+// <= target (the deterministic methods ignore the tolerance: one rung; a call over 30 s
 // runs at one seed and is timed once, as the peers' are; no rung follows one whose call
 // took over 20 s, nor one near the point cap). It times that rung, cycling through the
 // seeds; counters: abseps, rms_error, achieved (0 when no rung reached the target: the
@@ -48,7 +48,7 @@ namespace {
 constexpr int kSeeds = 3;
 constexpr double kLadderLoosest = 1e-2;
 constexpr int kLadderRungs = 17;  // 1e-2 down to 1e-10 in half decades
-constexpr double kOneSeedSeconds = 2.0;   // a slower call runs at one seed, timed once
+constexpr double kOneSeedSeconds = 30.0;  // a slower call runs at one seed, timed once
 constexpr double kLastRungSeconds = 20.0; // no rung after one whose call took longer
 
 // The entry's default options (its seed and point cap among them).

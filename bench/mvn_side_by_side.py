@@ -4,7 +4,7 @@ mvn_problems.py, the AR(1) references, and the table.
 
   mvn_side_by_side.py time PROBLEMS.csv OUT.csv [MAXPTS]
       each problem at abseps 1e-4 and 1e-6 (releps 0, maxpts MAXPTS, default 1e6): the
-      values of three calls (one when a call takes over 2 s, and "capped" when over 60 s;
+      values of three calls (one when a call takes over 30 s, and "capped" when over 60 s;
       SciPy 1.10's cdf takes no seed, so they are independent draws that no seed repeats) and the median time per call in
       seconds (calls repeated to 0.05 s where they are fast). Columns as the R script's.
   mvn_side_by_side.py references PROBLEMS.csv OUT.csv
@@ -29,7 +29,7 @@ import time
 
 SEEDS = (1, 2, 3)
 TOLERANCES = (1e-4, 1e-6)
-ONE_SEED_SECONDS = 2.0
+ONE_SEED_SECONDS = 30.0
 CAP_SECONDS = 60.0
 FAST_SECONDS = 0.05
 METHODS = {1: "normal", 2: "bivariate", 3: "trivariate", 4: "factor", 5: "markov", 6: "lattice"}

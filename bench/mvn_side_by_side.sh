@@ -12,7 +12,7 @@
 # the smaller of the two peers' errors; no error counts below the reference's own
 # accuracy. Times are medians: of the peers' calls (repeated to 0.05 s when fast), and of
 # three Google Benchmark repetitions for the engine. A peer call over 60 s is marked
-# "capped" and not repeated; a call over 2 s runs at one seed only. The two peers run at
+# "capped" and not repeated; a call over 30 s runs at one seed only. The two peers run at
 # the same time (two processes of one thread each), the engine after them, alone.
 #
 # References (bench/mvn_references.csv, reused while the problems are unchanged; else
@@ -114,7 +114,7 @@ wait
 "$engine" --problems="$work/problems.csv" --tasks="$work/tasks.csv" --benchmark_format=json \
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
     > "$work/engine.json" 2> /dev/null
-echo "Peers at maxpts $maxpts; errors are root-mean-square over three calls (one where a call takes over 2 s), floored at the reference's accuracy."
+echo "Peers at maxpts $maxpts; errors are root-mean-square over three calls (one where a call takes over 30 s), floored at the reference's accuracy."
 echo
 "$python" "$here/mvn_side_by_side.py" table "$work/problems.csv" "$work/refs.csv" "$work/mvtnorm.csv" \
     "$work/scipy.csv" "$work/engine.json"
