@@ -226,15 +226,21 @@ int engine_method(const std::string &name)
     return -1;
 }
 
-// The option an engine message is about, by the argument it names.
+// The option an engine message is about, by the argument it names ("lower[2] = 1.5 ...",
+// "abseps = -1 ...", "the factor method needs ...").
 std::string option_named_in(const std::string &message, const Problem &problem)
 {
     static const char *const arguments[][2] = {
-        {"lower", "--lower"}, {"upper", "--upper"}, {"abseps", "--abseps"},
-        {"releps", "--releps"}, {"max_points", "--max-points"}, {"threads", "--threads"},
-        {"method", "--method"}, {"seed", "--seed"}};
+        {"lower[", "--lower"}, {"upper[", "--upper"}, {"abseps =", "--abseps"},
+        {"releps =", "--releps"}, {"max_points =", "--max-points"}, {"threads =", "--threads"},
+        {"method =", "--method"}, {" method needs", "--method"}, {"seed =", "--seed"}};
     size_t best = std::string::npos;
-    std::string option = problem.covariance ? "--cov" : "--corr";
+    // A message about neither an argument nor the matrix (a rectangle beyond a method's
+    // reach) names no option.
+    const bool about_matrix = message.find("matrix") != std::string::npos ||
+                              message.find("correlation") != std::string::npos ||
+                              message.find("covariance") != std::string::npos;
+    std::string option = about_matrix ? (problem.covariance ? "--cov" : "--corr") : "";
     for (const auto &argument : arguments) {
         const size_t at = message.find(argument[0]);
         if (at < best && message.find("matrix") > at) {
@@ -287,8 +293,10 @@ std::vector<ProbResult> engine_results(const ProbOptions &options, const Problem
             : velmor_mvn_probability_batch(problem.count, problem.n, problem.lower.data(),
                                            problem.upper.data(), problem.matrix.data(), kind,
                                            &settings, results.data(), message, sizeof message);
-    if (is_bad_input(code))
-        throw BadInput{option_named_in(message, problem) + ": " + message};
+    if (is_bad_input(code)) {
+        const std::string option = option_named_in(message, problem);
+        throw BadInput{option.empty() ? std::string(message) : option + ": " + message};
+    }
     if (code != VELMOR_OK && code != VELMOR_E_TOLERANCE) {
         std::fprintf(stderr, "velmor: the probability could not be computed: %s\n", message);
         return {};

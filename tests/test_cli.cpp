@@ -1238,6 +1238,10 @@ TEST(CliProb, BadInputIsNamedByItsOption)
         {"--lower 0,0 --upper 1,1 --corr 0.5 --releps -1", "velmor: --releps: "},
         {"--lower 0,0 --upper 1,1 --corr 0.5 --max-points 0", "velmor: --max-points: "},
         {"--lower 0,0,0 --upper 1,1,1 --corr 0.1,0.2,0.3 --method bivariate", "velmor: --method: "},
+        {"--lower 0,0,0,0 --upper 1,1,1,1 --corr 0.1,0.2,0.3,0.4,0.5,0.6 --method factor",
+         "velmor: --method: the factor method needs"},
+        // A rectangle beyond the method's reach names no option (its message says "method").
+        {"--lower 1e150,-inf --upper inf,inf --corr 0.5", "velmor: an interval lies beyond"},
         {"--lower 0,0 --upper 1,1 --corr 0.5 --method simpson", "--method: simpson not in"},
         {"--lower 0,0 --upper 1,1 --corr 0.5 --format xml", "--format: xml not in {table,json}"},
         {"--lower " + repeated(8, "0") + " --upper " + repeated(8, "1") + " --corr " +
