@@ -18,6 +18,7 @@
 
 #include "data.h"
 #include "fit.h"
+#include "guarded.h"
 #include "patterns.h"
 
 #ifndef VELMOR_ENGINE_VERSION
@@ -27,6 +28,7 @@
 using velmor::engine::Dataset;
 using velmor::engine::FitResult;
 using velmor::engine::FitSettings;
+using velmor::engine::guarded;
 using velmor::engine::PatternSet;
 using velmor::engine::Status;
 using velmor::engine::Structure;
@@ -66,20 +68,6 @@ int structure_code(Structure structure) {
     case Structure::unstructured: return VELMOR_UNSTRUCTURED;
   }
   return -1;
-}
-
-// Runs body, turning an exception into a Status.
-template <typename Body>
-Status guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return velmor::engine::fault(VELMOR_E_MEMORY, "storage could not be had");
-  } catch (const std::exception& error) {
-    return velmor::engine::fault(VELMOR_E_TASK, std::string("internal failure: ") + error.what());
-  } catch (...) {
-    return velmor::engine::fault(VELMOR_E_TASK, "internal failure");
-  }
 }
 
 }  // namespace

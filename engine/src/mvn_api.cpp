@@ -24,11 +24,13 @@
 #include <string>
 #include <thread>
 
+#include "guarded.h"
 #include "mvn/probability.h"
 #include "status.h"
 #include "thread_pool.h"
 
 using velmor::engine::Status;
+using velmor::engine::guarded;
 using velmor::engine::ThreadPool;
 using velmor::engine::mvn::MatrixKind;
 using velmor::engine::mvn::PreparedMatrix;
@@ -58,20 +60,6 @@ void write_message(char* message, std::size_t message_size, const std::string& t
 int report(const Status& status, char* message, std::size_t message_size) {
   write_message(message, message_size, status.message);
   return status.code;
-}
-
-// Runs body, turning an exception into a Status.
-template <typename Body>
-Status guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return velmor::engine::fault(VELMOR_E_MEMORY, "storage could not be had");
-  } catch (const std::exception& error) {
-    return velmor::engine::fault(VELMOR_E_TASK, std::string("internal failure: ") + error.what());
-  } catch (...) {
-    return velmor::engine::fault(VELMOR_E_TASK, "internal failure");
-  }
 }
 
 void fill_fault(velmor_mvn_result* result, int method, int code) {
