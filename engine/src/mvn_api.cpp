@@ -256,6 +256,17 @@ Status pairs(std::size_t count, std::size_t n, const double* lower, const double
   });
 }
 
+// The common part of the batch entries: the results array is checked, body runs guarded
+// and its status goes to the caller's message.
+template <typename Body>
+int run_many(std::size_t count, velmor_mvn_result* results, char* message, std::size_t message_size,
+             Body&& body) {
+  write_message(message, message_size, "");
+  if (results == nullptr && count > 0)
+    return report(argument_fault("results is missing (a null pointer)"), message, message_size);
+  return report(guarded(body), message, message_size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -297,26 +308,18 @@ int velmor_mvn_probability_batch(size_t count, size_t n, const double* lower, co
                                  const double* matrix, int matrix_kind,
                                  const velmor_mvn_options* options, velmor_mvn_result* results,
                                  char* message, size_t message_size) {
-  write_message(message, message_size, "");
-  if (results == nullptr && count > 0)
-    return report(argument_fault("results is missing (a null pointer)"), message, message_size);
-  const Status status = guarded([&] {
+  return run_many(count, results, message, message_size, [&] {
     return batch(count, n, lower, upper, matrix, matrix_kind, options, results);
   });
-  return report(status, message, message_size);
 }
 
 int velmor_mvn_probability_pairs(size_t count, size_t n, const double* lower, const double* upper,
                                  const double* matrices, int matrix_kind,
                                  const velmor_mvn_options* options, velmor_mvn_result* results,
                                  char* message, size_t message_size) {
-  write_message(message, message_size, "");
-  if (results == nullptr && count > 0)
-    return report(argument_fault("results is missing (a null pointer)"), message, message_size);
-  const Status status = guarded([&] {
+  return run_many(count, results, message, message_size, [&] {
     return pairs(count, n, lower, upper, matrices, matrix_kind, options, results);
   });
-  return report(status, message, message_size);
 }
 
 }  // extern "C"
