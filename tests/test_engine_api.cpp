@@ -255,7 +255,7 @@ TEST(EngineApi, BadInputGetsItsCodeAndAMessageNamingIt) {
          return model_fault(m, velmor_model_set_structure(m, 4), s);
        }, VELMOR_E_ARGUMENT, "structure"},
       {"unknown likelihood", [](velmor_model* m, std::string* s) {
-         return model_fault(m, velmor_model_set_likelihood(m, 1), s);
+         return model_fault(m, velmor_model_set_likelihood(m, 2), s);
        }, VELMOR_E_ARGUMENT, "likelihood"},
       {"negative threads", [](velmor_model* m, std::string* s) {
          return model_fault(m, velmor_model_set_threads(m, -2), s);
@@ -342,6 +342,23 @@ TEST(EngineApi, NullHandlesAreArgumentFaults) {
   EXPECT_EQ(velmor_fit_integer(nullptr, VELMOR_FIT_PARAMETERS), -1);
   EXPECT_TRUE(std::isnan(velmor_fit_real(nullptr, VELMOR_FIT_NLL)));
   EXPECT_EQ(velmor_fit_estimates(nullptr, nullptr), VELMOR_E_ARGUMENT);
+}
+
+TEST(EngineApi, LikelihoodNamesByValue) {
+  struct Row {
+    int likelihood;
+    const char* name;  // nullptr: unknown
+  };
+  const Row rows[] = {
+      {VELMOR_LIKELIHOOD_APPROX, "approx"}, {VELMOR_LIKELIHOOD_EXACT, "exact"}, {-1, nullptr}, {2, nullptr}};
+  for (const Row& row : rows) {
+    const char* name = velmor_likelihood_name(row.likelihood);
+    if (row.name == nullptr) {
+      EXPECT_EQ(name, nullptr) << "likelihood " << row.likelihood;
+    } else {
+      EXPECT_STREQ(name, row.name) << "likelihood " << row.likelihood;
+    }
+  }
 }
 
 struct NameRow {

@@ -64,8 +64,11 @@ enum velmor_structure {
 /* The likelihood the fit maximises. APPROX: the cluster probabilities of the library's
  * fitting drivers (exact for independence and exchangeable, the first-order approximation
  * for AR(1) and unstructured, with the orders of clusters beyond 7 drawn once per pattern
- * from a fixed seed, so that the objective is deterministic). */
-enum velmor_likelihood { VELMOR_LIKELIHOOD_APPROX = 0 };
+ * from a fixed seed, so that the objective is deterministic). EXACT: the model's own
+ * cluster probabilities. */
+enum velmor_likelihood { VELMOR_LIKELIHOOD_APPROX = 0, VELMOR_LIKELIHOOD_EXACT = 1 };
+/* "approx", "exact"; NULL for an unknown value. */
+VELMOR_ENGINE_API const char *velmor_likelihood_name(int likelihood);
 
 /* Fault codes. */
 enum velmor_code {
@@ -231,8 +234,11 @@ enum velmor_fit_real {
     VELMOR_FIT_GRADIENT_NORM = 4,  /* largest gradient component at the estimates, in the
                                       minimiser's unconstrained parameters */
     VELMOR_FIT_SECONDS = 5,        /* wall time of the whole fit */
-    VELMOR_FIT_INSTABILITY = 6     /* scaled difference of two Richardson estimates of the
+    VELMOR_FIT_INSTABILITY = 6,    /* scaled difference of two Richardson estimates of the
                                       information (small: the step was stable) */
+    VELMOR_FIT_NLL_ERROR = 7       /* estimated numerical error of the minimised nll (NaN
+                                      for approx AR(1) and unstructured fits, whose error
+                                      against the model is not estimated) */
 };
 /* -1 (integers) or NaN (reals) for an unknown key or a NULL fit. */
 VELMOR_ENGINE_API long velmor_fit_integer(const velmor_fit *fit, int key);

@@ -53,11 +53,16 @@ bool structure_from_code(int code, Structure* structure) {
   return false;
 }
 
-// The likelihood a fit maximises; approx is the only kind so far.
+// The likelihood a fit maximises. Until the exact kind is built, EXACT runs the approx
+// likelihood.
 velmor::engine::LikelihoodOptions likelihood_options(int likelihood) {
   velmor::engine::LikelihoodOptions options;
   if (likelihood == VELMOR_LIKELIHOOD_APPROX) options.kind = velmor::engine::LikelihoodKind::approx;
   return options;
+}
+
+bool known_likelihood(int likelihood) {
+  return likelihood == VELMOR_LIKELIHOOD_APPROX || likelihood == VELMOR_LIKELIHOOD_EXACT;
 }
 
 int structure_code(Structure structure) {
@@ -194,8 +199,9 @@ int velmor_model_set_structure(velmor_model* model, int structure) {
 
 int velmor_model_set_likelihood(velmor_model* model, int likelihood) {
   if (model == nullptr) return VELMOR_E_ARGUMENT;
-  if (likelihood != VELMOR_LIKELIHOOD_APPROX) {
-    return model->report(argument_fault("likelihood is " + std::to_string(likelihood) + "; give 0 (approx)"));
+  if (!known_likelihood(likelihood)) {
+    return model->report(
+        argument_fault("likelihood is " + std::to_string(likelihood) + "; give 0 (approx) or 1 (exact)"));
   }
   model->likelihood = likelihood;
   return model->report(velmor::engine::ok_status());
@@ -391,6 +397,7 @@ double velmor_fit_real(const velmor_fit* fit, int key) {
     case VELMOR_FIT_GRADIENT_NORM: return r.optimizer.gradient_norm;
     case VELMOR_FIT_SECONDS: return r.seconds;
     case VELMOR_FIT_INSTABILITY: return r.inference.information.matrix.empty() ? kNaN : r.inference.information.instability;
+    case VELMOR_FIT_NLL_ERROR: return kNaN;
   }
   return kNaN;
 }
@@ -482,6 +489,14 @@ int velmor_fit_cluster_ids(const velmor_fit* fit, int64_t* ids) {
 int velmor_fit_cluster_probabilities(const velmor_fit* fit, double* probability) {
   if (!has_estimates(fit) || probability == nullptr) return VELMOR_E_ARGUMENT;
   return copy_out(fit->result.cluster_probability, probability);
+}
+
+const char* velmor_likelihood_name(int likelihood) {
+  switch (likelihood) {
+    case VELMOR_LIKELIHOOD_APPROX: return "approx";
+    case VELMOR_LIKELIHOOD_EXACT: return "exact";
+  }
+  return nullptr;
 }
 
 const char* velmor_engine_version(void) { return VELMOR_ENGINE_VERSION; }
