@@ -24,6 +24,8 @@ constexpr int kDrawnOrders = 2000;           // this many drawn orders beyond it
 constexpr int kRowWidth = 20;                // correlation rows of the approximation, 1-based
 constexpr double kPdefThreshold = 1e-10;     // positive definiteness test of a matrix
 constexpr double kPowerTableLimit = 64;      // whole AR(1) gaps up to this use the power table
+constexpr double kRoundingPerObservation = 4.5e-16;  // two roundings of log p per observation
+constexpr double kFactorTailMass = 1.98e-9;  // 2 Phi(-6): the exchangeable factor's mass beyond +-6
 
 int at(int i, int j) { return kRowWidth * i + j; }
 
@@ -31,6 +33,17 @@ std::string pattern_label(const Dataset& data, const PatternSet& patterns, std::
   return "pattern " + std::to_string(pattern + 1) + " (cluster id " +
          std::to_string(data.cluster_id[patterns.patterns[pattern].representative()]) + ")";
 }
+
+// Estimated error of log p where p is a product of normal probabilities (or one): a few
+// roundings per observation.
+double rounding_log_error(int observations) {
+  return kRoundingPerObservation * observations;
+}
+
+// Estimated error of log p from the exchangeable integral: Romberg stops when its
+// diagonal moves by at most kClusterEps relative, and the common factor's range [-6, 6]
+// leaves out at most the normal mass beyond it (an absolute amount, relative to p).
+double exchangeable_log_error(double p) { return kClusterEps + kFactorTailMass / p; }
 
 bool in_power_table(double gap) { return gap <= kPowerTableLimit && gap == std::floor(gap); }
 
@@ -58,6 +71,8 @@ Status Likelihood::create(const Dataset& data, const PatternSet& patterns, Struc
   switch (options.kind) {
     case LikelihoodKind::approx:
       break;
+    case LikelihoodKind::exact:
+      return fault(kInvalidArgument, "the exact likelihood is not available yet");
     default:
       return fault(kInvalidArgument, "unknown likelihood kind");
   }
@@ -205,7 +220,7 @@ void Likelihood::rectangle(const Model& model, std::size_t row, End* lower, End*
 }
 
 Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, double* probability,
-                                       double* log_probability) const {
+                                       double* log_probability, double* log_error) const {
   const Dataset& data = *data_;
   const std::size_t cluster = patterns_->patterns[pattern].representative();
   const std::size_t first = data.cluster_start[cluster];
@@ -222,6 +237,7 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
 
   double p = 0;
   double log_p = 0;
+  double error = rounding_log_error(m);
   switch (structure_) {
     case Structure::independence: {
       p = 1;
@@ -238,6 +254,7 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
       } else {
         p = velmor::exchangeable::signed_integral(
             velmor::exchangeable::Problem{m, 1, lower.data(), upper.data(), model.rho}, kClusterEps);
+        error = exchangeable_log_error(p);
       }
       log_p = std::log(p);
       break;
@@ -283,12 +300,14 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
                                               std::to_string(ifail) + ")");
       }
       log_p = std::log(p);
+      error = std::numeric_limits<double>::quiet_NaN();  // not estimated against the model
       break;
     }
   }
   if (!(std::isfinite(p) && p > 0 && std::isfinite(log_p))) return probability_fault(pattern, p);
   *probability = p;
   *log_probability = log_p;
+  if (log_error != nullptr) *log_error = error;
   return ok_status();
 }
 
@@ -303,9 +322,10 @@ Status Likelihood::evaluate(const std::vector<double>& natural, ThreadPool& pool
   values->probability.assign(count, 0.0);
   values->log_probability.assign(count, 0.0);
   values->term.assign(count, 0.0);
+  values->log_error.assign(count, 0.0);
   status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
     Status result = pattern_probability(model, pattern, &values->probability[pattern],
-                                        &values->log_probability[pattern]);
+                                        &values->log_probability[pattern], &values->log_error[pattern]);
     if (!result.ok()) return result;
     const Pattern& item = patterns_->patterns[pattern];
     const double multiplicity = static_cast<double>(item.count()) * item.weight;
@@ -361,8 +381,8 @@ Status Likelihood::difference_score(const Differences& differences, std::size_t 
     double up = log_p, down = log_p;  // a one-sided difference falls back on the centre
     bool has_up = differences.has_up[i] != 0;
     bool has_down = differences.has_down[i] != 0;
-    if (has_up) has_up = pattern_probability(differences.up[i], pattern, &probability, &up).ok();
-    if (has_down) has_down = pattern_probability(differences.down[i], pattern, &probability, &down).ok();
+    if (has_up) has_up = pattern_probability(differences.up[i], pattern, &probability, &up, nullptr).ok();
+    if (has_down) has_down = pattern_probability(differences.down[i], pattern, &probability, &down, nullptr).ok();
     if (!has_up && !has_down) {
       return fault(kProbabilityNotPositive, pattern_label(*data_, *patterns_, pattern) +
                                                 ": no probability near the point for the derivative by parameter " +
@@ -375,7 +395,7 @@ Status Likelihood::difference_score(const Differences& differences, std::size_t 
 }
 
 Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, double* probability,
-                                    double* log_probability, double* score) const {
+                                    double* log_probability, double* log_error, double* score) const {
   const Dataset& data = *data_;
   const std::size_t cluster = patterns_->patterns[pattern].representative();
   const std::size_t first = data.cluster_start[cluster];
@@ -406,11 +426,12 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
     }
     *probability = derivatives.probability;
     *log_probability = std::log(derivatives.probability);
+    *log_error = exchangeable_log_error(derivatives.probability);
     if (!(std::isfinite(*probability) && *probability > 0 && std::isfinite(*log_probability))) {
       return probability_fault(pattern, *probability);
     }
   } else {
-    Status status = pattern_probability(model, pattern, probability, log_probability);
+    Status status = pattern_probability(model, pattern, probability, log_probability, log_error);
     if (!status.ok()) return status;
   }
   const double p = integral && derivatives.fine_probability > 0 ? derivatives.fine_probability : *probability;
@@ -471,13 +492,15 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   pv.probability.assign(count, 0.0);
   pv.log_probability.assign(count, 0.0);
   pv.term.assign(count, 0.0);
+  pv.log_error.assign(count, 0.0);
   values->score.assign(count * p, 0.0);
   status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
     double* score = &values->score[pattern * p];
     Status result = differenced
-                        ? pattern_probability(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern])
+                        ? pattern_probability(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern],
+                                              &pv.log_error[pattern])
                         : analytic_pattern(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern],
-                                           score);
+                                           &pv.log_error[pattern], score);
     if (!result.ok()) return result;
     const Pattern& item = patterns_->patterns[pattern];
     const double multiplicity = static_cast<double>(item.count()) * item.weight;
@@ -495,6 +518,25 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
     for (std::size_t i = 0; i < p; ++i) (*gradient)[i] = (*gradient)[i] - multiplicity * values->score[pattern * p + i];
   }
   *nll = sum;
+  return ok_status();
+}
+
+double Likelihood::nll_error(const PatternValues& values) const {
+  double sum = 0;
+  for (std::size_t pattern = 0; pattern < values.log_error.size(); ++pattern) {
+    const Pattern& item = patterns_->patterns[pattern];
+    const double multiplicity = static_cast<double>(item.count()) * item.weight;
+    sum = sum + multiplicity * values.log_error[pattern];
+  }
+  return sum;
+}
+
+Status Likelihood::refine(const std::vector<double>& natural, ThreadPool& pool, double target_nll_error,
+                          bool* changed) {
+  (void)natural;
+  (void)pool;
+  (void)target_nll_error;
+  *changed = false;
   return ok_status();
 }
 

@@ -76,11 +76,16 @@ enum LikelihoodCode : int {
 };
 
 // Which likelihood the cluster probabilities come from. approx: exact for independence
-// and exchangeable, the first-order approximation for AR(1) and unstructured.
-enum class LikelihoodKind { approx };
+// and exchangeable, the first-order approximation for AR(1) and unstructured. exact: the
+// model's own probabilities for every structure.
+enum class LikelihoodKind { approx, exact };
 
 // Largest cluster of the first-order approximation (its correlation rows hold 19).
 constexpr std::size_t kLargestApproximatedCluster = 19;
+// Largest AR(1) or unstructured cluster of the exact likelihood.
+constexpr std::size_t kLargestExactCluster = 50;
+// Estimated numerical error of the exact negative log-likelihood that refine() aims at.
+constexpr double kExactNllErrorTarget = 1e-3;
 // Accuracy asked of a cluster probability's integrals.
 constexpr double kClusterEps = 1e-6;
 // Central-difference step of the derivatives of log p under the first-order
@@ -99,6 +104,8 @@ struct PatternValues {
   std::vector<double> probability;      // p
   std::vector<double> log_probability;  // log p
   std::vector<double> term;             // count x weight x (-log p)
+  std::vector<double> log_error;        // estimated absolute error of log p (NaN: not
+                                        // estimated, the approx's AR(1) and unstructured)
 };
 
 // Per pattern, in pattern order, with the derivatives of log p by the natural parameters.
@@ -118,6 +125,7 @@ class Likelihood {
   int correlation_count() const { return correlation_count_; }
   Structure structure() const { return structure_; }
   std::size_t pattern_count() const { return patterns_ == nullptr ? 0 : patterns_->patterns.size(); }
+  LikelihoodKind kind() const { return options_.kind; }
 
   // Each pattern's probability, its log and its term into *values (resized to the
   // pattern count), and their sum into *nll. On a fault *nll is NaN and the message names
@@ -137,6 +145,17 @@ class Likelihood {
                            double* nll, std::vector<double>* gradient,
                            double difference_step = kDifferenceStep) const;
 
+  // The estimated numerical error of the nll of these values: sum over patterns of
+  // count x weight x log_error (NaN if any pattern's is NaN).
+  double nll_error(const PatternValues& values) const;
+
+  // Exact unstructured clusters of 4 or more observations: fixes each pattern's variable
+  // order at `natural` and raises its lattice rule until the nll error is at most
+  // target_nll_error; *changed says whether any order or rule changed. No-op (changed =
+  // false) for the other kinds and structures. Not to be called while another thread
+  // evaluates this likelihood.
+  Status refine(const std::vector<double>& natural, ThreadPool& pool, double target_nll_error, bool* changed);
+
  private:
   struct Model;  // the natural parameters unpacked for one evaluation
 
@@ -149,8 +168,9 @@ class Likelihood {
     bool with_eta;
   };
   void rectangle(const Model& model, std::size_t row, End* lower, End* upper) const;
+  // log_error may be null.
   Status pattern_probability(const Model& model, std::size_t pattern, double* probability,
-                             double* log_probability) const;
+                             double* log_probability, double* log_error) const;
   // d log p / d natural of one pattern into score (parameter_count entries): analytic for independence and
   // exchangeable (chain rule through the interval ends, the exchangeable integral's
   // derivatives by its bounds and rho), central differences of the approximation for
@@ -158,7 +178,7 @@ class Likelihood {
   // analytic_pattern also gives the pattern's probability (for exchangeable from the same
   // pass as its derivatives, equal to pattern_probability's bit for bit).
   Status analytic_pattern(const Model& model, std::size_t pattern, double* probability, double* log_probability,
-                          double* score) const;
+                          double* log_error, double* score) const;
   Status probability_fault(std::size_t pattern, double probability) const;
   struct Differences;
   Status prepare_differences(const std::vector<double>& natural, double relative_step,
@@ -175,6 +195,10 @@ class Likelihood {
   // Orders of the first-order approximation per pattern: empty for clusters of up to 7,
   // else kDrawnOrders rows of m variable numbers.
   std::vector<std::vector<int>> orders_;
+  // Exact unstructured clusters of 4 or more, per pattern (empty for the others): the
+  // variable order of the separation of variables and the lattice rule number.
+  std::vector<std::vector<int>> variable_order_;
+  std::vector<int> rule_;
 };
 
 }  // namespace velmor::engine
