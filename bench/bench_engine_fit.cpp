@@ -1,12 +1,17 @@
 // The fitting engine through its C interface: one likelihood evaluation (velmor_model_nll,
-// without and with the gradient) and one whole fit of each model, on one thread, next to
-// the library's fitting driver from the same start (intercept or cut-points from the
-// shares of the responses, coefficients 0, correlations 0.2). Binary models on the Ohio
-// wheeze data (resp ~ age + smoke: 537 clusters of 4, 32 patterns), ordinal ones on the
-// Koch ratings (y ~ day + trt: 72 clusters of 4). Then a simulated binary data set of
-// 100 000 clusters of 4 with continuous covariates (one per observation, one per cluster),
-// so that nearly every cluster is its own pattern, whose likelihood is evaluated on 1, 2,
-// 4 and 8 threads (exchangeable and AR(1)). Wall time throughout; nothing is asserted.
+// without and with the gradient) and one whole fit of each model, next to the library's
+// fitting driver from the same start (intercept or cut-points from the shares of the
+// responses, coefficients 0, correlations 0.2). Binary models on the Ohio wheeze data
+// (resp ~ age + smoke: 537 clusters of 4, 32 patterns), ordinal ones on the Koch ratings
+// (y ~ day + trt: 72 clusters of 4). Evaluations run on one thread; fits under the exact
+// and the approximate likelihood side by side, on one thread and on all cores, each
+// reporting its nll, the estimated numerical error of that nll, its iterations and its
+// evaluations. Then a simulated binary data set of 100 000 clusters of 4 with continuous
+// covariates (one per observation, one per cluster), so that nearly every cluster is its
+// own pattern, whose likelihood is evaluated on 1, 2, 4 and 8 threads (exchangeable and
+// AR(1), both likelihoods); and a whole AR(1) fit of 100 000 simulated clusters of 10 on
+// all cores, once per likelihood (BM_LargeFit: minutes; --benchmark_filter=-Large leaves
+// it out). Wall time throughout; nothing is asserted.
 #include "velmor.h"
 #include "velmor_engine.h"
 
@@ -26,7 +31,9 @@ constexpr double start_correlation = 0.2;
 constexpr int driver_evaluations = 1000;
 constexpr double driver_step = 1e-4;
 constexpr int simulated_clusters = 100000;
-constexpr int cluster_size = 4;  // every data set here has clusters of 4
+constexpr int cluster_size = 4;  // Ohio, Koch and the simulated likelihood's clusters
+constexpr int large_cluster_size = 10;
+constexpr int all_cores = 0;
 
 // A clustered data set: the response, the covariates (row-major for the engine,
 // column-major for the drivers) and the cluster ids.
@@ -115,7 +122,8 @@ std::vector<double> start_values(const Data& data, int structure) {
 }
 
 // An engine model of the data; nullptr (and the benchmark skipped) if it is refused.
-velmor_model* make_model(benchmark::State& state, const Data& data, int structure, int threads) {
+velmor_model* make_model(benchmark::State& state, const Data& data, int structure, int likelihood,
+                         int threads) {
   std::vector<const char*> names;
   for (const std::string& name : data.names) names.push_back(name.c_str());
   velmor_model* model = velmor_model_create();
@@ -124,6 +132,7 @@ velmor_model* make_model(benchmark::State& state, const Data& data, int structur
                                    data.response.data(), data.row_major.data(),
                                    names.empty() ? nullptr : names.data(), data.cluster.data(), nullptr, nullptr);
   if (code == 0) code = velmor_model_set_structure(model, structure);
+  if (code == 0) code = velmor_model_set_likelihood(model, likelihood);
   if (code == 0) code = velmor_model_set_threads(model, threads);
   if (code != 0) {
     state.SkipWithError(velmor_model_message(model));
@@ -136,11 +145,12 @@ velmor_model* make_model(benchmark::State& state, const Data& data, int structur
 
 // ---- one likelihood evaluation ----
 
-// Arguments: structure, gradient (0 or 1); at the start values, one thread.
+// Arguments: structure, gradient (0 or 1), likelihood; at the start values, one thread.
 void nll_evaluation(benchmark::State& state, const Data& data) {
   const int structure = static_cast<int>(state.range(0));
   const bool with_gradient = state.range(1) != 0;
-  velmor_model* model = make_model(state, data, structure, 1);
+  const int likelihood = static_cast<int>(state.range(2));
+  velmor_model* model = make_model(state, data, structure, likelihood, 1);
   if (model == nullptr) return;
   const std::vector<double> at = start_values(data, structure);
   std::vector<double> gradient(at.size());
@@ -156,34 +166,57 @@ void nll_evaluation(benchmark::State& state, const Data& data) {
 void BM_EngineNll_Ohio(benchmark::State& state) { nll_evaluation(state, ohio()); }
 void BM_EngineNll_Koch(benchmark::State& state) { nll_evaluation(state, koch()); }
 BENCHMARK(BM_EngineNll_Ohio)
-    ->ArgNames({"structure", "gradient"})
-    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED}, {0, 1}})
+    ->ArgNames({"structure", "gradient", "likelihood"})
+    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED},
+                   {0, 1},
+                   {VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_EXACT}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineNll_Koch)
-    ->ArgNames({"structure", "gradient"})
-    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED}, {0, 1}})
+    ->ArgNames({"structure", "gradient", "likelihood"})
+    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED},
+                   {0, 1},
+                   {VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_EXACT}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// ---- one whole fit: the engine on one thread, the driver ----
+// ---- one whole fit: the engine under each likelihood, the driver ----
 
-void engine_fit(benchmark::State& state, const Data& data) {
-  const int structure = static_cast<int>(state.range(0));
-  velmor_model* model = make_model(state, data, structure, 1);
-  if (model == nullptr) return;
-  const std::vector<double> start = start_values(data, structure);
-  velmor_model_set_start(model, start.size(), start.data());
-  double nll = 0, evaluations = 0;
+// The facts of the last fit as counters: the minimised nll and its estimated numerical
+// error, iterations, evaluations (with gradient), convergence and the threads it ran on.
+void fit_counters(benchmark::State& state, const velmor_fit* fit) {
+  state.counters["nll"] = velmor_fit_real(fit, VELMOR_FIT_NLL);
+  state.counters["nll_error"] = velmor_fit_real(fit, VELMOR_FIT_NLL_ERROR);
+  state.counters["iterations"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_ITERATIONS));
+  state.counters["evaluations"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_EVALUATIONS));
+  state.counters["converged"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_CONVERGED));
+  state.counters["threads"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_THREADS));
+}
+
+// Runs the model's fit once per iteration; a fault skips the benchmark with its message.
+void time_fits(benchmark::State& state, const velmor_model* model) {
   for (auto _ : state) {
     velmor_fit* fit = nullptr;
-    if (velmor_fit_run(model, &fit) != 0) state.SkipWithError(velmor_fit_message(fit));
-    nll = velmor_fit_real(fit, VELMOR_FIT_NLL);
-    evaluations = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_EVALUATIONS));
+    const bool failed = velmor_fit_run(model, &fit) != 0;
+    if (failed) state.SkipWithError(fit == nullptr ? "no memory for the fit" : velmor_fit_message(fit));
+    else fit_counters(state, fit);
     velmor_fit_free(fit);
+    if (failed) break;
   }
-  state.counters["nll"] = nll;
-  state.counters["evaluations"] = evaluations;
+}
+
+// Arguments: structure, likelihood, threads (0: all cores); from the drivers' start.
+void engine_fit(benchmark::State& state, const Data& data) {
+  const int structure = static_cast<int>(state.range(0));
+  const int likelihood = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  velmor_model* model = make_model(state, data, structure, likelihood, threads);
+  if (model == nullptr) return;
+  const std::vector<double> start = start_values(data, structure);
+  if (velmor_model_set_start(model, start.size(), start.data()) != 0)
+    state.SkipWithError(velmor_model_message(model));
+  else
+    time_fits(state, model);
   velmor_model_free(model);
 }
 
@@ -223,8 +256,10 @@ void BM_DriverFit_Ohio(benchmark::State& state) { driver_fit(state, ohio()); }
 void BM_EngineFit_Koch(benchmark::State& state) { engine_fit(state, koch()); }
 void BM_DriverFit_Koch(benchmark::State& state) { driver_fit(state, koch()); }
 BENCHMARK(BM_EngineFit_Ohio)
-    ->ArgName("structure")
-    ->DenseRange(VELMOR_EXCHANGEABLE, VELMOR_UNSTRUCTURED)
+    ->ArgNames({"structure", "likelihood", "threads"})
+    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED},
+                   {VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_EXACT},
+                   {1, all_cores}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverFit_Ohio)
@@ -234,8 +269,10 @@ BENCHMARK(BM_DriverFit_Ohio)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineFit_Koch)
-    ->ArgName("structure")
-    ->DenseRange(VELMOR_EXCHANGEABLE, VELMOR_UNSTRUCTURED)
+    ->ArgNames({"structure", "likelihood", "threads"})
+    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED},
+                   {VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_EXACT},
+                   {1, all_cores}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverFit_Koch)
@@ -245,23 +282,29 @@ BENCHMARK(BM_DriverFit_Koch)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// ---- 100 000 simulated clusters on 1 to 8 threads ----
+// ---- 100 000 simulated clusters: the likelihood on 1 to 8 threads, a whole fit ----
+
+constexpr double simulated_intercept = -0.3, simulated_x1 = 0.6, simulated_x2 = -0.5;
+constexpr double simulated_exchangeable_rho = 0.4, simulated_ar1_rho = 0.6;
 
 // Binary responses of the latent model: eta = -0.3 + 0.6 x1 - 0.5 x2, x1 standard normal
-// per observation, x2 standard normal per cluster; latent correlation exchangeable
-// (rho = 0.4: Z_t = sqrt(rho) W + sqrt(1 - rho) e_t) or AR(1) (rho = 0.6: Z_1 = e_1,
-// Z_t = rho Z_(t-1) + sqrt(1 - rho^2) e_t); y = 1 when Z_t <= eta_t. Fixed seed.
-Data simulate(int structure) {
-  const double rho = structure == VELMOR_EXCHANGEABLE ? 0.4 : 0.6;
+// per observation, x2 per cluster, standard normal or (binary_x2) 0 or 1 with chance 1/2;
+// latent correlation exchangeable (rho = 0.4: Z_t = sqrt(rho) W + sqrt(1 - rho) e_t) or
+// AR(1) (rho = 0.6: Z_1 = e_1, Z_t = rho Z_(t-1) + sqrt(1 - rho^2) e_t); y = 1 when
+// Z_t <= eta_t. 100 000 clusters of size, from a fixed seed.
+Data simulate(int structure, int size, bool binary_x2) {
+  const double rho = structure == VELMOR_EXCHANGEABLE ? simulated_exchangeable_rho : simulated_ar1_rho;
   std::mt19937_64 random(20261222);
   std::normal_distribution<double> normal;
+  std::bernoulli_distribution coin(0.5);
   Data data;
   data.columns = 2;
   data.names = {"x1", "x2"};
   for (int k = 0; k < simulated_clusters; ++k) {
-    const double x2 = normal(random), shared = normal(random);
+    const double x2 = binary_x2 ? (coin(random) ? 1.0 : 0.0) : normal(random);
+    const double shared = normal(random);
     double previous = 0;
-    for (int t = 0; t < cluster_size; ++t) {
+    for (int t = 0; t < size; ++t) {
       const double x1 = normal(random), e = normal(random);
       double z = 0;
       if (structure == VELMOR_EXCHANGEABLE) {
@@ -270,7 +313,7 @@ Data simulate(int structure) {
         z = t == 0 ? e : rho * previous + std::sqrt(1 - rho * rho) * e;
       }
       previous = z;
-      const double eta = -0.3 + 0.6 * x1 - 0.5 * x2;
+      const double eta = simulated_intercept + simulated_x1 * x1 + simulated_x2 * x2;
       const int y = z <= eta ? 1 : 0;
       data.cluster.push_back(k);
       data.ids.push_back(k);
@@ -285,19 +328,20 @@ Data simulate(int structure) {
 }
 
 const Data& simulated(int structure) {
-  static const Data exchangeable = simulate(VELMOR_EXCHANGEABLE);
-  static const Data ar1 = simulate(VELMOR_AR1);
+  static const Data exchangeable = simulate(VELMOR_EXCHANGEABLE, cluster_size, false);
+  static const Data ar1 = simulate(VELMOR_AR1, cluster_size, false);
   return structure == VELMOR_EXCHANGEABLE ? exchangeable : ar1;
 }
 
-// Arguments: structure, threads; the nll alone, at the simulating parameters.
+// Arguments: structure, threads, likelihood; the nll alone, at the simulating parameters.
 void BM_EngineNll_Simulated(benchmark::State& state) {
   const int structure = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  velmor_model* model = make_model(state, simulated(structure), structure, threads);
+  const int likelihood = static_cast<int>(state.range(2));
+  velmor_model* model = make_model(state, simulated(structure), structure, likelihood, threads);
   if (model == nullptr) return;
-  const double rho = structure == VELMOR_EXCHANGEABLE ? 0.4 : 0.6;
-  const std::vector<double> at = {-0.3, 0.6, -0.5, rho};
+  const double rho = structure == VELMOR_EXCHANGEABLE ? simulated_exchangeable_rho : simulated_ar1_rho;
+  const std::vector<double> at = {simulated_intercept, simulated_x1, simulated_x2, rho};
   for (auto _ : state) {
     double nll = 0;
     if (velmor_model_nll(model, at.data(), &nll, nullptr) != 0) state.SkipWithError(velmor_model_message(model));
@@ -306,10 +350,46 @@ void BM_EngineNll_Simulated(benchmark::State& state) {
   velmor_model_free(model);
 }
 BENCHMARK(BM_EngineNll_Simulated)
-    ->ArgNames({"structure", "threads"})
-    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1}, {1, 2, 4, 8}})
+    ->ArgNames({"structure", "threads", "likelihood"})
+    ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1},
+                   {1, 2, 4, 8},
+                   {VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_EXACT}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Argument: likelihood. The AR(1) fit of 100 000 clusters of 10 (binary x2) on all cores,
+// from the model's default start, once; the estimates are counters beside the fit's facts.
+void BM_LargeFit_SimulatedAR1(benchmark::State& state) {
+  static const Data data = simulate(VELMOR_AR1, large_cluster_size, true);
+  const int likelihood = static_cast<int>(state.range(0));
+  velmor_model* model = make_model(state, data, VELMOR_AR1, likelihood, all_cores);
+  if (model == nullptr) return;
+  velmor_fit* fit = nullptr;
+  for (auto _ : state) {
+    velmor_fit_free(fit);
+    fit = nullptr;
+    if (velmor_fit_run(model, &fit) != 0) {
+      state.SkipWithError(fit == nullptr ? "no memory for the fit" : velmor_fit_message(fit));
+      break;
+    }
+  }
+  if (fit != nullptr && velmor_fit_code(fit) == 0) {
+    fit_counters(state, fit);
+    std::vector<double> estimates(velmor_model_parameter_count(model));
+    if (velmor_fit_estimates(fit, estimates.data()) == 0)
+      for (std::size_t i = 0; i < estimates.size(); ++i)
+        state.counters[velmor_fit_parameter_name(fit, i)] = estimates[i];
+  }
+  velmor_fit_free(fit);
+  velmor_model_free(model);
+}
+BENCHMARK(BM_LargeFit_SimulatedAR1)
+    ->ArgName("likelihood")
+    ->Arg(VELMOR_LIKELIHOOD_APPROX)
+    ->Arg(VELMOR_LIKELIHOOD_EXACT)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
