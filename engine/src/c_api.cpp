@@ -53,11 +53,11 @@ bool structure_from_code(int code, Structure* structure) {
   return false;
 }
 
-// The likelihood a fit maximises. Until the exact kind is built, EXACT runs the approx
-// likelihood.
+// The likelihood a fit maximises.
 velmor::engine::LikelihoodOptions likelihood_options(int likelihood) {
   velmor::engine::LikelihoodOptions options;
-  if (likelihood == VELMOR_LIKELIHOOD_APPROX) options.kind = velmor::engine::LikelihoodKind::approx;
+  options.kind = likelihood == VELMOR_LIKELIHOOD_EXACT ? velmor::engine::LikelihoodKind::exact
+                                                       : velmor::engine::LikelihoodKind::approx;
   return options;
 }
 
@@ -397,7 +397,7 @@ double velmor_fit_real(const velmor_fit* fit, int key) {
     case VELMOR_FIT_GRADIENT_NORM: return r.optimizer.gradient_norm;
     case VELMOR_FIT_SECONDS: return r.seconds;
     case VELMOR_FIT_INSTABILITY: return r.inference.information.matrix.empty() ? kNaN : r.inference.information.instability;
-    case VELMOR_FIT_NLL_ERROR: return kNaN;
+    case VELMOR_FIT_NLL_ERROR: return r.nll_error;
   }
   return kNaN;
 }

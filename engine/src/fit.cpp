@@ -343,14 +343,11 @@ void predict(const Dataset& data, const PatternSet& patterns, const std::vector<
   }
 }
 
-// A run of the minimiser on differences of the approximation that ended in a failed
-// line search (the smoothed slope of step 1e-3 no longer points downhill across a kink
-// near the optimum) continues from its estimates on differences of step
-// kLocalDifferenceStep, which follow the approximation's local slope, within what is
-// left of the limits; iterations, evaluations and wall time add up, and the progress
-// callback goes on counting iterations from where the first run stopped.
-OptimizerResult polish(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
-                       const OptimizerOptions& options, const OptimizerResult& first) {
+// A second run of the minimiser on `objective` from the estimates of the first, within
+// what is left of the limits; iterations, evaluations and wall time add up, and the
+// progress callback goes on counting iterations from where the first run stopped.
+OptimizerResult continue_run(const Objective& objective, const OptimizerOptions& options,
+                             const OptimizerResult& first) {
   OptimizerOptions rest = options;
   rest.max_iterations = options.max_iterations - first.iterations;
   rest.max_evaluations = options.max_evaluations - first.evaluations;
@@ -362,15 +359,30 @@ OptimizerResult polish(const Likelihood& likelihood, const ParameterLayout& layo
       return iteration == 0 ? false : progress(offset + iteration, value, norm);
     };
   }
-  ThetaObjective local(likelihood, layout, pool, kLocalDifferenceStep);
-  const Objective minimised = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
-    return local.evaluate(theta, &value, &gradient);
-  };
-  OptimizerResult second = minimize_bfgs(minimised, first.estimates, rest);
+  OptimizerResult second = minimize_bfgs(objective, first.estimates, rest);
   second.iterations += first.iterations;
   second.evaluations += first.evaluations;
   second.seconds += first.seconds;
   return second;
+}
+
+// A run on differences of the approximation that ended in a failed line search (the
+// smoothed slope of step 1e-3 no longer points downhill across a kink near the optimum)
+// continues from its estimates on differences of step kLocalDifferenceStep, which follow
+// the approximation's local slope.
+OptimizerResult polish(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
+                       const OptimizerOptions& options, const OptimizerResult& first) {
+  ThetaObjective local(likelihood, layout, pool, kLocalDifferenceStep);
+  const Objective minimised = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
+    return local.evaluate(theta, &value, &gradient);
+  };
+  return continue_run(minimised, options, first);
+}
+
+// Whether a run ended where its estimates are worth refining the likelihood at and
+// minimising again: converged, or stopped by a line search that found no lower value.
+bool worth_continuing(const OptimizerResult& result) {
+  return result.end_code == kEndGradient || result.end_code == kEndValueChange || result.end_code == kEndLineSearch;
 }
 
 // Standard errors withheld, like those of an information that is not positive definite:
@@ -384,10 +396,15 @@ void withhold_standard_errors(const std::string& reason, InferenceResult* infere
   for (WaldRow& row : inference->robust) row.se = row.z = row.p_value = row.lower = row.upper = kNaN;
 }
 
-// BFGS from theta_start on the smoothed objective; an AR(1) or unstructured run whose line
-// search fails across a kink of the approximation is polished on local differences.
-OptimizerResult minimise(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
-                         ThetaObjective& smoothed, const FitSettings& settings, const std::vector<double>& theta_start) {
+// BFGS from theta_start on the smoothed objective. approx: an AR(1) or unstructured run
+// whose line search fails across a kink of the approximation is polished on local
+// differences. exact: the likelihood is refined at the estimates (variable orders and
+// lattice rules of the unstructured clusters fixed there, rules raised until the nll
+// error is within kExactNllErrorTarget) and, when that changed the objective, minimised
+// again from the estimates. *status receives a fault of the refinement.
+OptimizerResult minimise(Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
+                         ThetaObjective& smoothed, const FitSettings& settings, const std::vector<double>& theta_start,
+                         Status* status) {
   OptimizerOptions options;
   options.max_iterations = settings.max_iterations;
   options.max_evaluations = settings.max_evaluations;
@@ -397,9 +414,19 @@ OptimizerResult minimise(const Likelihood& likelihood, const ParameterLayout& la
     return smoothed.evaluate(theta, &value, &gradient);
   };
   OptimizerResult result = minimize_bfgs(objective, theta_start, options);
-  const bool approximated = settings.structure == Structure::ar1 || settings.structure == Structure::unstructured;
-  if (approximated && result.end_code == kEndLineSearch) result = polish(likelihood, layout, pool, options, result);
-  return result;
+  if (likelihood.kind() == LikelihoodKind::approx) {
+    const bool approximated = settings.structure == Structure::ar1 || settings.structure == Structure::unstructured;
+    if (approximated && result.end_code == kEndLineSearch) result = polish(likelihood, layout, pool, options, result);
+    return result;
+  }
+  if (!worth_continuing(result)) return result;
+  std::vector<double> natural;
+  *status = natural_from_theta(layout, result.estimates, natural, nullptr);
+  if (!status->ok()) return result;
+  bool changed = false;
+  *status = likelihood.refine(natural, pool, kExactNllErrorTarget, &changed);
+  if (!status->ok() || !changed) return result;
+  return continue_run(objective, options, result);
 }
 
 }  // namespace
@@ -513,13 +540,39 @@ std::vector<double> default_start(const Dataset& data, Structure structure) {
   return start;
 }
 
+const char* likelihood_name(LikelihoodKind kind) {
+  switch (kind) {
+    case LikelihoodKind::approx: return "approx";
+    case LikelihoodKind::exact: return "exact";
+  }
+  return "unknown";
+}
+
+std::size_t largest_cluster(Structure structure, LikelihoodKind kind) {
+  if (structure != Structure::ar1 && structure != Structure::unstructured) return SIZE_MAX;
+  return kind == LikelihoodKind::exact ? kLargestExactCluster : kLargestApproximatedCluster;
+}
+
+Status check_cluster_sizes(const Dataset& data, Structure structure, LikelihoodKind kind) {
+  Status status = check_structure(data, structure, largest_cluster(structure, kind));
+  if (status.code == kClusterTooLarge) status.message += std::string(" under the ") + likelihood_name(kind) + " likelihood";
+  return status;
+}
+
 Status evaluate_nll(const Dataset& data, const PatternSet& patterns, Structure structure,
                     const LikelihoodOptions& options, unsigned threads, const std::vector<double>& natural,
                     double* nll, std::vector<double>* gradient) {
+  Status status = check_cluster_sizes(data, structure, options.kind);
+  if (!status.ok()) return status;
   Likelihood likelihood;
-  Status status = Likelihood::create(data, patterns, structure, options, &likelihood);
+  status = Likelihood::create(data, patterns, structure, options, &likelihood);
   if (!status.ok()) return status;
   ThreadPool pool(threads);
+  // The exact likelihood's unstructured clusters take their variable orders and rules at
+  // this point, as a fit does at its estimates.
+  bool changed = false;
+  status = likelihood.refine(natural, pool, kExactNllErrorTarget, &changed);
+  if (!status.ok()) return status;
   if (gradient == nullptr) return likelihood.negative_log_likelihood(natural, pool, nll);
   PatternGradients values;
   return likelihood.evaluate_gradient(natural, pool, &values, nll, gradient);
@@ -563,9 +616,12 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   result.clusters = data.cluster_count();
   result.patterns = patterns.patterns.size();
   result.categories = data.categories;
+  result.likelihood = settings.likelihood.kind;
 
+  Status status = check_cluster_sizes(data, structure, settings.likelihood.kind);
+  if (!status.ok()) return finish(status);
   Likelihood likelihood;
-  Status status = Likelihood::create(data, patterns, structure, settings.likelihood, &likelihood);
+  status = Likelihood::create(data, patterns, structure, settings.likelihood, &likelihood);
   if (!status.ok()) return finish(status);
   const ParameterLayout layout = model_layout(data, structure);
   status = check_layout(layout);
@@ -579,16 +635,20 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   result.threads = pool.thread_count();
   ThetaObjective smoothed(likelihood, layout, pool, kDifferenceStep);
 
-  // The likelihood at the start: its fault is the fit's.
+  // The likelihood at the start, refined there (exact unstructured clusters): its fault
+  // is the fit's.
   {
     std::vector<double> natural;
     status = natural_from_theta(layout, theta_start, natural, nullptr);
+    bool changed = false;
+    if (status.ok()) status = likelihood.refine(natural, pool, kExactNllErrorTarget, &changed);
     double nll = 0.0;
     if (status.ok()) status = likelihood.negative_log_likelihood(natural, pool, &nll);
     if (!status.ok()) return finish(status);
   }
 
-  result.optimizer = minimise(likelihood, layout, pool, smoothed, settings, theta_start);
+  result.optimizer = minimise(likelihood, layout, pool, smoothed, settings, theta_start, &status);
+  if (!status.ok()) return finish(status);
   result.ran = true;
   const OptimizerResult& optimum = result.optimizer;
   if (optimum.end_code == kEndStartNotFinite || optimum.end_code == kEndNonFinite) {
@@ -609,6 +669,7 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   }
   result.has_estimates = true;
   result.nll = nll;
+  result.nll_error = likelihood.nll_error(values.values);
 
   InferenceInput input;
   input.gradient = [&](const std::vector<double>& theta, std::vector<double>& gradient) -> Status {

@@ -2,18 +2,25 @@
 // and what is read off at the optimum.
 //
 // Steps of one fit, all on the fit's own thread pool: the structure is checked against
-// the data and the likelihood built over the patterns; the start (the caller's natural
-// values, or the default start below) is moved into the admissible range and mapped to
-// the unconstrained theta of the parametrisation; BFGS minimises the negative
+// the data (AR(1) and unstructured clusters of at most 50 observations under the exact
+// likelihood, 19 under approx) and the likelihood built over the patterns; the start (the
+// caller's natural values, or the default start below) is moved into the admissible range
+// and mapped to the unconstrained theta of the parametrisation; the exact likelihood is
+// refined at the start (each unstructured pattern's variable order and lattice rule fixed
+// there, the rules raised until the nll error is within 1e-3); BFGS minimises the negative
 // log-likelihood in theta with the gradient J' g (g by the natural parameters from the
-// likelihood, J = d natural / d theta; for AR(1) and unstructured models g differences
-// the approximation with the likelihood's smoothing step, and a run that ends in a failed
-// line search goes on from there with a step of 1e-5 that follows the local slope
-// across the approximation's kinks); at the optimum the observed information is the
-// Richardson-extrapolated difference of that gradient, the robust covariance sums the
-// per-pattern scores (weight x d log p / d theta, multiplicity = the pattern's count, so
-// the sum runs over clusters), and both are carried to the natural scale; predictions
-// are evaluated at the estimates. A fit reads the data set and the patterns only, so one
+// likelihood, J = d natural / d theta). approx: for AR(1) and unstructured models g
+// differences the approximation with the likelihood's smoothing step, and a run that ends
+// in a failed line search goes on from there with a step of 1e-5 that follows the local
+// slope across the approximation's kinks. exact: a run that converged (or ended in a
+// line search) refines the likelihood at its estimates and, when that changed an order
+// or a rule, BFGS runs again from there within what is left of the limits. At the
+// optimum the observed information is the Richardson-extrapolated difference of that
+// gradient, the robust covariance sums the per-pattern scores (weight x d log p / d theta,
+// multiplicity = the pattern's count, so the sum runs over clusters), and both are
+// carried to the natural scale; the nll's numerical error is the likelihood's estimate
+// at the estimates (NaN for approx AR(1) and unstructured fits); predictions are
+// evaluated at the estimates. A fit reads the data set and the patterns only, so one
 // data set may be fitted in several threads at once.
 //
 // Default start: the intercept (binary) or the cut-points (ordinal) are Phi^-1 of the
@@ -70,12 +77,14 @@ struct FitResult {
   int categories = 2;
   unsigned threads = 0;
   double seconds = 0.0;
+  LikelihoodKind likelihood = LikelihoodKind::approx;  // the likelihood maximised
 
   OptimizerResult optimizer;       // end code, message, iterations, evaluations, gradient norm
   bool ran = false;                // the minimiser ran
   std::vector<double> estimates;   // natural scale
   std::vector<double> gradient;    // of the nll by the natural parameters at the estimates
   double nll = 0.0;
+  double nll_error = 0.0;          // estimated numerical error of nll (NaN: not estimated)
   InferenceResult inference;       // standard errors when inference.standard_errors
   std::string message;             // the fault, or why there are no standard errors ("" otherwise)
 
@@ -95,6 +104,16 @@ std::vector<std::string> model_parameter_names(const Dataset& data, Structure st
 // The parametrisation of a model of the data under the structure.
 ParameterLayout model_layout(const Dataset& data, Structure structure);
 
+// "approx" or "exact".
+const char* likelihood_name(LikelihoodKind kind);
+
+// The largest cluster an AR(1) or unstructured model takes under the likelihood
+// (kLargestExactCluster exact, kLargestApproximatedCluster approx; no limit for the other
+// structures), and the check of the data against it and the structure's other needs, the
+// fault naming the limit and the likelihood.
+std::size_t largest_cluster(Structure structure, LikelihoodKind kind);
+Status check_cluster_sizes(const Dataset& data, Structure structure, LikelihoodKind kind);
+
 // Checks a caller's natural start: its length, finiteness, increasing cut-points, and a
 // correlation inside its closed range (exchangeable [0, 1), AR(1) (-1, 1), unstructured
 // entries in [-1, 1] forming a positive semidefinite matrix). kStartInadmissible otherwise.
@@ -103,7 +122,8 @@ Status check_start(const Dataset& data, Structure structure, const std::vector<d
 // The default natural start described above.
 std::vector<double> default_start(const Dataset& data, Structure structure);
 
-// The nll and (when gradient is not null) its gradient by the natural parameters.
+// The nll and (when gradient is not null) its gradient by the natural parameters, the
+// likelihood refined at `natural` as a fit refines it at its estimates.
 Status evaluate_nll(const Dataset& data, const PatternSet& patterns, Structure structure,
                     const LikelihoodOptions& options, unsigned threads, const std::vector<double>& natural,
                     double* nll, std::vector<double>* gradient);
