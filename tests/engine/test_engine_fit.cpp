@@ -391,5 +391,64 @@ TEST(EngineFit, DefaultStartConvergesToAStableInformation) {
   }
 }
 
+// clusters clusters of size rows each, positions 1..size, a binary response
+// alternating along the cluster and shifted by cluster, one covariate.
+RawData long_clusters(int clusters, int size) {
+  RawData raw;
+  raw.columns = 1;
+  raw.names = {"x"};
+  for (int k = 0; k < clusters; ++k) {
+    for (int t = 0; t < size; ++t) {
+      raw.cluster.push_back(k);
+      raw.position.push_back(t + 1);
+      raw.covariates.push_back(0.1 * t - 0.05 * k);
+      raw.response.push_back((t / 2 + k) % 2);
+    }
+  }
+  return raw;
+}
+
+struct ClusterSizeRow {
+  const char* name;
+  int size;
+  Structure structure;
+  LikelihoodKind kind;
+  const char* words;  // nullptr: accepted; else the fault message holds these
+};
+
+// AR(1) and unstructured clusters hold up to 50 observations under the exact likelihood
+// and 19 under approx; the fault names the limit and the likelihood.
+TEST(EngineFit, ClusterSizeLimitsFollowTheLikelihood) {
+  const std::vector<ClusterSizeRow> rows = {
+      {"AR(1) 19, approx", 19, Structure::ar1, LikelihoodKind::approx, nullptr},
+      {"AR(1) 20, approx", 20, Structure::ar1, LikelihoodKind::approx,
+       "has 20 rows; the ar1 structure allows at most 19 under the approx likelihood"},
+      {"AR(1) 50, exact", 50, Structure::ar1, LikelihoodKind::exact, nullptr},
+      {"AR(1) 51, exact", 51, Structure::ar1, LikelihoodKind::exact,
+       "has 51 rows; the ar1 structure allows at most 50 under the exact likelihood"},
+      {"unstructured 20, approx", 20, Structure::unstructured, LikelihoodKind::approx,
+       "allows at most 19 under the approx likelihood"},
+      {"unstructured 51, exact", 51, Structure::unstructured, LikelihoodKind::exact,
+       "allows at most 50 under the exact likelihood"},
+      {"exchangeable 60, exact", 60, Structure::exchangeable, LikelihoodKind::exact, nullptr},
+  };
+  for (const ClusterSizeRow& row : rows) {
+    const Built built = build(long_clusters(3, row.size), row.structure);
+    const Status checked = check_cluster_sizes(built.data, row.structure, row.kind);
+    if (row.words == nullptr) {
+      EXPECT_TRUE(checked.ok()) << row.name << ": " << checked.message;
+      continue;
+    }
+    EXPECT_EQ(checked.code, kClusterTooLarge) << row.name;
+    FitSettings settings;
+    settings.structure = row.structure;
+    settings.likelihood.kind = row.kind;
+    const FitResult fit = fit_model(built.data, built.patterns, settings);
+    EXPECT_EQ(fit.status.code, kClusterTooLarge) << row.name;
+    EXPECT_FALSE(fit.has_estimates) << row.name;
+    EXPECT_NE(fit.message.find(row.words), std::string::npos) << row.name << ": " << fit.message;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::engine
