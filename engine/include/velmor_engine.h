@@ -61,11 +61,22 @@ enum velmor_structure {
     VELMOR_UNSTRUCTURED = 3
 };
 
-/* The likelihood the fit maximises. APPROX: the cluster probabilities of the library's
- * fitting drivers (exact for independence and exchangeable, the first-order approximation
- * for AR(1) and unstructured, with the orders of clusters beyond 7 drawn once per pattern
- * from a fixed seed, so that the objective is deterministic). EXACT: the model's own
- * cluster probabilities. */
+/* The likelihood the fit maximises.
+ * EXACT: the model's own cluster probabilities, each a deterministic function of the
+ * parameters, smooth in them, its log accurate also where it underflows (logs are summed):
+ * independence, products of normal probabilities; exchangeable, the one-dimensional
+ * integral over the common factor; AR(1), the forward recursion of the latent Markov chain
+ * over the positions (a fixed Gauss-Legendre rule on each interval, about 1e-10 relative);
+ * unstructured, the bivariate and trivariate integrals up to 3 observations, beyond them
+ * separation of variables on a fixed lattice rule with fixed shifts and a variable order
+ * fixed per pattern, the order fixed and the rules raised at the start and again at the
+ * estimates until the nll's estimated error (VELMOR_FIT_NLL_ERROR) is at most 1e-3. AR(1)
+ * and unstructured clusters of up to 50 observations.
+ * APPROX: the cluster probabilities of the library's fitting drivers (exact for
+ * independence and exchangeable, the first-order approximation for AR(1) and unstructured,
+ * with the orders of clusters beyond 7 drawn once per pattern from a fixed seed, so that
+ * the objective is deterministic); AR(1) and unstructured clusters of up to 19
+ * observations. */
 enum velmor_likelihood { VELMOR_LIKELIHOOD_APPROX = 0, VELMOR_LIKELIHOOD_EXACT = 1 };
 /* "approx", "exact"; NULL for an unknown value. */
 VELMOR_ENGINE_API const char *velmor_likelihood_name(int likelihood);
@@ -80,7 +91,9 @@ enum velmor_code {
                                       a NaN bound or a non-finite matrix entry */
     VELMOR_E_RESPONSE = 4,         /* a response is not one of the categories */
     VELMOR_E_CATEGORIES = 5,       /* fewer than two categories, or one no row uses */
-    VELMOR_E_CLUSTER_SIZE = 6,     /* a cluster has more rows than the structure allows */
+    VELMOR_E_CLUSTER_SIZE = 6,     /* a cluster has more rows than the structure allows
+                                      (AR(1), unstructured: 50 under the exact likelihood,
+                                      19 under approx) */
     VELMOR_E_DUPLICATE_POSITION = 7, /* two rows of a cluster share a position */
     VELMOR_E_WEIGHT = 8,           /* a weight is not > 0, or varies within a cluster */
     VELMOR_E_ARGUMENT = 9,         /* an argument outside its range, a null pointer, no data */
@@ -132,7 +145,7 @@ VELMOR_ENGINE_API int velmor_model_set_data(velmor_model *model, int response_ki
 
 /* One of enum velmor_structure; resets the start. */
 VELMOR_ENGINE_API int velmor_model_set_structure(velmor_model *model, int structure);
-/* One of enum velmor_likelihood. */
+/* One of enum velmor_likelihood; keeps the start. */
 VELMOR_ENGINE_API int velmor_model_set_likelihood(velmor_model *model, int likelihood);
 /* Threads of a fit's pool; 0 (the default) for all cores. */
 VELMOR_ENGINE_API int velmor_model_set_threads(velmor_model *model, int threads);
@@ -173,9 +186,11 @@ VELMOR_ENGINE_API int velmor_model_categories(const velmor_model *model);
  * the next call on the model. */
 VELMOR_ENGINE_API const char *velmor_model_message(const velmor_model *model);
 
-/* The negative log-likelihood at natural parameters (p of them) and, when gradient is not
- * NULL, its gradient by them (p entries), on the model's thread count; NaN in both after
- * a fault. */
+/* The negative log-likelihood under the model's likelihood at natural parameters (p of
+ * them) and, when gradient is not NULL, its gradient by them (p entries), on the model's
+ * thread count; NaN in both after a fault. Under EXACT the unstructured clusters' variable
+ * orders and lattice rules are fixed at these parameters, as a fit fixes them at its
+ * estimates. */
 VELMOR_ENGINE_API int velmor_model_nll(const velmor_model *model, const double *parameters,
                                        double *nll, double *gradient);
 
@@ -221,7 +236,7 @@ enum velmor_fit_integer {
     VELMOR_FIT_HAS_STD_ERRORS = 9, /* 1 when the observed information is positive definite
                                       and the estimates lie inside the parameter space */
     VELMOR_FIT_STRUCTURE = 10,     /* enum velmor_structure */
-    VELMOR_FIT_LIKELIHOOD = 11,    /* enum velmor_likelihood */
+    VELMOR_FIT_LIKELIHOOD = 11,    /* enum velmor_likelihood: the likelihood maximised */
     VELMOR_FIT_THREADS = 12,       /* threads the fit ran on */
     VELMOR_FIT_RESPONSE = 13       /* enum velmor_response */
 };
@@ -236,9 +251,10 @@ enum velmor_fit_real {
     VELMOR_FIT_SECONDS = 5,        /* wall time of the whole fit */
     VELMOR_FIT_INSTABILITY = 6,    /* scaled difference of two Richardson estimates of the
                                       information (small: the step was stable) */
-    VELMOR_FIT_NLL_ERROR = 7       /* estimated numerical error of the minimised nll (NaN
-                                      for approx AR(1) and unstructured fits, whose error
-                                      against the model is not estimated) */
+    VELMOR_FIT_NLL_ERROR = 7       /* estimated numerical error of the minimised nll: the
+                                      sum over clusters of weight x the error of log p
+                                      (NaN for approx AR(1) and unstructured fits, whose
+                                      error against the model is not estimated) */
 };
 /* -1 (integers) or NaN (reals) for an unknown key or a NULL fit. */
 VELMOR_ENGINE_API long velmor_fit_integer(const velmor_fit *fit, int key);
