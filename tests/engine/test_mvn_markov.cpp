@@ -23,7 +23,9 @@ using velmor::engine::kOk;
 using velmor::engine::Status;
 using velmor::engine::mvn::ar1_neighbour_correlations;
 using velmor::engine::mvn::detect_markov;
+using velmor::engine::mvn::markov_rectangle_gradient;
 using velmor::engine::mvn::markov_rectangle_probability;
+using velmor::engine::mvn::MarkovError;
 
 constexpr double kInf = INFINITY;
 constexpr double kPi = 3.14159265358979323846;
@@ -198,6 +200,173 @@ TEST(MarkovProbability, RectanglesMatchFineUniformGridRecursion) {
     EXPECT_NEAR(r.log_value, reference, 1e-10) << row.name << " log reference " << reference;
     EXPECT_LE(r.relative_error, 1e-9) << row.name << " estimate " << r.relative_error
                                       << " actual " << std::fabs(r.log_value - reference);
+  }
+}
+
+struct Gradient {
+  std::vector<double> lower, upper, neighbour;  // d log P by each argument
+};
+
+Gradient analytic_gradient(const Chain& c, MarkovError error, velmor::engine::mvn::MarkovProbability* result) {
+  const std::size_t n = c.lower.size();
+  Gradient g{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n > 1 ? n - 1 : 1)};
+  *result = markov_rectangle_gradient(c.lower.data(), c.upper.data(), c.neighbour.data(), n, error,
+                                      g.lower.data(), g.upper.data(), g.neighbour.data());
+  g.neighbour.resize(n - 1);
+  return g;
+}
+
+double log_probability(const Chain& c) {
+  return markov_rectangle_probability(c.lower.data(), c.upper.data(), c.neighbour.data(), c.lower.size())
+      .log_value;
+}
+
+// d log P / d argument by central differences of log P at steps h and h / 2, combined
+// by Richardson's extrapolation (error of order h^4).
+double numeric_derivative(Chain c, std::vector<double> Chain::*member, std::size_t k, double h) {
+  const double centre = (c.*member)[k];
+  auto difference = [&](double step) {
+    (c.*member)[k] = centre + step;
+    const double up = log_probability(c);
+    (c.*member)[k] = centre - step;
+    const double down = log_probability(c);
+    return (up - down) / (2 * step);
+  };
+  const double coarse = difference(h), fine = difference(h / 2);
+  return fine + (fine - coarse) / 3;
+}
+
+// Derivatives of log P in closed form: at zero correlations, a product of normal
+// masses m_k, d log P / d b_k = phi(b_k) / m_k and, from the bivariate density's
+// d/drho = d^2/dx dy, d log P / d c_k = (phi(a_k) - phi(b_k)) (phi(a_(k+1)) - phi(b_(k+1)))
+// / (m_k m_(k+1)); the orthant of two variables of correlation r, P = 1/4 + asin(r) / 2pi,
+// d log P / d r = 1 / (2 pi sqrt(1 - r^2) P), d log P / d b = phi(0) / 2 / P.
+TEST(MarkovGradient, MatchesClosedForms) {
+  auto phi = [](double x) { return std::isinf(x) ? 0.0 : std::exp(-0.5 * x * x) / std::sqrt(2 * kPi); };
+  struct Row {
+    std::string name;
+    Chain chain;
+    Gradient expected;
+  };
+  std::vector<Row> rows;
+  for (const Chain& c : {Chain{{-1.0}, {2.0}, {}}, Chain{{-kInf}, {-6.0}, {}}, Chain{{3.0}, {kInf}, {}},
+                         Chain{{-kInf, 0.5, -1.0, 3.0}, {0.2, kInf, 1.0, 3.5}, {0.0, 0.0, 0.0}},
+                         Chain{{-2.0, -kInf, 0.3}, {-1.5, -4.0, kInf}, {0.0, 0.0}}}) {
+    const std::size_t n = c.lower.size();
+    Gradient g{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n - 1)};
+    std::vector<double> mass(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      mass[k] = double(normal_mass(c.lower[k], c.upper[k]));
+      g.lower[k] = -phi(c.lower[k]) / mass[k];
+      g.upper[k] = phi(c.upper[k]) / mass[k];
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      g.neighbour[k] = (phi(c.lower[k]) - phi(c.upper[k])) * (phi(c.lower[k + 1]) - phi(c.upper[k + 1])) /
+                       (mass[k] * mass[k + 1]);
+    rows.push_back({"zero correlations, n=" + std::to_string(n) + " from " + std::to_string(c.lower[0]), c, g});
+  }
+  for (double r : {0.3, -0.5, 0.9, 0.99, -0.95}) {
+    const double p = 0.25 + std::asin(r) / (2 * kPi);
+    const double bound = phi(0.0) * 0.5 / p;
+    rows.push_back({"orthant n=2 r=" + std::to_string(r), ar1_chain(2, r, -kInf, 0.0),
+                    {{0.0, 0.0}, {bound, bound}, {1.0 / (2 * kPi * std::sqrt(1 - r * r) * p)}}});
+  }
+  // Ends of a chain of three with an open middle: correlation c0 c1 between them.
+  {
+    const double c0 = 0.8, c1 = -0.6, r = c0 * c1, p = 0.25 + std::asin(r) / (2 * kPi);
+    const double dr = 1.0 / (2 * kPi * std::sqrt(1 - r * r) * p), bound = phi(0.0) * 0.5 / p;
+    rows.push_back({"orthant of the ends, n=3", {{-kInf, -kInf, -kInf}, {0.0, kInf, 0.0}, {c0, c1}},
+                    {{0.0, 0.0, 0.0}, {bound, 0.0, bound}, {dr * c1, dr * c0}}});
+  }
+  for (const Row& row : rows) {
+    velmor::engine::mvn::MarkovProbability r;
+    const Gradient g = analytic_gradient(row.chain, MarkovError::kSkip, &r);
+    ASSERT_EQ(r.status.code, kOk) << row.name;
+    const std::size_t n = row.chain.lower.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_NEAR(g.lower[k], row.expected.lower[k], 1e-9 * std::max(1.0, std::fabs(row.expected.lower[k])))
+          << row.name << " lower " << k;
+      EXPECT_NEAR(g.upper[k], row.expected.upper[k], 1e-9 * std::max(1.0, std::fabs(row.expected.upper[k])))
+          << row.name << " upper " << k;
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      EXPECT_NEAR(g.neighbour[k], row.expected.neighbour[k], 1e-9 * std::max(1.0, std::fabs(row.expected.neighbour[k])))
+          << row.name << " neighbour " << k;
+  }
+}
+
+TEST(MarkovGradient, MatchesRichardsonDifferencesOfTheValue) {
+  struct Row {
+    std::string name;
+    Chain chain;
+  } rows[] = {
+      {"n=2 rho=0.5 two-sided", ar1_chain(2, 0.5, -1.0, 1.5)},
+      {"n=4 rho=0.5 two-sided", ar1_chain(4, 0.5, -1.0, 1.5)},
+      {"n=5 rho=0.9 probit", probit_chain(5, 0.9)},
+      {"n=6 rho=-0.7 probit", probit_chain(6, -0.7)},
+      {"n=10 rho=0.6 probit", probit_chain(10, 0.6)},
+      {"n=8 rho=0.95 probit", probit_chain(8, 0.95)},
+      {"n=5 rho=-0.95 probit", probit_chain(5, -0.95)},
+      {"n=4 rho=0.99 two-sided", ar1_chain(4, 0.99, -0.5, 1.0)},
+      {"n=6 varied neighbours, ordinal", {{-2.0, -kInf, 0.0, -1.0, 0.3, -kInf}, {1.0, 0.4, kInf, 0.0, 2.0, 1.0},
+                                          {0.2, -0.6, 0.85, 0.95, -0.3}}},
+      {"n=5 gaps rho=0.7", {{-kInf, 0.5, -kInf, -0.2, -kInf}, {1.0, kInf, -0.3, kInf, 0.8},
+                            {0.7, 0.49, 0.7, 0.343}}},
+      {"tail 1e-11: n=4 rho=0.9 above 6", ar1_chain(4, 0.9, 6.0, kInf)},
+      {"tail 1e-53: n=6 rho=0.2 below -7", ar1_chain(6, 0.2, -kInf, -7.0)},
+      {"n=20 rho=0.8 probit", probit_chain(20, 0.8)},
+  };
+  for (const Row& row : rows) {
+    const Chain& c = row.chain;
+    const std::size_t n = c.lower.size();
+    velmor::engine::mvn::MarkovProbability r, with_error;
+    const Gradient g = analytic_gradient(c, MarkovError::kSkip, &r);
+    ASSERT_EQ(r.status.code, kOk) << row.name;
+    EXPECT_TRUE(std::isnan(r.relative_error)) << row.name;
+    const Gradient same = analytic_gradient(c, MarkovError::kEstimate, &with_error);
+    const auto value = markov_rectangle_probability(c.lower.data(), c.upper.data(), c.neighbour.data(), n);
+    EXPECT_EQ(r.log_value, value.log_value) << row.name;
+    EXPECT_EQ(with_error.relative_error, value.relative_error) << row.name;
+    auto check = [&](double analytic, std::vector<double> Chain::*member, std::size_t k, double h, const char* what) {
+      const double reference = numeric_derivative(c, member, k, h);
+      EXPECT_NEAR(analytic, reference, 1e-8 * std::max(1.0, std::fabs(reference)))
+          << row.name << " d log P / d " << what << " " << k;
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+      if (std::isfinite(c.lower[k])) check(g.lower[k], &Chain::lower, k, 1e-3, "lower");
+      if (std::isfinite(c.upper[k])) check(g.upper[k], &Chain::upper, k, 1e-3, "upper");
+      EXPECT_EQ(same.lower[k], g.lower[k]) << row.name;
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      check(g.neighbour[k], &Chain::neighbour, k, std::min(1e-3, (1 - std::fabs(c.neighbour[k])) / 200), "neighbour");
+  }
+}
+
+TEST(MarkovGradient, RefusesWhatHasNoGradient) {
+  const double lower[] = {-1.0, 0.0}, upper[] = {1.0, 2.0}, neighbour[] = {0.5}, point[] = {0.5, 0.0};
+  const double far[] = {1e200, 0.0}, open[] = {kInf, kInf}, nan_bound[] = {NAN, 0.0};
+  double d_lower[2] = {-7.0, -7.0}, d_upper[2] = {-7.0, -7.0}, d_neighbour[1] = {-7.0};
+  struct Row {
+    const char* name;
+    const double *lower, *upper;
+    double *d_lower, *d_upper, *d_neighbour;
+    int code;
+  } rows[] = {
+      {"no lower derivatives", lower, upper, nullptr, d_upper, d_neighbour, kInvalidArgument},
+      {"no neighbour derivatives", lower, upper, d_lower, d_upper, nullptr, kInvalidArgument},
+      {"empty interval", point, point, d_lower, d_upper, d_neighbour, kInvalidArgument},
+      {"beyond the log range", far, open, d_lower, d_upper, d_neighbour, kInvalidArgument},
+      {"NaN bound", nan_bound, upper, d_lower, d_upper, d_neighbour, kNonFiniteValue},
+  };
+  for (const Row& row : rows) {
+    const auto r = markov_rectangle_gradient(row.lower, row.upper, neighbour, 2, MarkovError::kEstimate,
+                                             row.d_lower, row.d_upper, row.d_neighbour);
+    EXPECT_EQ(r.status.code, row.code) << row.name;
+    EXPECT_TRUE(std::isnan(r.value)) << row.name;
+    EXPECT_FALSE(r.status.message.empty()) << row.name;
+    EXPECT_EQ(d_lower[0], -7.0) << row.name;
+    EXPECT_EQ(d_upper[1], -7.0) << row.name;
+    EXPECT_EQ(d_neighbour[0], -7.0) << row.name;
   }
 }
 

@@ -136,176 +136,358 @@ void lay_nodes(const Grid& grid, const LegendreNode* rule, int order, double* no
   }
 }
 
-// log P by the recursion with one panel rule, the densities held as logs. For a target
-// y the terms log f(x_j) - z_j^2 / 2, z_j = (y - c x_j) / s, are concave in j (the
-// density is log-concave), so their largest is found by bisection on the sorted nodes and
-// the sum runs outwards from it while a term is within kKernelCut of it. buffers: 6 x
-// max nodes.
-double recursion_log_probability(const Grid* grids, const double* neighbour, std::size_t n,
-                                 const LegendreNode* rule, int order, double* buffers,
-                                 std::size_t max_nodes) {
-  double* x_prev = buffers;
-  double* w_prev = buffers + max_nodes;
-  double* log_prev = buffers + 2 * max_nodes;
-  double* x_next = buffers + 3 * max_nodes;
-  double* w_next = buffers + 4 * max_nodes;
-  double* log_next = buffers + 5 * max_nodes;
-
-  std::size_t count = static_cast<std::size_t>(grids[0].panels) * order;
-  lay_nodes(grids[0], rule, order, x_prev, w_prev);
-  for (std::size_t j = 0; j < count; ++j) log_prev[j] = -0.5 * x_prev[j] * x_prev[j] - kLogSqrt2Pi;
-
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    const double c = neighbour[k];
-    const double s = std::sqrt((1.0 - c) * (1.0 + c));
-    const double inv_s = 1.0 / s;
-    const double log_norm = -std::log(s) - kLogSqrt2Pi;
-    const std::size_t next_count = static_cast<std::size_t>(grids[k + 1].panels) * order;
-    lay_nodes(grids[k + 1], rule, order, x_next, w_next);
-    for (std::size_t i = 0; i < next_count; ++i) {
-      const double y = x_next[i];
-      auto term = [&](std::size_t j) {
-        const double z = (y - c * x_prev[j]) * inv_s;
-        return log_prev[j] - 0.5 * z * z;
-      };
-      std::size_t lo = 0, hi = count - 1;
-      while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (term(mid + 1) > term(mid)) lo = mid + 1; else hi = mid;
-      }
-      const double top = term(lo);
-      if (std::isinf(top)) {  // no mass reaches this node (or none is left at all)
-        log_next[i] = -INFINITY;
-        continue;
-      }
-      double sum = w_prev[lo];
-      for (std::size_t j = lo + 1; j < count; ++j) {
-        const double e = term(j) - top;
-        if (e < -kKernelCut) break;
-        sum += w_prev[j] * std::exp(e);
-      }
-      for (std::size_t j = lo; j-- > 0;) {
-        const double e = term(j) - top;
-        if (e < -kKernelCut) break;
-        sum += w_prev[j] * std::exp(e);
-      }
-      log_next[i] = top + std::log(sum) + log_norm;
-    }
-    std::swap(x_prev, x_next);
-    std::swap(w_prev, w_next);
-    std::swap(log_prev, log_next);
-    count = next_count;
+// Each variable's cut interval and panel count (see markov.h). work: 7 n doubles, held:
+// n ints. Returns the nodes of all grids under a rule of kLegendreHighOrder points.
+int plan_grids(const double* lower, const double* upper, const double* neighbour, std::size_t n,
+               double* work, int* held, Grid* grids) {
+  double* diag = work;
+  double* off = work + n;
+  double* mode = work + 2 * n;
+  chain_precision(neighbour, n, diag, off);
+  restricted_mode(lower, upper, diag, off, n, mode, work + 3 * n, held);
+  int nodes = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    // At a bound the density falls off into the box at least at the rate of the
+    // gradient there (convexity), which sets both the reach and a scale.
+    const double rate = std::fabs(diag[k] * mode[k] + (k > 0 ? off[k - 1] * mode[k - 1] : 0.0) +
+                                  (k + 1 < n ? off[k] * mode[k + 1] : 0.0));
+    const double reach = std::min(kModeReach, kRateReach / std::max(rate, 1e-300));
+    double scale = std::min(1.0, 1.0 / std::max(rate, 1e-300));
+    if (k > 0) scale = std::min(scale, std::sqrt((1.0 - neighbour[k - 1]) * (1.0 + neighbour[k - 1])));
+    if (k + 1 < n && neighbour[k] != 0.0)
+      scale = std::min(scale, std::sqrt((1.0 - neighbour[k]) * (1.0 + neighbour[k])) /
+                                  std::fabs(neighbour[k]));
+    Grid g;
+    g.lo = std::max(lower[k], mode[k] - reach);
+    g.hi = std::min(upper[k], mode[k] + reach);
+    double wanted = std::ceil((g.hi - g.lo) / (kPanelScales * scale));
+    if (std::isnan(wanted)) wanted = 1.0;  // a mode lost far out: the result is refused later
+    g.panels = static_cast<int>(std::min(std::max(wanted, 1.0), double(kMarkovMaxPanels)));
+    grids[k] = g;
+    nodes += g.panels * kLegendreHighOrder;
   }
+  return nodes;
+}
+
+enum class Direction { kForward, kBackward };
+
+// One step of the chain between variable k (nodes x) and k + 1 (nodes y), c = c_k, in
+// logs: for each target t,
+//   out(t) = log sum_j w_j exp(log_v_j) phi(z_j) / s,   s = sqrt(1 - c^2),
+// forward (sources u = x, targets y, v = f_k): z_j = (t - c u_j) / s, giving f_(k+1)(t);
+// backward (sources u = y, targets x, v = B_(k+1)): z_j = (u_j - c t) / s, giving
+// B_k(t) = int_(a_(k+1))^(b_(k+1)) phi((y - c t) / s) / s B_(k+1)(y) dy.
+// The terms log_v_j - z_j^2 / 2 are concave in j (log-concave functions), so their
+// largest is found by bisection on the sorted sources and the sum runs outwards from it
+// while a term is within kKernelCut of it. With mean_h, also the terms' weighted mean of
+// h = d log(phi(z) / s) / dc = (c - z (c y - x) / s) / s^2 at each target.
+void kernel_sums(Direction direction, const double* u, const double* w, const double* log_v,
+                 std::size_t count, const double* targets, std::size_t target_count, double c,
+                 double* out, double* mean_h) {
+  const double s = std::sqrt((1.0 - c) * (1.0 + c));
+  const double inv_s = 1.0 / s;
+  const double log_norm = -std::log(s) - kLogSqrt2Pi;
+  const bool forward = direction == Direction::kForward;
+  for (std::size_t i = 0; i < target_count; ++i) {
+    const double t = targets[i];
+    auto z_of = [&](std::size_t j) { return forward ? (t - c * u[j]) * inv_s : (u[j] - c * t) * inv_s; };
+    auto term = [&](std::size_t j) {
+      const double z = z_of(j);
+      return log_v[j] - 0.5 * z * z;
+    };
+    auto h_of = [&](std::size_t j) { return (c - z_of(j) * (c * u[j] - t) * inv_s) * inv_s * inv_s; };
+    std::size_t lo = 0, hi = count - 1;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (term(mid + 1) > term(mid)) lo = mid + 1; else hi = mid;
+    }
+    const double top = term(lo);
+    if (std::isinf(top)) {  // no mass reaches this node (or none is left at all)
+      out[i] = -INFINITY;
+      if (mean_h != nullptr) mean_h[i] = 0.0;
+      continue;
+    }
+    double sum = w[lo];
+    double h_sum = mean_h != nullptr ? w[lo] * h_of(lo) : 0.0;
+    for (std::size_t j = lo + 1; j < count; ++j) {
+      const double e = term(j) - top;
+      if (e < -kKernelCut) break;
+      const double weighted = w[j] * std::exp(e);
+      sum += weighted;
+      if (mean_h != nullptr) h_sum += weighted * h_of(j);
+    }
+    for (std::size_t j = lo; j-- > 0;) {
+      const double e = term(j) - top;
+      if (e < -kKernelCut) break;
+      const double weighted = w[j] * std::exp(e);
+      sum += weighted;
+      if (mean_h != nullptr) h_sum += weighted * h_of(j);
+    }
+    out[i] = top + std::log(sum) + log_norm;
+    if (mean_h != nullptr) mean_h[i] = h_sum / sum;
+  }
+}
+
+double log_normal_density(double x) { return -0.5 * x * x - kLogSqrt2Pi; }
+
+// log sum_j w_j exp(log_v_j).
+double log_weighted_sum(const double* w, const double* log_v, std::size_t count) {
   double top = -INFINITY;
-  for (std::size_t j = 0; j < count; ++j) top = std::max(top, log_prev[j]);
+  for (std::size_t j = 0; j < count; ++j) top = std::max(top, log_v[j]);
   if (std::isinf(top)) return top;
   double total = 0.0;
-  for (std::size_t j = 0; j < count; ++j) total += w_prev[j] * std::exp(log_prev[j] - top);
+  for (std::size_t j = 0; j < count; ++j) total += w[j] * std::exp(log_v[j] - top);
   return top + std::log(total);
 }
+
+// The nodes of every grid under one rule, laid end to end: grid k starts at start[k].
+struct Nodes {
+  double* x;
+  double* w;
+  std::size_t* start;  // n + 1 entries
+};
+
+void lay_all_nodes(const Grid* grids, std::size_t n, const LegendreNode* rule, int order,
+                   Nodes nodes) {
+  nodes.start[0] = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    lay_nodes(grids[k], rule, order, nodes.x + nodes.start[k], nodes.w + nodes.start[k]);
+    nodes.start[k + 1] = nodes.start[k] + static_cast<std::size_t>(grids[k].panels) * order;
+  }
+}
+
+// The forward functions log f_k at every node (log_f laid out as the nodes), and log P.
+double forward_pass(const Nodes& nodes, const double* neighbour, std::size_t n, double* log_f) {
+  for (std::size_t j = 0; j < nodes.start[1]; ++j) log_f[j] = log_normal_density(nodes.x[j]);
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const std::size_t from = nodes.start[k], to = nodes.start[k + 1];
+    kernel_sums(Direction::kForward, nodes.x + from, nodes.w + from, log_f + from, to - from,
+                nodes.x + to, nodes.start[k + 2] - to, neighbour[k], log_f + to, nullptr);
+  }
+  const std::size_t last = nodes.start[n - 1];
+  return log_weighted_sum(nodes.w + last, log_f + last, nodes.start[n] - last);
+}
+
+struct Checked {
+  Status status;
+  bool empty = false;
+};
+
+Checked check_arguments(const double* lower, const double* upper, const double* neighbour,
+                        std::size_t n) {
+  Checked result;
+  if (n == 0) {
+    result.status = fault(kInvalidArgument, "no variables");
+    return result;
+  }
+  if (lower == nullptr || upper == nullptr || (n > 1 && neighbour == nullptr)) {
+    result.status = fault(kInvalidArgument, "missing bounds or neighbour correlations");
+    return result;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::isnan(lower[k]) || std::isnan(upper[k])) {
+      result.status = fault(kNonFiniteValue, "a bound is NaN");
+      return result;
+    }
+    if (lower[k] > upper[k]) {
+      result.status = fault(kInvalidArgument, "a lower bound exceeds its upper bound");
+      return result;
+    }
+    if (lower[k] == upper[k]) result.empty = true;
+    if (k + 1 < n && !std::isfinite(neighbour[k])) {
+      result.status = fault(kNonFiniteValue, "a neighbour correlation is not finite");
+      return result;
+    }
+    if (k + 1 < n && !(std::fabs(neighbour[k]) < 1.0)) {
+      result.status = fault(kInvalidArgument, "a neighbour correlation has modulus 1 or more");
+      return result;
+    }
+  }
+  return result;
+}
+
+// The result from log P of the 20-point recursion and, when estimated, of the 16-point
+// one (NaN otherwise), with the checks shared by both entries.
+MarkovProbability finish(const double* lower, const double* upper, std::size_t n, double log_high,
+                         double log_low, bool estimate_error, int nodes) {
+  if (std::isnan(log_high) || (estimate_error && std::isnan(log_low)))
+    return invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
+  // Every interval is non-empty and every |neighbour| < 1, so P > 0: a log of -inf means
+  // the recursion's grids lost the rectangle far out, unless it lies beyond the range of
+  // a double's log.
+  if (log_high == -INFINITY && !lies_beyond_log_range(lower, upper, static_cast<int>(n)))
+    return invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
+  MarkovProbability r;
+  r.nodes = nodes;
+  r.log_value = log_high;
+  r.value = std::exp(log_high);
+  if (estimate_error) {
+    r.relative_error = std::isinf(log_high) ? 0.0
+                       : std::fabs(std::expm1(log_low - log_high)) +
+                             kMassRoundoff * (static_cast<double>(n) + std::fabs(log_high));
+    r.error = r.relative_error * r.value;
+    if (std::isnan(r.error))
+      return invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
+  } else {
+    r.relative_error = r.error = nan_value();
+  }
+  // Grids too coarse for a neighbour correlation near 1 can overshoot 1; the error
+  // figure then says so, and the value is held to 1.
+  if (r.value > 1.0) {
+    if (estimate_error) r.error += r.value - 1.0;
+    r.value = 1.0;
+    r.log_value = 0.0;
+  }
+  return r;
+}
+
+MarkovProbability one_variable(double lower, double upper) {
+  MarkovProbability r;
+  r.log_value = log_interval_mass(lower, upper);
+  r.value = std::exp(r.log_value);
+  r.relative_error = kMassRoundoff * (1.0 + std::fabs(r.log_value));
+  r.error = r.relative_error * r.value;
+  return r;
+}
+
+// Storage of one evaluation: the chain work and the grids, then the nodes of all grids
+// with their forward and backward functions and h means.
+struct Storage {
+  double* chain = nullptr;
+  int* held = nullptr;
+  Grid* grids = nullptr;
+  std::size_t* start = nullptr;
+  double* nodes = nullptr;
+
+  bool allocate_plan(std::size_t n) {
+    chain = static_cast<double*>(std::malloc(7 * n * sizeof(double)));
+    held = static_cast<int*>(std::malloc(n * sizeof(int)));
+    grids = static_cast<Grid*>(std::malloc(n * sizeof(Grid)));
+    start = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
+    return chain != nullptr && held != nullptr && grids != nullptr && start != nullptr;
+  }
+  bool allocate_nodes(std::size_t total, std::size_t arrays) {
+    nodes = static_cast<double*>(std::malloc(arrays * total * sizeof(double)));
+    return nodes != nullptr;
+  }
+  ~Storage() {
+    std::free(chain);
+    std::free(held);
+    std::free(grids);
+    std::free(start);
+    std::free(nodes);
+  }
+};
 
 }  // namespace
 
 MarkovProbability markov_rectangle_probability(const double* lower, const double* upper,
                                                const double* neighbour, std::size_t n) {
-  if (n == 0) return invalid(kInvalidArgument, "no variables");
-  if (lower == nullptr || upper == nullptr || (n > 1 && neighbour == nullptr))
-    return invalid(kInvalidArgument, "missing bounds or neighbour correlations");
-  bool empty = false;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (std::isnan(lower[k]) || std::isnan(upper[k]))
-      return invalid(kNonFiniteValue, "a bound is NaN");
-    if (lower[k] > upper[k])
-      return invalid(kInvalidArgument, "a lower bound exceeds its upper bound");
-    if (lower[k] == upper[k]) empty = true;
-    if (k + 1 < n && !std::isfinite(neighbour[k]))
-      return invalid(kNonFiniteValue, "a neighbour correlation is not finite");
-    if (k + 1 < n && !(std::fabs(neighbour[k]) < 1.0))
-      return invalid(kInvalidArgument, "a neighbour correlation has modulus 1 or more");
-  }
-  MarkovProbability r;
-  if (empty) {
+  const Checked checked = check_arguments(lower, upper, neighbour, n);
+  if (!checked.status.ok()) return invalid(checked.status.code, checked.status.message.c_str());
+  if (checked.empty) {
+    MarkovProbability r;
     r.log_value = -INFINITY;
     return r;
   }
+  if (n == 1) return one_variable(lower[0], upper[0]);
+
+  Storage storage;
+  if (!storage.allocate_plan(n)) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
+  const int total = plan_grids(lower, upper, neighbour, n, storage.chain, storage.held, storage.grids);
+  if (!storage.allocate_nodes(static_cast<std::size_t>(total), 3))
+    return invalid(kOutOfMemory, "out of memory for the recursion's grids");
+  const Nodes nodes{storage.nodes, storage.nodes + total, storage.start};
+  double* log_f = storage.nodes + 2 * static_cast<std::size_t>(total);
+  lay_all_nodes(storage.grids, n, kLegendreHigh, kLegendreHighOrder, nodes);
+  const double log_high = forward_pass(nodes, neighbour, n, log_f);
+  lay_all_nodes(storage.grids, n, kLegendre16, kLegendre16Order, nodes);
+  const double log_low = forward_pass(nodes, neighbour, n, log_f);
+  return finish(lower, upper, n, log_high, log_low, true, total);
+}
+
+MarkovProbability markov_rectangle_gradient(const double* lower, const double* upper,
+                                            const double* neighbour, std::size_t n,
+                                            MarkovError error, double* d_lower, double* d_upper,
+                                            double* d_neighbour) {
+  const Checked checked = check_arguments(lower, upper, neighbour, n);
+  if (!checked.status.ok()) return invalid(checked.status.code, checked.status.message.c_str());
+  if (d_lower == nullptr || d_upper == nullptr || (n > 1 && d_neighbour == nullptr))
+    return invalid(kInvalidArgument, "no storage for the derivatives");
+  if (checked.empty)
+    return invalid(kInvalidArgument, "an empty rectangle (a lower bound equal to its upper bound) has no gradient of log P");
+  const bool estimate_error = error == MarkovError::kEstimate;
+  auto bound_derivative = [](double bound, double log_face, double log_p) {
+    return std::isinf(bound) ? 0.0 : std::exp(log_face - log_p);
+  };
   if (n == 1) {
-    r.log_value = log_interval_mass(lower[0], upper[0]);
-    r.value = std::exp(r.log_value);
-    r.relative_error = kMassRoundoff * (1.0 + std::fabs(r.log_value));
-    r.error = r.relative_error * r.value;
+    MarkovProbability r = one_variable(lower[0], upper[0]);
+    if (!estimate_error) r.error = r.relative_error = nan_value();
+    if (std::isinf(r.log_value))
+      return invalid(kInvalidArgument, "the rectangle lies too far out for the gradient of log P");
+    d_lower[0] = -bound_derivative(lower[0], log_normal_density(lower[0]), r.log_value);
+    d_upper[0] = bound_derivative(upper[0], log_normal_density(upper[0]), r.log_value);
     return r;
   }
 
-  // Working storage: the precision and mode (7 n doubles, n ints), the grids, then the
-  // recursion's buffers once the largest grid is known.
-  double* chain = static_cast<double*>(std::malloc(7 * n * sizeof(double)));
-  int* held = static_cast<int*>(std::malloc(n * sizeof(int)));
-  Grid* grids = static_cast<Grid*>(std::malloc(n * sizeof(Grid)));
-  double* buffers = nullptr;
-  if (chain != nullptr && held != nullptr && grids != nullptr) {
-    double* diag = chain;
-    double* off = chain + n;
-    double* mode = chain + 2 * n;
-    chain_precision(neighbour, n, diag, off);
-    restricted_mode(lower, upper, diag, off, n, mode, chain + 3 * n, held);
-    std::size_t max_nodes = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      // At a bound the density falls off into the box at least at the rate of the
-      // gradient there (convexity), which sets both the reach and a scale.
-      const double rate = std::fabs(diag[k] * mode[k] + (k > 0 ? off[k - 1] * mode[k - 1] : 0.0) +
-                                    (k + 1 < n ? off[k] * mode[k + 1] : 0.0));
-      const double reach = std::min(kModeReach, kRateReach / std::max(rate, 1e-300));
-      double scale = std::min(1.0, 1.0 / std::max(rate, 1e-300));
-      if (k > 0) scale = std::min(scale, std::sqrt((1.0 - neighbour[k - 1]) * (1.0 + neighbour[k - 1])));
-      if (k + 1 < n && neighbour[k] != 0.0)
-        scale = std::min(scale, std::sqrt((1.0 - neighbour[k]) * (1.0 + neighbour[k])) /
-                                    std::fabs(neighbour[k]));
-      Grid g;
-      g.lo = std::max(lower[k], mode[k] - reach);
-      g.hi = std::min(upper[k], mode[k] + reach);
-      double wanted = std::ceil((g.hi - g.lo) / (kPanelScales * scale));
-      if (std::isnan(wanted)) wanted = 1.0;  // a mode lost far out: the result is refused below
-      g.panels = static_cast<int>(std::min(std::max(wanted, 1.0), double(kMarkovMaxPanels)));
-      grids[k] = g;
-      max_nodes = std::max(max_nodes, static_cast<std::size_t>(g.panels) * kLegendreHighOrder);
-      r.nodes += g.panels * kLegendreHighOrder;
-    }
-    buffers = static_cast<double*>(std::malloc(6 * max_nodes * sizeof(double)));
-    if (buffers != nullptr) {
-      const double log_high = recursion_log_probability(grids, neighbour, n, kLegendreHigh,
-                                                        kLegendreHighOrder, buffers, max_nodes);
-      const double log_low = recursion_log_probability(grids, neighbour, n, kLegendre16,
-                                                       kLegendre16Order, buffers, max_nodes);
-      if (std::isnan(log_high) || std::isnan(log_low)) {
-        r = invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
-      } else {
-        r.log_value = log_high;
-        r.value = std::exp(log_high);
-        r.relative_error = std::isinf(log_high) ? 0.0
-                           : std::fabs(std::expm1(log_low - log_high)) +
-                                 kMassRoundoff * (static_cast<double>(n) + std::fabs(log_high));
-        r.error = r.relative_error * r.value;
-      }
-    }
+  Storage storage;
+  if (!storage.allocate_plan(n)) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
+  const int total = plan_grids(lower, upper, neighbour, n, storage.chain, storage.held, storage.grids);
+  const std::size_t size = static_cast<std::size_t>(total);
+  if (!storage.allocate_nodes(size, 5)) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
+  const Nodes nodes{storage.nodes, storage.nodes + size, storage.start};
+  double* log_f = storage.nodes + 2 * size;
+  double* log_b = storage.nodes + 3 * size;
+  double* mean_h = storage.nodes + 4 * size;
+  double log_low = nan_value();
+  if (estimate_error) {
+    lay_all_nodes(storage.grids, n, kLegendre16, kLegendre16Order, nodes);
+    log_low = forward_pass(nodes, neighbour, n, log_f);
   }
-  const bool stored = buffers != nullptr;
-  std::free(chain);
-  std::free(held);
-  std::free(grids);
-  std::free(buffers);
-  if (!stored) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
-  // Every interval is non-empty and every |neighbour| < 1, so P > 0: a log of -inf means
-  // the recursion's grids lost the rectangle far out, unless it lies beyond the range of
-  // a double's log.
-  if (std::isnan(r.log_value) || std::isnan(r.error) ||
-      (r.log_value == -INFINITY && !lies_beyond_log_range(lower, upper, static_cast<int>(n))))
-    return invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
-  // Grids too coarse for a neighbour correlation near 1 can overshoot 1; the error
-  // figure then says so, and the value is held to 1.
-  if (r.value > 1.0) {
-    r.error += r.value - 1.0;
-    r.value = 1.0;
-    r.log_value = 0.0;
+  lay_all_nodes(storage.grids, n, kLegendreHigh, kLegendreHighOrder, nodes);
+  const double log_p = forward_pass(nodes, neighbour, n, log_f);
+  MarkovProbability r = finish(lower, upper, n, log_p, log_low, estimate_error, total);
+  if (!r.status.ok()) return r;
+  if (std::isinf(log_p))
+    return invalid(kInvalidArgument, "the rectangle lies too far out for the gradient of log P");
+
+  // Backward functions, B_(n-1) = 1, and with them
+  //   dP/dc_k = int int f_k(x) dK/dc (x, y) B_(k+1)(y) dx dy = sum_j w_j f_k(x_j) B_k(x_j) mean_h(x_j).
+  const std::size_t* start = nodes.start;
+  for (std::size_t j = start[n - 1]; j < start[n]; ++j) log_b[j] = 0.0;
+  for (std::size_t k = n - 1; k-- > 0;) {
+    const std::size_t from = start[k + 1], to = start[k];
+    kernel_sums(Direction::kBackward, nodes.x + from, nodes.w + from, log_b + from, start[k + 2] - from,
+                nodes.x + to, from - to, neighbour[k], log_b + to, mean_h + to);
+    double derivative = 0.0;
+    for (std::size_t j = to; j < from; ++j)
+      derivative += nodes.w[j] * std::exp(log_f[j] + log_b[j] - log_p) * mean_h[j];
+    d_neighbour[k] = derivative;
+  }
+  // dP/db_k = f_k(b_k) B_k(b_k): the integral over the face x_k = b_k.
+  for (std::size_t k = 0; k < n; ++k) {
+    const double bounds[2] = {lower[k], upper[k]};
+    double log_face[2] = {-INFINITY, -INFINITY};
+    for (int side = 0; side < 2; ++side) {
+      const double b = bounds[side];
+      if (std::isinf(b)) continue;
+      double log_forward, log_backward = 0.0;
+      if (k == 0) {
+        log_forward = log_normal_density(b);
+      } else {
+        kernel_sums(Direction::kForward, nodes.x + start[k - 1], nodes.w + start[k - 1],
+                    log_f + start[k - 1], start[k] - start[k - 1], &b, 1, neighbour[k - 1],
+                    &log_forward, nullptr);
+      }
+      if (k + 1 < n) {
+        kernel_sums(Direction::kBackward, nodes.x + start[k + 1], nodes.w + start[k + 1],
+                    log_b + start[k + 1], start[k + 2] - start[k + 1], &b, 1, neighbour[k],
+                    &log_backward, nullptr);
+      }
+      log_face[side] = log_forward + log_backward;
+    }
+    d_lower[k] = -bound_derivative(lower[k], log_face[0], log_p);
+    d_upper[k] = bound_derivative(upper[k], log_face[1], log_p);
   }
   return r;
 }

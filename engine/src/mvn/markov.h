@@ -21,6 +21,14 @@
 // is the 20-point one, the error estimate the difference of the two plus rounding
 // (1e-15 per variable and per unit of |log P|).
 //
+// Gradient: with the backward functions B_(n-1) = 1,
+//   B_k(x) = int_(a_(k+1))^(b_(k+1)) phi((y - c_k x) / s_k) / s_k B_(k+1)(y) dy,
+// on the same grids (and by the same kernel sums), P = int f_k B_k over any interval k,
+// dP/db_k = f_k(b_k) B_k(b_k) (the integral over the face x_k = b_k; minus that at a_k),
+// and dP/dc_k = int int f_k(x) dK_k/dc (x, y) B_(k+1)(y) dx dy, the derivative of the
+// transition kernel K_k = phi(z) / s_k, z = (y - c_k x) / s_k, being
+// K_k (c_k - z (c_k y - x) / s_k) / s_k^2. It costs about two recursions of the value.
+//
 // The result is deterministic, and continuous in the correlations and bounds up to the
 // jumps of the panel counts (far below the error estimate). Limits: |c_k| < 1; at most
 // kMarkovMaxPanels panels per variable (reached for neighbour correlations above about
@@ -56,6 +64,22 @@ struct MarkovProbability {
 // excess added to the error.
 MarkovProbability markov_rectangle_probability(const double* lower, const double* upper,
                                                const double* neighbour, std::size_t n);
+
+// Whether a gradient's call also runs the 16-point recursion for the error estimate.
+enum class MarkovError { kEstimate, kSkip };
+
+// P(lower < X < upper) as markov_rectangle_probability, with the gradient of log P:
+// d_lower[k] = d log P / d lower_k and d_upper[k] = d log P / d upper_k (k = 0..n-1; 0
+// at an infinite bound), d_neighbour[k] = d log P / d neighbour_k (k = 0..n-2). With
+// MarkovError::kSkip the 16-point recursion is not run and error and relative_error are
+// NaN (not estimated). Faults: those of markov_rectangle_probability, and
+// kInvalidArgument for a null derivative array and for a rectangle with P = 0 (an empty
+// interval, or one beyond the range of a double's log), where log P has no gradient;
+// the derivative arrays are then left alone.
+MarkovProbability markov_rectangle_gradient(const double* lower, const double* upper,
+                                            const double* neighbour, std::size_t n,
+                                            MarkovError error, double* d_lower, double* d_upper,
+                                            double* d_neighbour);
 
 // Neighbour correlations of AR(1) over strictly increasing positions:
 // neighbour[k] = rho^(positions[k+1] - positions[k]), k = 0..n-2. Faults:
