@@ -1,0 +1,346 @@
+// Separation of variables on one fixed randomized lattice rule in a given variable order
+// (method and limits in fixed_rule.h).
+#include "mvn/fixed_rule.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mvn/lattice.h"
+#include "mvn/probability.h"
+
+namespace velmor::engine::mvn {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInvSqrt2 = 0.70710678118654752440;  // 1 / sqrt(2)
+constexpr double kLn2 = 0.69314718055994530942;
+
+// Phi(x) from the C library's erfc (relative accuracy in the lower tail to a few units
+// times x^2 in the last place, from the rounding of x / sqrt 2); the infinite ends that
+// one-sided intervals give are taken without a call.
+double phi_cdf(double x)
+{
+  if (x == -kInf)
+    return 0;
+  if (x == kInf)
+    return 1;
+  return 0.5 * std::erfc(-x * kInvSqrt2);
+}
+
+// The interval (lo, hi) of one level as the sampling sees it: y = direction Phi^-1(from +
+// direction w width) draws y from the standard normal truncated to (lo, hi) at w in
+// [0, 1], and width is the interval's mass (0 for an empty interval or an underflowed
+// mass). Above 0 the masses are upper tail areas (direction -1), which keep their relative
+// accuracy there; the map of w is the same either way.
+struct LevelInterval {
+  double from;
+  double width;
+  double direction;
+};
+
+LevelInterval level_interval(double lo, double hi)
+{
+  if (!(lo < hi))
+    return LevelInterval{0.5, 0.0, 1.0};
+  const bool upper_tail = lo > 0;
+  const double near_mass = upper_tail ? phi_cdf(-lo) : phi_cdf(lo);
+  const double far_mass = upper_tail ? phi_cdf(-hi) : phi_cdf(hi);
+  const double width = upper_tail ? near_mass - far_mass : far_mass - near_mass;
+  if (!(width > 0))
+    return LevelInterval{0.5, 0.0, 1.0};
+  return LevelInterval{near_mass, width, upper_tail ? -1.0 : 1.0};
+}
+
+double sample(const LevelInterval& interval, double w)
+{
+  return interval.direction * normal_quantile(interval.from + interval.direction * w * interval.width);
+}
+
+// A sum of terms m 2^e (m >= 0) on a common binary scale: sum 2^exponent. The scale is the
+// largest exponent met, so terms far below the smallest double still add up.
+struct ScaledSum {
+  double sum = 0;
+  int exponent = 0;
+
+  void add(double mantissa, int term_exponent)
+  {
+    if (sum == 0) {
+      sum = mantissa;
+      exponent = term_exponent;
+      return;
+    }
+    if (term_exponent > exponent) {
+      sum = std::ldexp(sum, exponent - term_exponent);
+      exponent = term_exponent;
+    }
+    sum += std::ldexp(mantissa, term_exponent - exponent);
+  }
+};
+
+// The problem in the given order: level k bounds y_k by
+//   lower[k] - c_k . y_<k  <  y_k  <  upper[k] - c_k . y_<k,
+// c_k = L_k,<k / L_kk and the bounds of variable order[k] over L_kk.
+struct OrderedProblem {
+  int n = 0;
+  std::vector<double> coefficient;  // row-major n x n, c_kj for j < k
+  std::vector<double> lower, upper;
+};
+
+std::string number_text(double x)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+std::string entry_text(int i, int j, double value)
+{
+  return "correlation[" + std::to_string(i) + "][" + std::to_string(j) + "] = " + number_text(value);
+}
+
+Status check_matrix(int n, const double* matrix)
+{
+  if (matrix == nullptr)
+    return fault(kInvalidArgument, "the correlation matrix is missing (a null pointer)");
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      if (!std::isfinite(matrix[i * n + j]))
+        return fault(kNonFiniteValue, entry_text(i, j, matrix[i * n + j]) + " is not finite");
+  return ok_status();
+}
+
+Status check_size(int n)
+{
+  if (n < 1 || n > kSovMaxDimension)
+    return fault(kInvalidArgument, "n = " + std::to_string(n) + " is outside 1.." + std::to_string(kSovMaxDimension));
+  return ok_status();
+}
+
+Status check_order(int n, const int* order)
+{
+  if (order == nullptr)
+    return fault(kInvalidArgument, "the variable order is missing (a null pointer)");
+  std::vector<int> position(n, -1);
+  for (int k = 0; k < n; ++k) {
+    const int v = order[k];
+    const std::string text = "order[" + std::to_string(k) + "] = " + std::to_string(v);
+    if (v < 0 || v >= n)
+      return fault(kInvalidArgument, text + " is not a variable index 0.." + std::to_string(n - 1));
+    if (position[v] >= 0)
+      return fault(kInvalidArgument, text + " repeats order[" + std::to_string(position[v]) + "]");
+    position[v] = k;
+  }
+  return ok_status();
+}
+
+// Cholesky factor of the matrix permuted to `order`, without pivoting.
+Status factor_in_order(int n, const double* lower, const double* upper, const double* matrix, const int* order,
+                       OrderedProblem& problem)
+{
+  auto entry = [&](int a, int b) {
+    const int i = order[a], j = order[b];
+    return i >= j ? matrix[i * n + j] : matrix[j * n + i];
+  };
+  std::vector<double> factor(static_cast<std::size_t>(n) * n, 0.0);
+  for (int k = 0; k < n; ++k) {
+    for (int j = 0; j < k; ++j) {
+      double sum = entry(k, j);
+      for (int m = 0; m < j; ++m)
+        sum -= factor[k * n + m] * factor[j * n + m];
+      factor[k * n + j] = sum / factor[j * n + j];
+    }
+    const double variance = entry(k, k);
+    double conditional = variance;
+    for (int m = 0; m < k; ++m)
+      conditional -= factor[k * n + m] * factor[k * n + m];
+    if (!(conditional > kFixedRuleDependentVariance * variance) || !(variance > 0))
+      return fault(kNotPositiveSemidefinite,
+                   "the matrix is not positive definite in the variable order: variable " + std::to_string(order[k]) +
+                       " (order[" + std::to_string(k) + "]) has conditional variance " + number_text(conditional) +
+                       " given those before it");
+    factor[k * n + k] = std::sqrt(conditional);
+  }
+  problem.n = n;
+  problem.coefficient.assign(static_cast<std::size_t>(n) * n, 0.0);
+  problem.lower.resize(n);
+  problem.upper.resize(n);
+  for (int k = 0; k < n; ++k) {
+    const double diagonal = factor[k * n + k];
+    for (int j = 0; j < k; ++j)
+      problem.coefficient[k * n + j] = factor[k * n + j] / diagonal;
+    problem.lower[k] = lower[order[k]] / diagonal;
+    problem.upper[k] = upper[order[k]] / diagonal;
+  }
+  return ok_status();
+}
+
+FixedRuleProbability faulted(Status status)
+{
+  return FixedRuleProbability{kNaN, kNaN, kNaN, kNaN, std::move(status)};
+}
+
+}  // namespace
+
+Status sov_variable_order(int n, const double* lower, const double* upper, const double* correlation,
+                          int* order)
+{
+  Status status = check_size(n);
+  if (status.ok() && order == nullptr)
+    status = fault(kInvalidArgument, "the variable order is missing (a null pointer)");
+  if (status.ok())
+    status = check_rectangle_bounds(static_cast<std::size_t>(n), lower, upper);
+  if (status.ok())
+    status = check_matrix(n, correlation);
+  if (!status.ok())
+    return status;
+  SovProblem problem;
+  const SovStatus prepared = prepare_sov(n, lower, upper, correlation, problem);
+  if (prepared == SovStatus::kNotPsd)
+    return fault(kNotPositiveSemidefinite, "the matrix is not positive semi-definite");
+  if (prepared != SovStatus::kOk)
+    return fault(kInvalidArgument, "separation of variables refused the rectangle");
+  // Rows by level are the variables in the order they were placed; a variable of zero
+  // variance takes no row and goes last.
+  std::vector<bool> placed(n, false);
+  int k = 0;
+  for (int v : problem.variable) {
+    order[k++] = v;
+    placed[v] = true;
+  }
+  for (int v = 0; v < n; ++v)
+    if (!placed[v])
+      order[k++] = v;
+  return ok_status();
+}
+
+FixedRuleProbability fixed_rule_probability(int n, const double* lower, const double* upper,
+                                            const double* correlation, const int* order, int rule,
+                                            std::uint64_t seed)
+{
+  Status status = check_size(n);
+  if (status.ok() && (rule < 0 || rule >= fixed_rule_count()))
+    status = fault(kInvalidArgument, "rule " + std::to_string(rule) + " is outside the table's 0.." +
+                                         std::to_string(fixed_rule_count() - 1));
+  if (status.ok())
+    status = check_order(n, order);
+  if (status.ok())
+    status = check_rectangle_bounds(static_cast<std::size_t>(n), lower, upper);
+  if (status.ok())
+    status = check_matrix(n, correlation);
+  OrderedProblem problem;
+  if (status.ok())
+    status = factor_in_order(n, lower, upper, correlation, order, problem);
+  if (!status.ok())
+    return faulted(std::move(status));
+
+  // The first level's interval is the same at every point.
+  const LevelInterval first = level_interval(problem.lower[0], problem.upper[0]);
+  int first_exponent = 0;
+  const double first_mantissa = first.width > 0 ? std::frexp(first.width, &first_exponent) : 0.0;
+
+  const int dimensions = n - 1;
+  const std::uint32_t points = lattice_points(rule);
+  const std::uint32_t* generator = lattice_generator(rule);
+  std::vector<double> shift(static_cast<std::size_t>(kSovShifts) * (dimensions > 0 ? dimensions : 1));
+  LatticeShiftGenerator random{seed};
+  for (double& s : shift)
+    s = random.uniform();
+  const double inverse_points = 1.0 / points;
+
+  ScaledSum estimate[kSovShifts];
+  std::vector<std::uint32_t> residue(dimensions > 0 ? dimensions : 1);
+  std::vector<double> w(dimensions > 0 ? dimensions : 1), y(n);
+  const int shift_count = dimensions > 0 && first_mantissa > 0 ? kSovShifts : 0;
+  for (int s = 0; s < shift_count; ++s) {
+    const double* shift_s = &shift[static_cast<std::size_t>(s) * dimensions];
+    for (int j = 0; j < dimensions; ++j)
+      residue[j] = 0;
+    for (std::uint32_t point = 0; point < points; ++point) {
+      // Point k z / N of the rule, shifted and folded by the baker's transform.
+      for (int j = 0; j < dimensions; ++j) {
+        double x = residue[j] * inverse_points + shift_s[j];
+        x = x >= 1 ? x - 1 : x;
+        w[j] = 1 - std::fabs(2 * x - 1);
+        const std::uint32_t next = residue[j] + generator[j];
+        residue[j] = next >= points ? next - points : next;
+      }
+      // The product of the levels' masses as a mantissa times 2^exponent.
+      double mantissa = first_mantissa;
+      int exponent = first_exponent;
+      y[0] = sample(first, w[0]);
+      for (int k = 1; k < n && mantissa > 0; ++k) {
+        const double* c = &problem.coefficient[static_cast<std::size_t>(k) * n];
+        double centre = 0;
+        for (int j = 0; j < k; ++j)
+          centre += c[j] * y[j];
+        const LevelInterval level = level_interval(problem.lower[k] - centre, problem.upper[k] - centre);
+        int level_exponent = 0;
+        mantissa *= level.width > 0 ? std::frexp(level.width, &level_exponent) : 0.0;
+        exponent += level_exponent;
+        if (k < dimensions)
+          y[k] = sample(level, w[k]);
+      }
+      if (mantissa > 0)
+        estimate[s].add(mantissa, exponent);
+    }
+  }
+
+  FixedRuleProbability result{0.0, -kInf, 0.0, 0.0, ok_status()};
+  if (dimensions == 0 || shift_count == 0) {
+    // No integration: the first level's mass is the probability.
+    if (first_mantissa > 0) {
+      result.value = first.width;
+      result.log_value = std::log(first_mantissa) + first_exponent * kLn2;
+    }
+  } else {
+    // Shifts' means N^-1 sum 2^exponent on the largest exponent among them.
+    int scale = std::numeric_limits<int>::min();
+    for (const ScaledSum& e : estimate)
+      if (e.sum > 0 && e.exponent > scale)
+        scale = e.exponent;
+    if (scale > std::numeric_limits<int>::min()) {
+      double scaled[kSovShifts];
+      double mean = 0;
+      for (int s = 0; s < kSovShifts; ++s) {
+        scaled[s] = estimate[s].sum > 0 ? std::ldexp(estimate[s].sum, estimate[s].exponent - scale) * inverse_points : 0.0;
+        mean += scaled[s];
+      }
+      mean /= kSovShifts;
+      double squares = 0;
+      for (double e : scaled)
+        squares += (e - mean) * (e - mean);
+      const double spread = 3 * std::sqrt(squares / (kSovShifts - 1) / kSovShifts);
+      result.value = std::ldexp(mean, scale);
+      result.log_value = std::log(mean) + scale * kLn2;
+      result.error = std::ldexp(spread, scale);
+      result.relative_error = spread / mean;
+    }
+  }
+  if (result.log_value == -kInf) {
+    // P = 0 is exact only for an empty interval; else the masses underflowed.
+    bool empty = false;
+    for (int i = 0; i < n; ++i)
+      empty = empty || !(lower[i] < upper[i]);
+    if (!empty)
+      return faulted(fault(kInvalidArgument, "the rectangle lies beyond the fixed rule's reach: its conditional "
+                                             "probabilities underflow (bounds about 38 standard deviations out)"));
+  }
+  return result;
+}
+
+int fixed_rule_count() { return kLatticeRules; }
+
+std::size_t fixed_rule_points(int rule)
+{
+  if (rule < 0 || rule >= kLatticeRules)
+    return 0;
+  return static_cast<std::size_t>(lattice_points(rule)) * kSovShifts;
+}
+
+}  // namespace velmor::engine::mvn
