@@ -253,41 +253,71 @@ FixedRuleProbability fixed_rule_probability(int n, const double* lower, const do
     s = random.uniform();
   const double inverse_points = 1.0 / points;
 
+  // Points run in blocks of kBlock, level by level: the lanes' chains of masses and
+  // quantiles are independent, so their latencies overlap. Lane p of a block keeps the
+  // residues (first + p) z_j mod N and steps them by kBlock z_j; lanes past the last point
+  // run on into valid points mod N and are not counted.
+  constexpr int kBlock = kLatticeBlock;
+  const int lanes = dimensions > 0 ? dimensions * kBlock : 1;
+  std::vector<std::uint32_t> first_residue(lanes), residue(lanes), block_step(dimensions > 0 ? dimensions : 1);
+  for (int j = 0; j < dimensions; ++j) {
+    std::uint32_t r = 0;
+    for (int p = 0; p < kBlock; ++p) {
+      first_residue[j * kBlock + p] = r;
+      r += generator[j] % points;
+      r = r >= points ? r - points : r;
+    }
+    block_step[j] = r;
+  }
+  std::vector<double> w(lanes), y(static_cast<std::size_t>(n) * kBlock);
+  double mantissa[kBlock], centre[kBlock];
+  int exponent[kBlock];
   ScaledSum estimate[kSovShifts];
-  std::vector<std::uint32_t> residue(dimensions > 0 ? dimensions : 1);
-  std::vector<double> w(dimensions > 0 ? dimensions : 1), y(n);
   const int shift_count = dimensions > 0 && first_mantissa > 0 ? kSovShifts : 0;
   for (int s = 0; s < shift_count; ++s) {
     const double* shift_s = &shift[static_cast<std::size_t>(s) * dimensions];
-    for (int j = 0; j < dimensions; ++j)
-      residue[j] = 0;
-    for (std::uint32_t point = 0; point < points; ++point) {
-      // Point k z / N of the rule, shifted and folded by the baker's transform.
+    residue = first_residue;
+    for (std::uint32_t first_point = 0; first_point < points; first_point += kBlock) {
+      // Points k z / N of the rule, shifted and folded by the baker's transform.
       for (int j = 0; j < dimensions; ++j) {
-        double x = residue[j] * inverse_points + shift_s[j];
-        x = x >= 1 ? x - 1 : x;
-        w[j] = 1 - std::fabs(2 * x - 1);
-        const std::uint32_t next = residue[j] + generator[j];
-        residue[j] = next >= points ? next - points : next;
+        std::uint32_t* lane_residue = &residue[j * kBlock];
+        double* w_j = &w[j * kBlock];
+        for (int p = 0; p < kBlock; ++p) {
+          double x = lane_residue[p] * inverse_points + shift_s[j];
+          x = x >= 1 ? x - 1 : x;
+          w_j[p] = 1 - std::fabs(2 * x - 1);
+          const std::uint32_t next = lane_residue[p] + block_step[j];
+          lane_residue[p] = next >= points ? next - points : next;
+        }
       }
       // The product of the levels' masses as a mantissa times 2^exponent.
-      double mantissa = first_mantissa;
-      int exponent = first_exponent;
-      y[0] = sample(first, w[0]);
-      for (int k = 1; k < n && mantissa > 0; ++k) {
-        const double* c = &problem.coefficient[static_cast<std::size_t>(k) * n];
-        double centre = 0;
-        for (int j = 0; j < k; ++j)
-          centre += c[j] * y[j];
-        const LevelInterval level = level_interval(problem.lower[k] - centre, problem.upper[k] - centre);
-        int level_exponent = 0;
-        mantissa *= level.width > 0 ? std::frexp(level.width, &level_exponent) : 0.0;
-        exponent += level_exponent;
-        if (k < dimensions)
-          y[k] = sample(level, w[k]);
+      for (int p = 0; p < kBlock; ++p) {
+        mantissa[p] = first_mantissa;
+        exponent[p] = first_exponent;
+        y[p] = sample(first, w[p]);
       }
-      if (mantissa > 0)
-        estimate[s].add(mantissa, exponent);
+      for (int k = 1; k < n; ++k) {
+        const double* c = &problem.coefficient[static_cast<std::size_t>(k) * n];
+        for (int p = 0; p < kBlock; ++p)
+          centre[p] = 0;
+        for (int j = 0; j < k; ++j) {
+          const double* y_j = &y[j * kBlock];
+          for (int p = 0; p < kBlock; ++p)
+            centre[p] += c[j] * y_j[p];
+        }
+        for (int p = 0; p < kBlock; ++p) {
+          const LevelInterval level = level_interval(problem.lower[k] - centre[p], problem.upper[k] - centre[p]);
+          int level_exponent = 0;
+          mantissa[p] *= level.width > 0 ? std::frexp(level.width, &level_exponent) : 0.0;
+          exponent[p] += level_exponent;
+          if (k < dimensions)
+            y[k * kBlock + p] = sample(level, w[k * kBlock + p]);
+        }
+      }
+      const int count = points - first_point < kBlock ? static_cast<int>(points - first_point) : kBlock;
+      for (int p = 0; p < count; ++p)
+        if (mantissa[p] > 0)
+          estimate[s].add(mantissa[p], exponent[p]);
     }
   }
 
