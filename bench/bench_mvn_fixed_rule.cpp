@@ -1,0 +1,91 @@
+// Separation of variables on one fixed lattice rule in a given variable order, one call
+// per iteration, single-threaded: unstructured-type correlations (the normalised Gram
+// matrix of Gaussian rows with a common part) x one-sided probit-type bounds (-inf, b) or
+// two-sided ordinal-type ones x n = 4, 6, 10, 19 x rules 4 (509 points), 7 (4093) and
+// 10 (32749), each times kSovShifts shifts. The order is the adaptive method's for the
+// rectangle, taken once outside the timing. Counters: integrand evaluations per second
+// (items), the relative error figure and the probability.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "mvn/fixed_rule.h"
+
+namespace mvn = velmor::engine::mvn;
+
+namespace {
+
+struct Generator {
+  std::uint64_t state;
+
+  double uniform()
+  {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
+  }
+  double gaussian() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+};
+
+struct Problem {
+  int n;
+  std::vector<double> lower, upper, correlation;
+  std::vector<int> order;
+};
+
+Problem make_problem(int n, bool two_sided)
+{
+  Generator g{static_cast<std::uint64_t>(n) * 7919 + (two_sided ? 1 : 0)};
+  const int columns = n + 2;
+  std::vector<double> rows(static_cast<std::size_t>(n) * columns);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < columns; ++k)
+      rows[i * columns + k] = (k == 0 ? 1.5 : 0.0) + g.gaussian();
+  Problem p{n, std::vector<double>(n), std::vector<double>(n), std::vector<double>(static_cast<std::size_t>(n) * n),
+            std::vector<int>(n)};
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double dot = 0, ii = 0, jj = 0;
+      for (int k = 0; k < columns; ++k) {
+        dot += rows[i * columns + k] * rows[j * columns + k];
+        ii += rows[i * columns + k] * rows[i * columns + k];
+        jj += rows[j * columns + k] * rows[j * columns + k];
+      }
+      p.correlation[i * n + j] = i == j ? 1.0 : dot / std::sqrt(ii * jj);
+    }
+  for (int i = 0; i < n; ++i) {
+    const double centre = g.gaussian() * 0.7;
+    p.lower[i] = two_sided ? centre - 0.8 : -INFINITY;
+    p.upper[i] = centre + (two_sided ? 0.8 : 0.3);
+  }
+  mvn::sov_variable_order(n, p.lower.data(), p.upper.data(), p.correlation.data(), p.order.data());
+  return p;
+}
+
+void BM_FixedRule(benchmark::State& state)
+{
+  const int n = static_cast<int>(state.range(0));
+  const bool two_sided = state.range(1) != 0;
+  const int rule = static_cast<int>(state.range(2));
+  const Problem p = make_problem(n, two_sided);
+  mvn::FixedRuleProbability result{};
+  for (auto _ : state) {
+    result = mvn::fixed_rule_probability(n, p.lower.data(), p.upper.data(), p.correlation.data(), p.order.data(), rule,
+                                         mvn::kSovDefaultSeed);
+    benchmark::DoNotOptimize(result.value);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(mvn::fixed_rule_points(rule)));
+  state.counters["relative_error"] = result.relative_error;
+  state.counters["probability"] = result.value;
+}
+
+BENCHMARK(BM_FixedRule)
+    ->ArgNames({"n", "two_sided", "rule"})
+    ->ArgsProduct({{4, 6, 10, 19}, {0, 1}, {4, 7, 10}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
