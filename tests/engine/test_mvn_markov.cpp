@@ -1,10 +1,12 @@
 // Markov (AR(1)-type) rectangle probabilities: zero neighbour correlations give products
 // of normal probabilities; orthants of two and three constrained variables have closed
 // forms (also at the ends of long chains whose other variables are open, whose
-// correlations are then products of neighbour correlations); rectangles of four to eight
-// variables, probabilities down to 1e-98, agree with the recursion on a fine uniform
-// grid with Simpson weights and Richardson's extrapolation, computed here; bad input is
-// refused; AR(1) neighbour correlations from positions; the detection of Markov matrices.
+// correlations are then products of neighbour correlations); rectangles of one to fifty
+// variables (rho -0.95 to 0.99, binary and ordinal, gaps, probabilities down to 1e-170)
+// agree to 1e-10 relative, within the reported error, with a recursion on fine
+// Gauss-Legendre panels in long double computed here; the gradient of log P matches
+// closed forms and Richardson differences of the value; bad input is refused; AR(1)
+// neighbour correlations from positions; the detection of Markov matrices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,59 +54,125 @@ Chain probit_chain(int n, double rho) {
   return c;
 }
 
-// log P by the recursion on uniform grids of m_k intervals with Simpson weights, the
-// values rescaled at each step. Open ends are cut 12 beyond the nearest finite end or
-// 0 (the tests' rectangles are not pulled beyond that by their neighbours).
-double uniform_grid_log_probability(const Chain& c, int refinement) {
+// Gauss-Legendre nodes in (-1, 1) and weights of m points, by Newton's method on the
+// three-term recurrence in long double.
+void gauss_legendre(int m, std::vector<long double>* nodes, std::vector<long double>* weights) {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  nodes->resize(m);
+  weights->resize(m);
+  for (int i = 0; i < m; ++i) {
+    long double t = cosl(pi * (i + 0.75L) / (m + 0.5L)), derivative = 0;
+    for (int iteration = 0; iteration < 100; ++iteration) {
+      long double p0 = 1, p1 = t;
+      for (int k = 2; k <= m; ++k) {
+        const long double p2 = ((2 * k - 1) * t * p1 - (k - 1) * p0) / k;
+        p0 = p1;
+        p1 = p2;
+      }
+      derivative = m * (t * p1 - p0) / (t * t - 1);
+      const long double step = p1 / derivative;
+      t -= step;
+      if (fabsl(step) < 1e-19L) break;
+    }
+    (*nodes)[i] = t;
+    (*weights)[i] = 2 / ((1 - t * t) * derivative * derivative);
+  }
+}
+
+// log P by the forward recursion on panels of 12-point Gauss-Legendre rules, the sums in
+// long double and the values rescaled at each step. Each interval is cut to its finite
+// ends, an open end kReach beyond the other end or 0 (or, for a one-sided interval away
+// from 0, 60 / |end| beyond it, where the density has fallen by e^-60); panels are half
+// a scale wide (the kernel scales s_(k-1), s_k / |c_k|, 1 and the inverse of a far end).
+// The tests' rectangles are not pulled beyond the cuts by their neighbours.
+double reference_log_probability(const Chain& c) {
+  constexpr int kOrder = 12;
+  constexpr double kReach = 13.0;
+  constexpr double kPanelScales = 0.5;
+  std::vector<long double> rule_nodes, rule_weights;
+  gauss_legendre(kOrder, &rule_nodes, &rule_weights);
+  const long double sqrt_2pi = sqrtl(2 * 3.141592653589793238462643383279502884L);
   const std::size_t n = c.lower.size();
-  std::vector<double> x_prev, f_prev;
-  double log_scale = 0.0;
+  std::vector<double> x_prev;
+  std::vector<long double> f_prev;
+  long double log_scale = 0;
   for (std::size_t k = 0; k < n; ++k) {
     double lo = c.lower[k], hi = c.upper[k];
-    if (std::isinf(lo)) lo = std::min(hi, 0.0) - 12.0;
-    if (std::isinf(hi)) hi = std::max(lo, 0.0) + 12.0;
+    if (std::isinf(lo)) lo = hi < 0.0 ? hi - std::min(kReach, 60.0 / -hi) : std::min(hi, 0.0) - kReach;
+    if (std::isinf(hi)) hi = lo > 0.0 ? lo + std::min(kReach, 60.0 / lo) : std::max(lo, 0.0) + kReach;
     double scale = 1.0;
     if (k > 0) scale = std::min(scale, std::sqrt(1.0 - c.neighbour[k - 1] * c.neighbour[k - 1]));
     if (k + 1 < n && c.neighbour[k] != 0.0)
       scale = std::min(scale, std::sqrt(1.0 - c.neighbour[k] * c.neighbour[k]) / std::fabs(c.neighbour[k]));
-    // An interval away from 0: the density falls off there at rate |end|.
     if (lo > 0.0) scale = std::min(scale, 1.0 / lo);
     if (hi < 0.0) scale = std::min(scale, -1.0 / hi);
-    int m = 2 * static_cast<int>(std::ceil((hi - lo) / scale * 20.0)) * refinement;
-    const double h = (hi - lo) / m;
-    std::vector<double> x(m + 1), f(m + 1);
-    for (int i = 0; i <= m; ++i) x[i] = lo + i * h;
-    if (k == 0) {
-      for (int i = 0; i <= m; ++i) f[i] = std::exp(-0.5 * x[i] * x[i]) / std::sqrt(2 * kPi);
-    } else {
-      const double rho = c.neighbour[k - 1], s = std::sqrt(1.0 - rho * rho);
-      for (int i = 0; i <= m; ++i) {
-        double sum = 0.0;
-        for (std::size_t j = 0; j < x_prev.size(); ++j) {
-          const double z = (x[i] - rho * x_prev[j]) / s;
-          if (z * z < 180.0) sum += f_prev[j] * std::exp(-0.5 * z * z);
-        }
-        f[i] = sum / (s * std::sqrt(2 * kPi));
+    const int panels = std::max(1, static_cast<int>(std::ceil((hi - lo) / (kPanelScales * scale))));
+    const long double width = (static_cast<long double>(hi) - lo) / panels;
+    std::vector<double> x;
+    std::vector<long double> f;
+    for (int p = 0; p < panels; ++p) {
+      for (int i = 0; i < kOrder; ++i) {
+        x.push_back(static_cast<double>(lo + width * (p + 0.5L + 0.5L * rule_nodes[i])));
+        f.push_back(0.5L * width * rule_weights[i]);
       }
     }
-    // Simpson weights folded into the values.
-    for (int i = 0; i <= m; ++i) f[i] *= h / 3 * (i == 0 || i == m ? 1 : (i % 2 ? 4 : 2));
-    const double largest = *std::max_element(f.begin(), f.end());
-    for (double& v : f) v /= largest;
-    log_scale += std::log(largest);
+    if (k == 0) {
+      for (std::size_t i = 0; i < x.size(); ++i) f[i] *= expl(-0.5L * x[i] * x[i]) / sqrt_2pi;
+    } else {
+      const double rho = c.neighbour[k - 1], s = std::sqrt((1.0 - rho) * (1.0 + rho));
+      // Terms with |z| above kCut (below e^-700) are left out: the sources where
+      // |x_i - rho x_j| <= kCut s, found in the sorted nodes.
+      constexpr double kCut = 37.4;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        std::size_t from = 0, to = x_prev.size();
+        if (rho != 0.0) {
+          const double a = (x[i] - kCut * s) / rho, b = (x[i] + kCut * s) / rho;
+          from = std::lower_bound(x_prev.begin(), x_prev.end(), std::min(a, b)) - x_prev.begin();
+          to = std::upper_bound(x_prev.begin(), x_prev.end(), std::max(a, b)) - x_prev.begin();
+        }
+        long double sum = 0;
+        for (std::size_t j = from; j < to; ++j) {
+          const double z = (x[i] - rho * x_prev[j]) / s;
+          sum += f_prev[j] * std::exp(-0.5 * z * z);
+        }
+        f[i] *= sum / (s * sqrt_2pi);
+      }
+    }
+    const long double largest = *std::max_element(f.begin(), f.end());
+    for (long double& v : f) v /= largest;
+    log_scale += logl(largest);
     x_prev.swap(x);
     f_prev.swap(f);
   }
-  double total = 0.0;
-  for (double v : f_prev) total += v;
-  return log_scale + std::log(total);
+  long double total = 0;
+  for (long double v : f_prev) total += v;
+  return static_cast<double>(log_scale + logl(total));
 }
 
-// Richardson's extrapolation of the Simpson recursion (errors of order h^4).
-double reference_log_probability(const Chain& c) {
-  const double coarse = uniform_grid_log_probability(c, 1);
-  const double fine = uniform_grid_log_probability(c, 2);
-  return fine + std::log1p(std::expm1(fine - coarse) / 15.0);
+// Chains of probit-type rectangles: thresholds spread over [-2, 2] by the golden ratio,
+// bounds from above and below in runs of three (binary), or ordinal categories of cut
+// points -1, 0.3, 1.2 moving by one every few positions; gaps of 1 to 3 positions
+// (neighbour rho^gap) where asked.
+enum class Pattern { kBinary, kOrdinal };
+Chain probit_rectangles(int n, double rho, Pattern pattern, bool gaps) {
+  Chain c = ar1_chain(n, rho, -kInf, kInf);
+  const double cuts[] = {-kInf, -1.0, 0.3, 1.2, kInf};
+  for (int i = 0; i < n; ++i) {
+    const double eta = -2.0 + 4.0 * std::fmod(0.6180339887498949 * (i + 1), 1.0);
+    const bool above = (i / 3) % 2 == 1;
+    if (pattern == Pattern::kOrdinal) {
+      const int category = (i / 4 + (i / 3) % 2) % 4;
+      c.lower[i] = cuts[category];
+      c.upper[i] = cuts[category + 1];
+    } else if (above) {
+      c.lower[i] = eta;
+    } else {
+      c.upper[i] = eta;
+    }
+  }
+  if (gaps)
+    for (int i = 0; i + 1 < n; ++i) c.neighbour[i] = std::pow(rho, 1 + (i * 5) % 3);
+  return c;
 }
 
 TEST(MarkovProbability, ZeroCorrelationsGiveProductsOfNormalProbabilities) {
@@ -171,11 +239,12 @@ TEST(MarkovProbability, OrthantsMatchClosedForms) {
   }
 }
 
-TEST(MarkovProbability, RectanglesMatchFineUniformGridRecursion) {
+TEST(MarkovProbability, RectanglesMatchLongDoubleGaussLegendreRecursion) {
   struct Row {
     std::string name;
     Chain chain;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       {"n=4 rho=0.5 two-sided", ar1_chain(4, 0.5, -1.0, 1.5)},
       {"n=5 rho=0.9 probit", probit_chain(5, 0.9)},
       {"n=6 rho=-0.7 probit", probit_chain(6, -0.7)},
@@ -191,15 +260,29 @@ TEST(MarkovProbability, RectanglesMatchFineUniformGridRecursion) {
       {"tail 1e-98: n=8 rho=0.2 below -8.5", ar1_chain(8, 0.2, -kInf, -8.5)},
       {"narrow boxes n=5 rho=0.8", ar1_chain(5, 0.8, 0.9, 1.1)},
   };
+  // One to fifty positions, rho from -0.95 to 0.99, binary and ordinal, with and without gaps.
+  int index = 0;
+  for (int n : {1, 2, 3, 7, 12, 25, 50}) {
+    for (double rho : {-0.95, -0.6, 0.3, 0.9, 0.99}) {
+      const Pattern pattern = index % 2 == 0 ? Pattern::kBinary : Pattern::kOrdinal;
+      const bool gaps = index % 3 == 2;
+      ++index;
+      rows.push_back({"n=" + std::to_string(n) + " rho=" + std::to_string(rho) +
+                          (pattern == Pattern::kBinary ? " binary" : " ordinal") + (gaps ? " gaps" : ""),
+                      probit_rectangles(n, rho, pattern, gaps)});
+    }
+  }
   for (const Row& row : rows) {
     const Chain& c = row.chain;
     const double reference = reference_log_probability(c);
     const auto r = markov_rectangle_probability(c.lower.data(), c.upper.data(), c.neighbour.data(),
                                                 c.lower.size());
     ASSERT_EQ(r.status.code, kOk) << row.name;
-    EXPECT_NEAR(r.log_value, reference, 1e-10) << row.name << " log reference " << reference;
-    EXPECT_LE(r.relative_error, 1e-9) << row.name << " estimate " << r.relative_error
-                                      << " actual " << std::fabs(r.log_value - reference);
+    const double actual = std::fabs(r.log_value - reference);
+    EXPECT_LE(actual, 1e-10) << row.name << " log reference " << reference;
+    // The estimate covers the error (the reference's own, near 1e-15 relative, allowed for).
+    EXPECT_LE(actual, r.relative_error + 1e-15 * std::fabs(reference)) << row.name << " estimate " << r.relative_error;
+    EXPECT_LE(r.relative_error, 1e-9) << row.name << " estimate " << r.relative_error << " actual " << actual;
   }
 }
 
