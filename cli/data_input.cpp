@@ -7,8 +7,8 @@
 // the rows of a cluster must be contiguous, and their order in the file is their order in
 // the cluster (positions 1, 2, ...); with one, rows and clusters may come in any order,
 // and AR(1) and unstructured clusters need distinct positions. A weight belongs to its
-// cluster: the same on each of its rows. AR(1) and unstructured clusters have at most 19
-// observations; unstructured clusters may differ in size (a pair of positions has one
+// cluster: the same on each of its rows. AR(1) and unstructured clusters have at most 50
+// observations (19 with the approx likelihood); unstructured clusters may differ in size (a pair of positions has one
 // correlation, whichever clusters hold it). Every refusal names the file, and where it
 // can the line and column; what the engine refuses beyond these it says itself, after
 // the file's name.
@@ -123,20 +123,23 @@ const char *structure_words(int structure)
     return structure == VELMOR_AR1 ? "an AR(1)" : "an unstructured";
 }
 
-// AR(1) and unstructured: no cluster above 19 observations, reported at its first row.
+// AR(1) and unstructured: no cluster above the likelihood's limit (50 observations, 19 for
+// the approx), reported at its first row.
 void check_cluster_sizes(const std::vector<size_t> &sizes, const std::vector<size_t> &first_rows,
                          const CsvTable &table, const std::string &path, size_t cluster,
                          const Options &options)
 {
     if (options.structure != VELMOR_AR1 && options.structure != VELMOR_UNSTRUCTURED)
         return;
+    const bool approx = options.likelihood == "approx";
+    const size_t limit = approx ? approx_cluster_size_limit : exact_cluster_size_limit;
     for (size_t k = 0; k < sizes.size(); k++)
-        if (sizes[k] > cluster_size_limit) {
+        if (sizes[k] > limit) {
             const size_t row = first_rows[k];
             throw BadInput{place(path, table, row, cluster) + "cluster '" + table.rows[row][cluster] +
                            "' has " + std::to_string(sizes[k]) + " observations; " +
                            structure_words(options.structure) + " model allows at most " +
-                           std::to_string(cluster_size_limit)};
+                           std::to_string(limit) + " under the " + options.likelihood + " likelihood"};
         }
 }
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-// The most observations an AR(1) or unstructured cluster may have (the first-order
-// approximation's limit).
-constexpr size_t cluster_size_limit = 19;
+// The most observations an AR(1) or unstructured cluster may have: the exact likelihood's
+// limit, and the first-order approximation's.
+constexpr size_t exact_cluster_size_limit = 50;
+constexpr size_t approx_cluster_size_limit = 19;
 
 // The model data in the engine's layout.
 struct ModelData {

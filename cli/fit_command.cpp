@@ -1,6 +1,7 @@
 // velmor fit: maximum-likelihood fit of a multivariate probit model (binary, or ordinal
 // with --ordinal) with independent, exchangeable, AR(1) or unstructured latent
-// correlation to clustered data, through the fitting engine's C interface. The data are
+// correlation to clustered data, through the fitting engine's C interface, by the exact
+// likelihood (the default) or the approx one (--likelihood approx). The data are
 // read and checked first (data_input), handed to an engine model with the options (the
 // engine checks a given start and says what is wrong with it), fitted with progress on
 // standard error (progress), and the result is printed as a table (report_table) or one
@@ -40,6 +41,11 @@ int structure_of(const std::string &model)
     if (model == "unstr" || model == "unstructured")
         return VELMOR_UNSTRUCTURED;
     return VELMOR_EXCHANGEABLE;
+}
+
+int likelihood_of(const std::string &likelihood)
+{
+    return likelihood == "approx" ? VELMOR_LIKELIHOOD_APPROX : VELMOR_LIKELIHOOD_EXACT;
 }
 
 const char *structure_name(long structure)
@@ -107,8 +113,8 @@ ModelHandle engine_model(const ModelData &data, const Options &options)
                                       data.weights.empty() ? nullptr : data.weights.data()),
                 model.get(), options.data);
     check_setup(velmor_model_set_structure(model.get(), options.structure), model.get(), options.data);
-    check_setup(velmor_model_set_likelihood(model.get(), VELMOR_LIKELIHOOD_APPROX), model.get(),
-                "--likelihood");
+    check_setup(velmor_model_set_likelihood(model.get(), likelihood_of(options.likelihood)),
+                model.get(), "--likelihood");
     check_setup(velmor_model_set_threads(model.get(), options.threads), model.get(), "--threads");
     check_setup(velmor_model_set_limits(model.get(), 0, options.maxfn, 0), model.get(), "--maxfn");
     if (!options.start.empty())
@@ -156,7 +162,10 @@ FitReport report_of(const velmor_fit *fit)
     report.evaluations = velmor_fit_integer(fit, VELMOR_FIT_EVALUATIONS);
     report.end_message = velmor_fit_end_message(fit);
     report.structure = structure_name(velmor_fit_integer(fit, VELMOR_FIT_STRUCTURE));
-    report.likelihood = "approx";
+    const char *likelihood = velmor_likelihood_name(
+        static_cast<int>(velmor_fit_integer(fit, VELMOR_FIT_LIKELIHOOD)));
+    report.likelihood = likelihood ? likelihood : "";
+    report.loglik_error = velmor_fit_real(fit, VELMOR_FIT_NLL_ERROR);
     return report;
 }
 

@@ -21,7 +21,7 @@ struct Options {
     bool ordinal = false;
     std::string model = "exch";  // as typed: exch, ar1, unstr, indep or a long name
     int structure = 0;           // enum velmor_structure of the model
-    std::string likelihood = "approx";
+    std::string likelihood = "approx";  // exact or approx
     int threads = 0;   // 0: every core
     int maxfn = 0;     // limit on likelihood evaluations; 0: the engine's default
     std::vector<double> start;
@@ -55,7 +55,9 @@ struct FitReport {
     long end_code = -1, iterations = 0, evaluations = 0;
     std::string end_message;
     std::string structure;  // "independence", "exchangeable", "ar1" or "unstructured"
-    std::string likelihood;
+    std::string likelihood;  // "exact" or "approx", as the engine names the one it maximised
+    double loglik_error = 0; // estimated numerical error of the log-likelihood; NaN: not
+                             // estimated (the approx likelihood of AR(1) and unstructured)
 };
 
 // The items one after another, separated once the text is not empty: "a, b, c".

@@ -45,9 +45,10 @@ int main(int argc, char **argv)
                           "ordinal response with categories 1..K taken from the data");
     fit_command->add_option("--model", options.model,
                             "latent correlation: indep (none), exch (one common rho), ar1 "
-                            "(rho^|t-u| by the positions t, u; clusters of at most 19), unstr "
-                            "(one correlation per pair of positions, at most 19); also "
-                            "independence, exchangeable, unstructured")
+                            "(rho^|t-u| by the positions t, u), unstr (one correlation per pair "
+                            "of positions); also independence, exchangeable, unstructured. AR(1) "
+                            "and unstructured clusters hold at most 50 observations (19 with "
+                            "--likelihood approx)")
         ->check(CLI::IsMember({"exch", "ar1", "unstr", "indep", "exchangeable", "unstructured",
                                "independence"}))
         ->capture_default_str();
@@ -59,10 +60,11 @@ int main(int argc, char **argv)
                             "case weight column: a positive weight per cluster, the same on "
                             "each of its rows");
     fit_command->add_option("--likelihood", options.likelihood,
-                            "the likelihood maximised: approx (exact for independence and "
-                            "exchangeable, the first-order approximation for AR(1) and "
-                            "unstructured)")
-        ->check(CLI::IsMember({"approx"}))
+                            "the likelihood maximised: exact (the model's own cluster "
+                            "probabilities, with an estimate of their numerical error), or approx "
+                            "(exact for independence and exchangeable, the first-order "
+                            "approximation for AR(1) and unstructured)")
+        ->check(CLI::IsMember({"exact", "approx"}))
         ->capture_default_str();
     fit_command->add_option("--threads", options.threads, "threads of the fit; 0 for every core")
         ->check(CLI::Range(0, INT_MAX))

@@ -66,6 +66,8 @@ void print_json(const Options &options, const FitReport &report)
     json.integer(report.evaluations);
     json.key("likelihood");
     json.string(report.likelihood);
+    json.key("loglik_error");
+    json.number(report.loglik_error);
     json.key("structure");
     json.string(report.structure);
     json.key("seconds");

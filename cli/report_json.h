@@ -8,6 +8,8 @@
 // --robust from the robust one), "covariance_type" ("model-based" or "robust"), "nll",
 // "loglik", "aic", "bic", "nobs", "nclusters", "converged", "end_code", "message" (the
 // minimiser's end message, and why there are no standard errors when there are none),
-// "iterations", "evaluations", "likelihood", "structure" and "seconds". Numbers that are
-// not finite (standard errors of a fit without them) are null.
+// "iterations", "evaluations", "likelihood" ("exact" or "approx"), "loglik_error" (the
+// estimated numerical error of the log-likelihood; null where it is not estimated, the
+// approx likelihood of AR(1) and unstructured), "structure" and "seconds". Numbers that
+// are not finite (standard errors of a fit without them) are null.
 void print_json(const Options &options, const FitReport &report);

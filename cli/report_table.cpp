@@ -2,16 +2,42 @@
 // correlation structure, response ~ covariates, the cluster column), the data file and its
 // counts, a table of estimates with standard errors, z values and two-sided p-values at
 // fixed widths (4 decimals, z with 2, p with 3 significant digits) and the covariance they
-// come from, then the negative log-likelihood, log-likelihood, AIC and BIC, the
-// minimiser's end code with the engine's message, and the iterations, evaluations and
-// seconds of the fit. A fit without standard errors prints its estimates and says why.
+// come from, then the negative log-likelihood, log-likelihood, AIC and BIC, the likelihood
+// maximised with the estimated numerical error of its log-likelihood (rounded up to two
+// significant digits), the minimiser's end code with the engine's message, and the
+// iterations, evaluations and seconds of the fit. A fit without standard errors prints its
+// estimates and says why.
 #include "report_table.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
 namespace {
+
+// x > 0 rounded up to two significant digits, so that "below" holds for the printed figure.
+double rounded_up(double x)
+{
+    const double unit = std::pow(10.0, std::floor(std::log10(x)) - 1);
+    return std::ceil(x / unit) * unit;
+}
+
+// "exact (numerical error of the log-likelihood below 3.1e-09)", or for a likelihood whose
+// error is not estimated (the approx of AR(1) and unstructured) what it is instead.
+std::string likelihood_words(const FitReport &report)
+{
+    const double error = report.loglik_error;
+    if (std::isnan(error))
+        return report.likelihood == "approx"
+                   ? "approx (first-order approximation; error against the model not estimated)"
+                   : report.likelihood + " (numerical error not estimated)";
+    if (error == 0)
+        return report.likelihood + " (numerical error of the log-likelihood at rounding level)";
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.2g", rounded_up(error));
+    return report.likelihood + " (numerical error of the log-likelihood below " + figure + ")";
+}
 
 const char *structure_words(const std::string &structure)
 {
@@ -78,6 +104,7 @@ void print_table(const Options &options, const ModelData &data, const FitReport 
     print_parameters(options, report);
     std::printf("\nnegative log-likelihood: %.4f\n", report.nll);
     std::printf("log-likelihood: %.4f, AIC: %.4f, BIC: %.4f\n", report.loglik, report.aic, report.bic);
+    std::printf("likelihood: %s\n", likelihood_words(report).c_str());
     std::printf("end code %ld: %s\n", report.end_code, report.end_message.c_str());
     std::printf("iterations: %ld, evaluations: %ld, seconds: %.3f\n", report.iterations,
                 report.evaluations, report.seconds);

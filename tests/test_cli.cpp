@@ -526,6 +526,9 @@ TEST(Cli, OhioFitsAgainstTheirLikelihoodIntegratedHere)
                         sandwich[i][j] += covariance[i][k] * meat[k][l] * covariance[l][j];
 
         EXPECT_NEAR(model_based["nll"].value, nll(b), nll_tolerance) << row.arguments;
+        // The fit's own error figure bounds its distance from the likelihood integrated here.
+        EXPECT_LE(std::fabs(model_based["nll"].value - nll(b)), model_based["loglik_error"].value + 1e-9)
+            << row.arguments;
         if (row.with_driver) {
             EXPECT_LE(model_based["nll"].value, driver_nll + nll_tolerance) << row.arguments;
         }
@@ -585,12 +588,18 @@ TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
         {"unterminated_quote.csv", binary, "unterminated_quote.csv:4: unterminated quoted field"},
         {"not_binary.csv", "--response y --cluster id --covariates z",
          "not_binary.csv:1: no column named 'z' (the columns are: id, x, y)"},
-        {"long_cluster.csv", "--response y --cluster id --covariates x --model ar1",
+        {"long_cluster.csv", "--response y --cluster id --covariates x --model ar1 --likelihood approx",
          "long_cluster.csv:2: column 1 (id): cluster '1' has 20 observations; an AR(1) model "
-         "allows at most 19"},
-        {"long_cluster.csv", "--response y --cluster id --covariates x --model unstr",
+         "allows at most 19 under the approx likelihood"},
+        {"long_cluster.csv", "--response y --cluster id --covariates x --model unstr --likelihood approx",
          "long_cluster.csv:2: column 1 (id): cluster '1' has 20 observations; an unstructured "
-         "model allows at most 19"},
+         "model allows at most 19 under the approx likelihood"},
+        {"longer_cluster.csv", "--response y --cluster id --covariates x --model ar1 --likelihood exact",
+         "longer_cluster.csv:2: column 1 (id): cluster '1' has 51 observations; an AR(1) model "
+         "allows at most 50 under the exact likelihood"},
+        {"longer_cluster.csv", "--response y --cluster id --covariates x --model unstr --likelihood exact",
+         "longer_cluster.csv:2: column 1 (id): cluster '1' has 51 observations; an unstructured "
+         "model allows at most 50 under the exact likelihood"},
         {"duplicate_position.csv", "--response y --cluster id --covariates x --position t --model ar1",
          "duplicate_position.csv:5: column 2 (t): cluster '2' has position 1 also on line 4; an "
          "AR(1) model needs distinct positions within a cluster"},
@@ -599,9 +608,10 @@ TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
          "unstructured model needs distinct positions within a cluster"},
         {"duplicate_position.csv", "--response y --cluster id --covariates x --position s",
          "duplicate_position.csv:1: no column named 's' (the columns are: id, t, x, y)"},
-        {"many_positions.csv", "--response y --cluster id --covariates x --position t --model unstr",
+        {"many_positions.csv",
+         "--response y --cluster id --covariates x --position t --model unstr --likelihood approx",
          "many_positions.csv: the data have 20 distinct positions; the unstructured structure "
-         "allows at most 19"},
+         "allows at most 19 under the approx likelihood"},
         {"position_not_a_number.csv", "--response y --cluster id --covariates x --position t",
          "position_not_a_number.csv:3: column 2 (t): 'two' is not a number"},
         {"zero_weight.csv", "--response y --cluster id --covariates x --weights w",
@@ -630,7 +640,7 @@ TEST(Cli, BadOptions)
         {"fit --maxfn 0", "--maxfn: Value 0 not in range 1 to 2147483647"},
         {"fit --threads -1", "--threads: Value -1 not in range 0 to 2147483647"},
         {"fit --step 1e-4", "The following argument was not expected: --step"},
-        {"fit --likelihood exact", "--likelihood: exact not in {approx}"},
+        {"fit --likelihood simpson", "--likelihood: simpson not in {exact,approx}"},
         {"fit --format xml", "--format: xml not in {table,json}"},
         {"fit --bogus", "The following argument was not expected: --bogus"},
         {"fit --model ar2",
@@ -748,7 +758,7 @@ TEST(Cli, FitsReachTheOptimaOfTheLibraryDrivers)
     };
     const Row rows[] = {{"exch", velmorexch}, {"ar1", velmorar}};
     const std::string binary = "'" + fixtures + "binary.csv' --response wheeze --cluster 'child id' "
-                               "--covariates 'x 1,x2' --start -0.3,0,0,0.2";
+                               "--covariates 'x 1,x2' --start -0.3,0,0,0.2 --likelihood approx";
     DriverData data = driver_data(fixtures + "binary.csv", 0, {2, 3}, 4);
     for (const Row &row : rows) {
         Json json;
@@ -777,7 +787,7 @@ TEST(Cli, JsonObjectAgreesWithItselfAndTheTable)
     const std::vector<std::string> keys = {"parameters", "covariance_type", "nll", "loglik", "aic",
                                            "bic", "nobs", "nclusters", "converged", "end_code",
                                            "message", "iterations", "evaluations", "likelihood",
-                                           "structure", "seconds"};
+                                           "loglik_error", "structure", "seconds"};
     const std::vector<std::string> parameter_keys = {"name", "estimate", "se", "robust_se", "z", "p"};
     struct Row {
         std::string arguments, structure;
@@ -868,6 +878,60 @@ TEST(Cli, ThreadCountChangesNothingButTheTime)
         ASSERT_EQ(three.status, 0) << arguments << ": " << three.err;
         EXPECT_NE(one.out.find("\"seconds\":"), std::string::npos) << arguments;
         EXPECT_EQ(without_seconds(one.out), without_seconds(three.out)) << arguments;
+    }
+}
+
+// The likelihood a fit maximised and the estimated numerical error of its log-likelihood:
+// in JSON its name and the error (null where it is not estimated, the approx of AR(1) and
+// unstructured), in the table one line with the same error rounded up to two digits.
+TEST(Cli, ReportsTheLikelihoodAndItsError)
+{
+    struct Row {
+        std::string arguments;
+        const char *likelihood;
+        double largest_error;  // NAN: not estimated
+    };
+    const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
+                             "--covariates day,trt --ordinal";
+    const Row rows[] = {
+        {"--likelihood approx --model indep", "approx", 1e-9},
+        {"--likelihood approx", "approx", 1e-2},
+        {"--likelihood approx --model ar1", "approx", NAN},
+        {"--likelihood approx --model unstr", "approx", NAN},
+        {koch + " --likelihood approx --model ar1", "approx", NAN},
+    };
+    const std::string not_estimated =
+        "\nlikelihood: approx (first-order approximation; error against the model not estimated)\n";
+    for (const Row &row : rows) {
+        Json json;
+        std::string why;
+        ASSERT_TRUE(fit_json(row.arguments, json, why)) << row.arguments << ": " << why;
+        const Result table = velmor("fit " + row.arguments);
+        ASSERT_EQ(table.status, 0) << row.arguments << ": " << table.err;
+        EXPECT_EQ(json["likelihood"].text, row.likelihood) << row.arguments;
+        const Json &error = json["loglik_error"];
+        if (std::isnan(row.largest_error)) {
+            EXPECT_EQ(error.kind, Json::null) << row.arguments;
+            EXPECT_NE(table.out.find(not_estimated), std::string::npos) << row.arguments << "\n" << table.out;
+            continue;
+        }
+        ASSERT_EQ(error.kind, Json::number) << row.arguments;
+        EXPECT_GE(error.value, 0) << row.arguments;
+        EXPECT_LE(error.value, row.largest_error) << row.arguments;
+        const std::string head = std::string("\nlikelihood: ") + row.likelihood + " (numerical error of "
+                                 "the log-likelihood ";
+        const size_t at = table.out.find(head);
+        ASSERT_NE(at, std::string::npos) << row.arguments << "\n" << table.out;
+        const std::string rest = table.out.substr(at + head.size(), table.out.find('\n', at + 1) - at - head.size());
+        if (error.value == 0) {
+            EXPECT_EQ(rest, "at rounding level)") << row.arguments;
+            continue;
+        }
+        ASSERT_EQ(rest.rfind("below ", 0), 0u) << row.arguments << ": " << rest;
+        const double printed = std::strtod(rest.c_str() + 6, nullptr);
+        EXPECT_GE(printed, error.value) << row.arguments << ": " << rest;
+        EXPECT_LE(printed, 1.1 * error.value) << row.arguments << ": " << rest;
+        EXPECT_EQ(rest.back(), ')') << row.arguments;
     }
 }
 

@@ -33,6 +33,8 @@ holds <- function(what, condition) {
 
 # A fit whose warnings are expected (they are checked where they matter).
 quiet_fit <- function(...) suppressWarnings(velmor_fit(...))
+# An expression that must fail with an R error.
+refused <- function(expr) inherits(tryCatch(expr, error = function(e) e), "error")
 
 orthant2 <- function(r) 0.25 + asin(r) / (2 * pi)
 exch <- function(m, rho) { r <- matrix(rho, m, m); diag(r) <- 1; r }
@@ -267,6 +269,31 @@ holds("Ohio: 1 and 3 threads give the same bits",
       identical(coef(one), coef(three)) && identical(one$se, three$se) &&
       identical(one$loglik, three$loglik))
 
+# The likelihood maximised and the estimated numerical error of its log-likelihood, kept
+# and printed: NA for the approx AR(1) likelihood, whose error is not estimated.
+likelihoods <- list(
+  list(name = "default", options = list(), likelihood = "approx", estimated = TRUE),
+  list(name = "approx exchangeable", options = list(likelihood = "approx"), likelihood = "approx",
+       estimated = TRUE),
+  list(name = "approx AR(1)", options = list(likelihood = "approx", model = "ar1"),
+       likelihood = "approx", estimated = FALSE))
+for (row in likelihoods) {
+  fitted <- do.call(velmor_fit, c(list(ohio_X, ohio$resp, ohio$id, threads = 2), row$options))
+  shown <- paste(capture.output(print(fitted)), collapse = "\n")
+  summarised <- paste(capture.output(print(summary(fitted))), collapse = "\n")
+  line <- if (row$estimated) sprintf("likelihood: %s (numerical error of the log-likelihood ",
+                                     row$likelihood)
+    else "likelihood: approx (first-order approximation; error against the model not estimated)"
+  holds(paste("likelihood", row$name, "is", row$likelihood), identical(fitted$likelihood, row$likelihood))
+  holds(paste("likelihood", row$name, "error estimated or NA"),
+        if (row$estimated) is.finite(fitted$loglik_error) && fitted$loglik_error >= 0 &&
+          fitted$loglik_error < 1e-2 else is.na(fitted$loglik_error))
+  holds(paste("likelihood", row$name, "printed"), grepl(line, shown, fixed = TRUE) &&
+        grepl(line, summarised, fixed = TRUE))
+}
+holds("likelihood: an unknown one is refused",
+      refused(velmor_fit(ohio_X, ohio$resp, ohio$id, likelihood = "simpson")))
+
 # A fit stopped by its iteration limit warns and says so.
 stopped <- tryCatch(velmor_fit(ohio_X, ohio$resp, ohio$id, maxit = 1, threads = 2),
                     warning = function(w) w)
@@ -286,8 +313,9 @@ faults <- list(
        run = function() velmor_fit(replace(small_X, 3, NaN), small_y, rep(1:2, each = 4))),
   list(name = "ordinal category 2 unused", code = 5,
        run = function() velmor_fit(small_X, c(1, 3, 1, 3, 3, 1, 3, 1), rep(1:2, each = 4), ordinal = TRUE)),
-  list(name = "AR(1) cluster of 20", code = 6,
-       run = function() velmor_fit(X[1:40, ], yc[1:40], rep(1:2, each = 20), model = "ar1")),
+  list(name = "approx AR(1) cluster of 20", code = 6,
+       run = function() velmor_fit(X[1:40, ], yc[1:40], rep(1:2, each = 20), model = "ar1",
+                                   likelihood = "approx")),
   list(name = "duplicate position", code = 7,
        run = function() velmor_fit(small_X, small_y, rep(1:2, each = 4),
                                    model = "ar1", position = c(1, 2, 2, 3, 1, 2, 3, 4))),
@@ -301,8 +329,6 @@ faults <- list(
        run = function() velmor_fit(ohio_X, ohio$resp, ohio$id, start = c(0, 0, 0))))
 for (row in faults)
   holds(sprintf("fault %d: %s", row$code, row$name), isTRUE(engine_code(row$run()) == row$code))
-
-refused <- function(expr) inherits(tryCatch(expr, error = function(e) e), "error")
 
 # The bridge called directly: arguments of a wrong type or length are R errors (never
 # read past an end), options out of range the engine's fault.
@@ -334,6 +360,7 @@ bad_arguments <- list(
 for (row in bad_arguments)
   holds(paste("bridge refuses:", row$name), refused(call_bridge(row$changes)))
 holds("bridge: structure 7 is the engine's fault 9", call_bridge(list(structure = 7L))$code == 9)
+holds("bridge: likelihood 7 is the engine's fault 9", call_bridge(list(likelihood = 7L))$code == 9)
 stopifnot(refused(velmor_exchmvn(c(0, 1), c(1, 0), 0.5)),
           refused(velmor_exchmvn(c(0, 0), c(1, 1), 1)),
           refused(velmor_mvnscher(rep(0, 8), rep(1, 8), diag(8))),

@@ -286,7 +286,11 @@ pmvn_old <- function(lower, upper, corr, method, abseps, releps) {
 #             robust covariance sums the outer products of the weighted cluster scores
 #             (w^2 s s', the sandwich of sampling weights)
 #   threads   threads of the likelihood, 0 for all cores; results do not depend on it
-#   likelihood "approx": the cluster probabilities of libvelmor.so's fitting drivers
+#   likelihood "exact": the model's own cluster probabilities, with an estimate of the
+#             numerical error of the log-likelihood (loglik_error); "approx": the cluster
+#             probabilities of libvelmor.so's fitting drivers (the first-order approximation
+#             for AR(1) and unstructured, whose error against the model is not estimated).
+#             AR(1) and unstructured clusters hold at most 50 observations, 19 with "approx"
 #   maxit, tolerance  limits of the minimiser (iterations; largest gradient component)
 # The result is an object of class "velmor_fit" (see velmor_fit_object). A fit that stops
 # without converging, or whose observed information is not positive definite (then no
@@ -296,12 +300,13 @@ velmor_fit <- function(X, y, cluster,
                                  "independence"),
                        ordinal = FALSE, start = NULL, maxfn = 5000, step = NULL,
                        print = FALSE, position = NULL, weights = NULL, threads = 0,
-                       likelihood = c("approx"), maxit = 500, tolerance = 1e-6) {
+                       likelihood = c("approx", "exact"), maxit = 500, tolerance = 1e-6) {
   call <- match.call()
   model <- match.arg(model)
   likelihood <- match.arg(likelihood)
   structure_code <- c(independence = 0L, exch = 1L, exchangeable = 1L, ar1 = 2L, unstr = 3L,
                       unstructured = 3L)[[model]]
+  likelihood_code <- velmor_likelihood_codes[[likelihood]]
   X <- as.matrix(X)
   if (!(is.numeric(X) || is.logical(X))) stop("X must be a numeric matrix")
   n <- nrow(X)
@@ -340,14 +345,14 @@ velmor_fit <- function(X, y, cluster,
              if (is.null(colnames(X))) NULL else as.character(colnames(X)), ids,
              if (is.null(position)) NULL else as.double(position),
              if (is.null(weights)) NULL else as.double(weights),
-             as.integer(ordinal), structure_code, 0L, as.integer(threads),
+             as.integer(ordinal), structure_code, likelihood_code, as.integer(threads),
              if (is.null(start)) NULL else as.double(start), as.integer(maxit),
              as.integer(maxfn), as.double(tolerance), as.integer(print))
   if (r$code != 0)
     stop(structure(class = c("velmor_error", "error", "condition"),
                    list(message = r$message, call = call, code = r$code)))
   if (isTRUE(r$interrupted == 1)) stop("the fit was interrupted")
-  fit <- velmor_fit_object(r, cluster_levels, unique(ids), model, likelihood, ordinal, call)
+  fit <- velmor_fit_object(r, cluster_levels, unique(ids), model, ordinal, call)
   if (!fit$converged)
     warning(sprintf("the fit did not converge (end code %d: %s)", fit$end_code, fit$message),
             call. = FALSE)
@@ -365,11 +370,15 @@ velmor_fit <- function(X, y, cluster,
 #   loglik, aic, bic, nll; nobs (rows), nclusters, npatterns (distinct clusters)
 #   converged, end_code, message (the minimiser's end), iterations, evaluations,
 #   gradient (natural scale), gradient_norm, has_std_errors, note (why no standard
-#   errors, or ""), structure, likelihood, ordinal, categories, threads, seconds
+#   errors, or ""), structure, likelihood (the one maximised, "exact" or "approx"),
+#   loglik_error (estimated numerical error of the log-likelihood; NA where it is not
+#   estimated, the approx of AR(1) and unstructured), ordinal, categories, threads, seconds
 #   linear_predictor, probabilities (rows x categories), cluster_probabilities (named by
 #   cluster id): predictions at the estimates
 #   call; and the names of earlier versions: estimates, cov, nllk, n, clusters, model
-velmor_fit_object <- function(r, levels, engine_levels, model, likelihood, ordinal, call) {
+velmor_likelihood_codes <- c(approx = 0L, exact = 1L)
+
+velmor_fit_object <- function(r, levels, engine_levels, model, ordinal, call) {
   names <- r$names
   has_se <- r$has_std_errors == 1
   named <- function(v) {
@@ -395,7 +404,9 @@ velmor_fit_object <- function(r, levels, engine_levels, model, likelihood, ordin
     iterations = r$iterations, evaluations = r$evaluations,
     gradient = setNames(r$gradient, names), gradient_norm = r$gradient_norm,
     has_std_errors = has_se, note = r$message, structure = structure_name,
-    likelihood = likelihood, ordinal = ordinal, categories = categories,
+    likelihood = names(velmor_likelihood_codes)[match(r$likelihood, velmor_likelihood_codes)],
+    loglik_error = if (is.nan(r$nll_error)) NA_real_ else r$nll_error,
+    ordinal = ordinal, categories = categories,
     threads = r$threads, seconds = r$seconds,
     linear_predictor = r$linear_predictor, probabilities = probabilities,
     cluster_probabilities = setNames(r$cluster_probabilities,
@@ -415,9 +426,24 @@ velmor_fit_heading <- function(x)
               if (x$ordinal) "Ordinal" else "Binary", velmor_structure_label(x$structure),
               x$likelihood, x$nobs, x$nclusters, x$npatterns))
 
+# "exact (numerical error of the log-likelihood below 3.1e-09)", the error rounded up to
+# two significant digits; for an error not estimated what the likelihood is instead.
+velmor_likelihood_text <- function(likelihood, error) {
+  if (is.na(error))
+    return(if (likelihood == "approx")
+      "approx (first-order approximation; error against the model not estimated)"
+      else sprintf("%s (numerical error not estimated)", likelihood))
+  if (error == 0)
+    return(sprintf("%s (numerical error of the log-likelihood at rounding level)", likelihood))
+  unit <- 10^(floor(log10(error)) - 1)
+  sprintf("%s (numerical error of the log-likelihood below %.2g)", likelihood,
+          ceiling(error / unit) * unit)
+}
+
 velmor_fit_footing <- function(x)
-  cat(sprintf("\nlog-likelihood %.4f (df %d), AIC %.4f, BIC %.4f\n%s (end code %d), %d iterations, %d evaluations\n",
-              x$loglik, length(x$coefficients), x$aic, x$bic, x$message, x$end_code,
+  cat(sprintf("\nlog-likelihood %.4f (df %d), AIC %.4f, BIC %.4f\nlikelihood: %s\n%s (end code %d), %d iterations, %d evaluations\n",
+              x$loglik, length(x$coefficients), x$aic, x$bic,
+              velmor_likelihood_text(x$likelihood, x$loglik_error), x$message, x$end_code,
               x$iterations, x$evaluations))
 
 print.velmor_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

@@ -246,7 +246,8 @@ static SEXP fit_list(const velmor_fit *fit, const progress_state *progress) {
         {"bic", VELMOR_FIT_BIC},
         {"gradient_norm", VELMOR_FIT_GRADIENT_NORM},
         {"seconds", VELMOR_FIT_SECONDS},
-        {"instability", VELMOR_FIT_INSTABILITY}};
+        {"instability", VELMOR_FIT_INSTABILITY},
+        {"nll_error", VELMOR_FIT_NLL_ERROR}};
     for (size_t k = 0; k < sizeof reals / sizeof reals[0]; k++)
         result_real(&result, reals[k].name, velmor_fit_real(fit, reals[k].key));
     result_string(&result, "end_message", velmor_fit_end_message(fit));

@@ -182,6 +182,44 @@ class Fits(unittest.TestCase):
                 self.assertLess(relative(result.bse[i], se), 1e-4, tag)
                 self.assertLess(relative(result.bse_robust[i], robust), 1e-4, tag)
 
+    def test_the_likelihood_and_its_error_are_reported(self):
+        X, y, ids = ref.simulate(40, 3, 0.5, (-0.2, 0.7, -0.4), seed=11)
+        rows = [  # (options, likelihood maximised, largest error or None: not estimated)
+            ({}, "approx", 1e-2),
+            (dict(likelihood="approx", model="independence"), "approx", 1e-9),
+            (dict(likelihood="approx", model="ar1"), "approx", None),
+            (dict(likelihood="approx", model="unstr"), "approx", None)]
+        for options, likelihood, largest in rows:
+            result = velmor.fit(X, y, ids, **options)
+            shown = result.summary().splitlines()
+            self.assertEqual(result.likelihood, likelihood, options)
+            if largest is None:
+                self.assertTrue(math.isnan(result.loglik_error), options)
+                self.assertIn("likelihood: approx (first-order approximation; error against "
+                              "the model not estimated)", shown, options)
+                continue
+            self.assertGreaterEqual(result.loglik_error, 0, options)
+            self.assertLessEqual(result.loglik_error, largest, options)
+            line = next(line for line in shown if line.startswith("likelihood: "))
+            head = "likelihood: %s (numerical error of the log-likelihood " % likelihood
+            self.assertTrue(line.startswith(head), line)
+            if result.loglik_error == 0:
+                self.assertEqual(line, head + "at rounding level)")
+                continue
+            printed = float(line[len(head) + len("below "):-1])
+            self.assertGreaterEqual(printed, result.loglik_error, line)
+            self.assertLessEqual(printed, 1.1 * result.loglik_error, line)
+        # The error figure bounds the distance from the nll computed here: in closed form
+        # for independence, by Simpson's rule (to about 1e-8 in all) for exchangeable.
+        independent = velmor.fit(X, y, ids, model="independence")
+        b = independent.params
+        closed_form = -sum(math.log(ref.Phi((2 * yi - 1) * (b[0] + b[1] * row[0] + b[2] * row[1])))
+                           for row, yi in zip(X, y))
+        self.assertLessEqual(abs(independent.nll - closed_form), independent.loglik_error + 1e-10)
+        exchangeable = velmor.fit(X, y, ids)
+        simpson = ref.exchangeable_nll(X, y, ids, exchangeable.params)
+        self.assertLessEqual(abs(exchangeable.nll - simpson), exchangeable.loglik_error + 1e-7)
+
     def test_exchangeable_fit_is_a_minimum_of_the_likelihood(self):
         X, y, ids = ref.simulate(40, 3, 0.5, (-0.2, 0.7, -0.4), seed=11)
         result = velmor.fit(X, y, ids)
@@ -412,7 +450,9 @@ class Fits(unittest.TestCase):
              ("cluster: ", "'a'", "20")),
             (lambda: fit(long_X, long_y, long_ids, model="unstr"), ("cluster: ", "'a'")),
             (lambda: fit(X, y, ids, model="toeplitz"), "model must be one of"),
-            (lambda: fit(X, y, ids, likelihood="exact"), "likelihood must be one of 'approx'"),
+            (lambda: fit(X, y, ids, likelihood="simpson"),
+             "likelihood must be one of 'exact', 'approx', not 'simpson'"),
+            (lambda: fit(X, y, ids, likelihood=None), "likelihood must be one of"),
             (lambda: fit(X, y, ids, names=["a"]), "names must have 2"),
             (lambda: fit(X, y, ids, names="ab"), "names"),
             (lambda: fit(X, y, ids, position=[1.0] * 19), "position must have 20"),

@@ -22,7 +22,7 @@ _NAMES = ("libvelmor_engine.so", "libvelmor_engine.so.0")
 # velmor_engine.h.
 BINARY, ORDINAL = 0, 1
 STRUCTURES = {"independence": 0, "exchangeable": 1, "ar1": 2, "unstructured": 3}
-LIKELIHOODS = {"approx": 0}
+LIKELIHOODS = {"approx": 0, "exact": 1}
 E_LENGTHS, E_EMPTY, E_NOT_FINITE, E_RESPONSE, E_CATEGORIES = 1, 2, 3, 4, 5
 E_CLUSTER_SIZE, E_DUPLICATE_POSITION, E_WEIGHT, E_ARGUMENT, E_MEMORY = 6, 7, 8, 9, 10
 E_TASK = 20
@@ -42,7 +42,7 @@ INTEGER_KEYS = {"parameters": 0, "observations": 1, "clusters": 2, "patterns": 3
                 "evaluations": 8, "has_std_errors": 9, "structure": 10, "likelihood": 11,
                 "threads": 12, "response": 13}
 REAL_KEYS = {"nll": 0, "loglik": 1, "aic": 2, "bic": 3, "gradient_norm": 4, "seconds": 5,
-             "instability": 6}
+             "instability": 6, "nll_error": 7}
 
 
 class _ModelObject(ctypes.Structure):
@@ -90,6 +90,7 @@ _PROTOTYPES = {
                                      ctypes.POINTER(_text), _int64_p, _double_p, _double_p)),
     "velmor_model_set_structure": (_int, (_model_p, _int)),
     "velmor_model_set_likelihood": (_int, (_model_p, _int)),
+    "velmor_likelihood_name": (_text, (_int,)),
     "velmor_model_set_threads": (_int, (_model_p, _int)),
     "velmor_model_set_start": (_int, (_model_p, _size, _double_p)),
     "velmor_model_set_limits": (_int, (_model_p, _int, _int, ctypes.c_double)),
@@ -181,6 +182,11 @@ def text(value):
 def version():
     """The engine's version, "major.minor.patch"."""
     return text(call("velmor_engine_version"))
+
+
+def likelihood_name(likelihood):
+    """The engine's name of a likelihood code ("approx", "exact"); "" for an unknown one."""
+    return text(call("velmor_likelihood_name", likelihood))
 
 
 def doubles(values):

@@ -11,8 +11,11 @@ observations) or unstructured (one correlation per pair of distinct positions).
 The engine maximises the likelihood by BFGS on parameters that keep the model admissible,
 from a start taken from the data, and reports the estimates with model-based standard
 errors (inverse observed information) and cluster-robust ones (sandwich), both on the
-natural scale. The likelihood is "approx", the only one so far: exact for independence
-and exchangeable, the first-order approximation for AR(1) and unstructured. Rows may come
+natural scale. The likelihood is "exact" by default, the model's own cluster probabilities,
+with an estimate of the numerical error of the log-likelihood (loglik_error); "approx" is
+the likelihood of libvelmor.so's fitting drivers: exact for independence and exchangeable,
+the first-order approximation for AR(1) and unstructured (whose error against the model
+is not estimated, loglik_error NaN). Rows may come
 in any order: they are grouped by cluster id, clusters in the order their ids first appear,
 rows within a cluster in the given order or by position. Messages of the engine count rows
 from 1.
@@ -37,7 +40,7 @@ MODELS = tuple(_BY_NAME)
 _WORDS = {"independence": "independent latent variables",
           "exchangeable": "exchangeable latent correlation", "ar1": "AR(1) latent correlation",
           "unstructured": "unstructured latent correlation"}
-LIKELIHOODS = tuple(_engine.LIKELIHOODS)
+LIKELIHOODS = ("exact", "approx")
 LEVEL = 0.05  # the engine's Wald limits are 95 %
 END_CANCELLED = 6
 
@@ -63,6 +66,20 @@ def _normal_quantile(probability):
     return statistics.NormalDist().inv_cdf(probability)
 
 
+def _likelihood_text(likelihood, error):
+    """ "exact (numerical error of the log-likelihood below 3.1e-09)", the error rounded up
+    to two significant digits; for an error not estimated (NaN) what the likelihood is."""
+    if math.isnan(error):
+        if likelihood == "approx":
+            return "approx (first-order approximation; error against the model not estimated)"
+        return "%s (numerical error not estimated)" % likelihood
+    if error == 0:
+        return "%s (numerical error of the log-likelihood at rounding level)" % likelihood
+    unit = 10.0 ** (math.floor(math.log10(error)) - 1)
+    return "%s (numerical error of the log-likelihood below %.2g)" % (
+        likelihood, math.ceil(error / unit) * unit)
+
+
 def _p_text(p):
     """A p-value of the table: 4 decimals, 2 digits below 1e-4, <2e-16 below that."""
     if p < 2e-16:
@@ -82,11 +99,13 @@ class FitResult:
     n_params, categories, largest_cluster, iterations, evaluations (of the likelihood with
     its gradient), seconds, threads, gradient_norm. State: converged, end_code and message
     (the minimiser's), has_std_errors, messages (the end message when not converged and why
-    standard errors are missing), structure, model (its short name), likelihood, ordinal,
+    standard errors are missing), structure, model (its short name), likelihood (the one
+    maximised, "exact" or "approx"), loglik_error (the estimated numerical error of llf;
+    NaN where it is not estimated, the approx of AR(1) and unstructured), ordinal,
     cluster_ids (the caller's ids in order of first appearance), output (the trace).
     Older names: names, estimates, std_errors, cov, nllk, n_obs, z_values, p_values."""
 
-    def __init__(self, fit, structure, ordinal, likelihood, cluster_ids, largest, output):
+    def __init__(self, fit, structure, ordinal, cluster_ids, largest, output):
         self._fit = fit  # the engine's result, kept for the predictions
         p = fit.integer("parameters")
         self.n_params = p
@@ -122,7 +141,8 @@ class FitResult:
             self.messages.append(fit.message())
         self.structure = structure
         self.model = _SHORT[structure]
-        self.likelihood = likelihood
+        self.likelihood = _engine.likelihood_name(fit.integer("likelihood"))
+        self.loglik_error = fit.real("nll_error")
         self.ordinal = ordinal
         self.cluster_ids = cluster_ids
         self.largest_cluster = largest
@@ -190,6 +210,7 @@ class FitResult:
                  (self.nobs, self.n_clusters, self.largest_cluster, self.n_patterns,
                   ", categories: 1..%d" % self.categories if self.ordinal else ""),
                  "log-likelihood: %.4f, AIC: %.4f, BIC: %.4f" % (self.llf, self.aic, self.bic),
+                 "likelihood: " + _likelihood_text(self.likelihood, self.loglik_error),
                  "%s (end code %d); %d iterations, %d evaluations, %.3f s" %
                  (self.message, self.end_code, self.iterations, self.evaluations, self.seconds),
                  ""]
@@ -318,7 +339,9 @@ def fit(X, y, cluster=None, model="exchangeable", ordinal=False, names=None, sta
     position: n positions (times) ordering the rows of a cluster and indexing the AR(1)
     and unstructured correlations (default: the place in the cluster). weights: n case
     weights, > 0 and equal within a cluster. threads: threads of the fit (0: all cores;
-    the result does not depend on it). likelihood: "approx". trace=True prints the
+    the result does not depend on it). likelihood: "exact" (the model's own cluster
+    probabilities) or "approx" (libvelmor.so's: the first-order approximation for AR(1)
+    and unstructured; clusters of at most 19 there, 50 with "exact"). trace=True prints the
     progress of each iteration on sys.stdout; callback(iteration, nll, gradient_norm)
     is called before the first iteration and after each, and cancels the fit by
     returning true.
@@ -408,7 +431,7 @@ def fit(X, y, cluster=None, model="exchangeable", ordinal=False, names=None, sta
         raise MemoryError("the fitting engine could not store a result")
     if code != 0:
         raise _error(code, engine_fit.message(), _argument(code, None, start), cluster_ids)
-    result = FitResult(engine_fit, structure, ordinal, likelihood, cluster_ids, largest,
+    result = FitResult(engine_fit, structure, ordinal, cluster_ids, largest,
                        "\n".join(trace_lines) + ("\n" if trace_lines else ""))
     if not result.converged and result.end_code != END_CANCELLED:
         warnings.warn("the fit did not converge: %s (end code %d)" %
