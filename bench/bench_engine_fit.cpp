@@ -187,10 +187,10 @@ BENCHMARK(BM_EngineNll_Koch)
 void fit_counters(benchmark::State& state, const velmor_fit* fit) {
   state.counters["nll"] = velmor_fit_real(fit, VELMOR_FIT_NLL);
   state.counters["nll_error"] = velmor_fit_real(fit, VELMOR_FIT_NLL_ERROR);
-  state.counters["iterations"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_ITERATIONS));
+  state.counters["fit_iterations"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_ITERATIONS));
   state.counters["evaluations"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_EVALUATIONS));
   state.counters["converged"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_CONVERGED));
-  state.counters["threads"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_THREADS));
+  state.counters["fit_threads"] = static_cast<double>(velmor_fit_integer(fit, VELMOR_FIT_THREADS));
 }
 
 // Runs the model's fit once per iteration; a fault skips the benchmark with its message.
