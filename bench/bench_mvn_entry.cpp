@@ -16,14 +16,15 @@
 //
 // With --problems=FILE --tasks=FILE (used by mvn_side_by_side.sh) it reads problems in the
 // CSV of mvn_problems.py and tasks "id,tol,target,reference" and, for each task, walks a
-// ladder of absolute tolerances 1e-2, 10^-2.5, ..., 1e-10, each run at kSeeds seeds of the
-// random shifts, to the loosest one whose root-mean-square error against the reference is
-// <= target (the deterministic methods ignore the tolerance: one rung; a call over 30 s
-// runs at one seed and is timed once, as the peers' are; no rung follows one whose call
-// took over 20 s, nor one near the point cap). It times that rung, cycling through the
-// seeds; counters: abseps, rms_error, achieved (0 when no rung reached the target: the
-// last one tried is timed), method, points, value. With
-// --reference-abseps=E [--reference-points=N] [--reference-seeds=K] it prints
+// ladder of absolute tolerances 1e-2, 10^-2.25, ..., 1e-10 (quarter decades: half decades
+// could pass a peer's error by up to 3x, which at n = 50 costs up to 6x the points), each
+// run at kSeeds seeds of the random shifts, to the loosest one whose root-mean-square
+// error against the reference is <= target (the deterministic methods ignore the
+// tolerance: one rung; a call over 30 s runs at one seed and is timed once, as the peers'
+// are; no rung follows one whose call took over 20 s, nor one near the point cap). It
+// times that rung, cycling through the seeds; counters: abseps, rms_error, achieved (0
+// when no rung reached the target: the last one tried is timed), method, points, value.
+// With --reference-abseps=E [--reference-points=N] [--reference-seeds=K] it prints
 // "id,value,error,points" for every task in place of timing: the mean of K runs (default
 // 1) at that tolerance, each of at most N integrand evaluations (default 2^27), with seeds
 // the ladder does not use; the error is that of the mean, from the runs' own estimates
@@ -47,7 +48,8 @@ namespace {
 
 constexpr int kSeeds = 3;
 constexpr double kLadderLoosest = 1e-2;
-constexpr int kLadderRungs = 17;  // 1e-2 down to 1e-10 in half decades
+constexpr int kLadderRungs = 33;  // 1e-2 down to 1e-10 in quarter decades
+constexpr double kLadderStep = 0.25;  // decades from one rung to the next
 constexpr double kOneSeedSeconds = 30.0;  // a slower call runs at one seed, timed once
 constexpr double kLastRungSeconds = 20.0; // no rung after one whose call took longer
 
@@ -363,7 +365,7 @@ Rung calibrate(const Problem& p, double reference, double target)
 {
   Rung rung;
   for (int k = 0; k < kLadderRungs; ++k) {
-    rung.abseps = kLadderLoosest * std::pow(10.0, -0.5 * k);
+    rung.abseps = kLadderLoosest * std::pow(10.0, -kLadderStep * k);
     double squares = 0;
     bool capped = false;
     int seeds = 0;

@@ -8,7 +8,7 @@
 # Equal achieved error. Each peer runs at the row's tolerance (releps 0, maxpts MAXPTS);
 # its achieved error is the root mean square, over three calls (mvtnorm with seeds 1, 2,
 # 3; SciPy's cdf takes no seed), of value - reference. The engine is timed at the loosest absolute tolerance of the ladder
-# 1e-2, 10^-2.5, ..., 1e-10 whose achieved error (three seeds likewise) is no larger than
+# 1e-2, 10^-2.25, ..., 1e-10 (quarter decades) whose achieved error (three seeds likewise) is no larger than
 # the smaller of the two peers' errors; no error counts below the reference's own
 # accuracy. Times are medians: of the peers' calls (repeated to 0.05 s when fast), and of
 # three Google Benchmark repetitions for the engine. A peer call over 60 s is marked

@@ -15,8 +15,14 @@
 // lattice_integral integrates a function over [0,1)^d with these rules, randomized: each
 // rule is applied for kLatticeShifts random shifts (x -> frac(x + shift), the shifts drawn
 // from a seed), each point periodised by the baker's (tent) transform x -> 1 - |2x - 1|.
-// The mean over the shifts is the estimate and three standard errors of it the error,
-// from the second rule on no less than the previous rule's error times
+// Each rule gives the mean over its shifts and the variance of that mean; the estimate
+// is the weighted mean of the last kLatticeCombinedRules rules' means, rule weights
+// proportional to N^kLatticeCombinationPower (fixed, so they do not follow the spreads'
+// noise; N^3/2 is near the inverse variances for errors falling as N^-0.5 to N^-1, and
+// the smaller rules' points are not thrown away: at n = 20 to 50, where the error falls
+// about as N^-0.65, the same points give an error about 1.3 times smaller than the last
+// rule alone). The error is three standard errors of the weighted mean (from the rules'
+// variances), from the second rule on no less than the previous rule's error times
 // (N_previous / N)^kLatticeFastestRate, so that the stopping rule does not select a
 // spread that is small by chance. Rules are taken in increasing size until, at the
 // second rule or later, the error is <= max(abseps, releps * |value|), or the next rule
@@ -68,6 +74,12 @@ constexpr int kLatticeShifts = 20;
 // probabilities' boundary layers N^-1 or less).
 constexpr double kLatticeFastestRate = 1.5;
 
+// Rules whose means make up the estimate (the last ones run), and the power of N that
+// weights them. Three rules hold nearly all of the gain: an older rule's weight is
+// 2^-1.5 of the next one's while its variance is at most 2 times larger.
+constexpr int kLatticeCombinedRules = 3;
+constexpr double kLatticeCombinationPower = 1.5;
+
 struct LatticeOptions {
   double abseps = 1e-6;
   double releps = 0;
@@ -78,7 +90,7 @@ struct LatticeOptions {
 };
 
 struct LatticeIntegral {
-  double value = 0;        // mean over the shifts of the last rule
+  double value = 0;        // weighted mean of the last rules' means over their shifts
   double error = 0;        // three standard errors of it
   std::size_t points = 0;  // integrand evaluations
   bool met = false;        // error <= max(abseps, releps * |value|)
@@ -123,6 +135,10 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
   std::vector<std::int32_t> first_residue(lane_count), residue(lane_count), block_step(dimensions);
   double values[kLatticeBlock];
   double estimates[kLatticeShifts];
+  // The last rules' means, variances of the means and point counts, newest first.
+  double rule_mean[kLatticeCombinedRules], rule_variance[kLatticeCombinedRules];
+  double rule_points[kLatticeCombinedRules];
+  int rules_run = 0;
   for (int rule = 0;; ++rule) {
     const std::uint32_t points = lattice_points(rule);
     const std::uint32_t* z = lattice_generator(rule);
@@ -172,13 +188,32 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
     double squares = 0;
     for (double e : estimates)
       squares += (e - mean) * (e - mean);
+    for (int k = kLatticeCombinedRules - 1; k > 0; --k) {
+      rule_mean[k] = rule_mean[k - 1];
+      rule_variance[k] = rule_variance[k - 1];
+      rule_points[k] = rule_points[k - 1];
+    }
+    rule_mean[0] = mean;
+    rule_variance[0] = squares / (kLatticeShifts - 1) / kLatticeShifts;
+    rule_points[0] = points;
+    rules_run = rules_run < kLatticeCombinedRules ? rules_run + 1 : rules_run;
+    // The weighted mean of the rules' means and its variance, sum w^2 v / (sum w)^2,
+    // weights (N_k / N)^kLatticeCombinationPower; the rules' shifts are independent.
+    double weight_sum = 0, weighted_mean = 0, weighted_variance = 0;
+    for (int k = 0; k < rules_run; ++k) {
+      const double weight = std::pow(rule_points[k] / points, kLatticeCombinationPower);
+      weight_sum += weight;
+      weighted_mean += weight * rule_mean[k];
+      weighted_variance += weight * weight * rule_variance[k];
+    }
+    mean = weighted_mean / weight_sum;
     result.value = mean;
-    // Three standard errors over the shifts; from the second rule on, no less than the
-    // previous rule's error scaled by (N_previous / N)^kLatticeFastestRate. The previous
-    // rule's shifts are independent of this one's, so a spread that came out small by
-    // chance (or a skewed spread, from a narrow feature that few points hit) neither
-    // stops the integration nor is reported alone.
-    const double spread_error = 3 * std::sqrt(squares / (kLatticeShifts - 1) / kLatticeShifts);
+    // Three standard errors; from the second rule on, no less than the previous rule's
+    // error scaled by (N_previous / N)^kLatticeFastestRate. The previous rule's shifts
+    // are independent of this one's, so a spread that came out small by chance (or a
+    // skewed spread, from a narrow feature that few points hit) neither stops the
+    // integration nor is reported alone.
+    const double spread_error = 3 * std::sqrt(weighted_variance) / weight_sum;
     if (rule == 0) {
       result.error = spread_error;
     } else {
