@@ -26,9 +26,9 @@
 // (N_previous / N)^kLatticeFastestRate, so that the stopping rule does not select a
 // spread that is small by chance. Rules are taken in increasing size until, at the
 // second rule or later, the error is <= max(abseps, releps * |value|), or the next rule
-// would pass max_points evaluations. Measured on 1056 rectangle probabilities with
+// would pass max_points evaluations. Measured on 1320 rectangle probabilities with
 // independent references (n = 3..50, one- and two-sided, abseps 1e-4 and 1e-6), the
-// actual error exceeded the figure in 0.3 % of cases, by at most 1.75 times.
+// actual error exceeded the figure in 0.5 % of cases, by at most 2.1 times.
 // Deterministic for a given seed. Points are handed to the integrand in blocks of
 // kLatticeBlock (lattice_integral_blocks) or one by one (lattice_integral).
 #pragma once
