@@ -11,6 +11,8 @@
 #include "approx/context.h"
 #include "exchangeable/integral.h"
 #include "exchangeable_gradient.h"
+#include "likelihood_exact.h"
+#include "mvn/fixed_rule.h"
 #include "velmor.h"
 
 namespace velmor::engine {
@@ -26,8 +28,31 @@ constexpr double kPdefThreshold = 1e-10;     // positive definiteness test of a 
 constexpr double kPowerTableLimit = 64;      // whole AR(1) gaps up to this use the power table
 constexpr double kRoundingPerObservation = 4.5e-16;  // two roundings of log p per observation
 constexpr double kFactorTailMass = 1.98e-9;  // 2 Phi(-6): the exchangeable factor's mass beyond +-6
+constexpr int kFirstLatticeCluster = 4;      // exact unstructured clusters from this size on take
+constexpr int kFirstExactRule = 3;           // the fixed lattice rule (251 points), from this rule up
 
 int at(int i, int j) { return kRowWidth * i + j; }
+
+// Whether the d x d matrix (0-based, row-major) is positive definite: its Cholesky factor
+// by the rule of pdef (an off-diagonal numerator not above kPdefThreshold becomes 0, a
+// pivot not above 0 fails), for orders beyond pdef's rows of 20.
+bool positive_definite(const std::vector<double>& a, int d) {
+  std::vector<double> l(static_cast<std::size_t>(d) * d, 0.0);
+  for (int i = 0; i < d; ++i) {
+    for (int j = 0; j < i; ++j) {
+      double sum = 0;
+      for (int t = 0; t < j; ++t) sum = sum + l[j * d + t] * l[i * d + t];
+      const double x = a[i * d + j] - sum;
+      l[i * d + j] = std::fabs(x) > kPdefThreshold ? x / l[j * d + j] : 0.0;
+    }
+    double sum = 0;
+    for (int t = 0; t < i; ++t) sum = sum + l[i * d + t] * l[i * d + t];
+    const double pivot = a[i * d + i] - sum;
+    if (!(pivot > 0)) return false;
+    l[i * d + i] = std::sqrt(pivot);
+  }
+  return true;
+}
 
 std::string pattern_label(const Dataset& data, const PatternSet& patterns, std::size_t pattern) {
   return "pattern " + std::to_string(pattern + 1) + " (cluster id " +
@@ -64,6 +89,7 @@ struct Likelihood::Model {
   double rho = 0;
   std::vector<double> powers;       // rho^g for whole gaps g = 0..largest
   double matrix[kRowWidth * kRowWidth] = {};  // unstructured, 1-based rows of 20
+  std::vector<double> correlation;  // exact unstructured: d x d, 0-based, row-major
 };
 
 Status Likelihood::create(const Dataset& data, const PatternSet& patterns, Structure structure,
@@ -72,15 +98,18 @@ Status Likelihood::create(const Dataset& data, const PatternSet& patterns, Struc
     case LikelihoodKind::approx:
       break;
     case LikelihoodKind::exact:
-      return fault(kInvalidArgument, "the exact likelihood is not available yet");
+      break;
     default:
       return fault(kInvalidArgument, "unknown likelihood kind");
   }
   if (patterns.pattern_of_cluster.size() != data.cluster_count()) {
     return fault(kMismatchedLengths, "the patterns do not belong to this data set");
   }
-  const bool approximated = structure == Structure::ar1 || structure == Structure::unstructured;
-  Status status = check_structure(data, structure, approximated ? kLargestApproximatedCluster : SIZE_MAX);
+  const bool correlated = structure == Structure::ar1 || structure == Structure::unstructured;
+  const bool exact = options.kind == LikelihoodKind::exact;
+  const bool approximated = correlated && !exact;
+  const std::size_t largest = !correlated ? SIZE_MAX : exact ? kLargestExactCluster : kLargestApproximatedCluster;
+  Status status = check_structure(data, structure, largest);
   if (!status.ok()) return status;
 
   Likelihood result;
@@ -117,6 +146,20 @@ Status Likelihood::create(const Dataset& data, const PatternSet& patterns, Struc
       }
     } catch (const std::bad_alloc&) {
       return fault(kOutOfMemory, "no memory for the orders of the large clusters");
+    }
+  }
+  if (exact && structure == Structure::unstructured) {
+    try {
+      result.variable_order_.resize(patterns.patterns.size());
+      result.rule_.assign(patterns.patterns.size(), kFirstExactRule);
+      for (std::size_t p = 0; p < patterns.patterns.size(); ++p) {
+        const int m = static_cast<int>(data.cluster_size(patterns.patterns[p].representative()));
+        if (m < kFirstLatticeCluster) continue;
+        result.variable_order_[p].resize(m);
+        for (int i = 0; i < m; ++i) result.variable_order_[p][i] = i;
+      }
+    } catch (const std::bad_alloc&) {
+      return fault(kOutOfMemory, "no memory for the variable orders of the large clusters");
     }
   }
   *out = std::move(result);
@@ -170,22 +213,32 @@ Status Likelihood::unpack(const std::vector<double>& natural, Model* model) cons
     }
     case Structure::unstructured: {
       const int d = dimension_;
+      const bool exact = options_.kind == LikelihoodKind::exact;
+      const bool in_rows = d < kRowWidth;  // fits the 1-based rows of 20
+      if (exact) model->correlation.assign(static_cast<std::size_t>(d) * d, 0.0);
       for (int i = 1; i <= d; ++i) {
-        model->matrix[at(i, i)] = 1;
+        if (in_rows) model->matrix[at(i, i)] = 1;
+        if (exact) model->correlation[(i - 1) * d + (i - 1)] = 1;
         for (int j = i + 1; j <= d; ++j) {
           const double value = natural[next++];
           if (!(value > -1 && value < 1)) {
             return fault(kLikelihoodInadmissible, "correlation r" + std::to_string(i) + "," +
                                                       std::to_string(j) + " must lie in (-1, 1)");
           }
-          model->matrix[at(i, j)] = value;
-          model->matrix[at(j, i)] = value;
+          if (in_rows) {
+            model->matrix[at(i, j)] = value;
+            model->matrix[at(j, i)] = value;
+          }
+          if (exact) {
+            model->correlation[(i - 1) * d + (j - 1)] = value;
+            model->correlation[(j - 1) * d + (i - 1)] = value;
+          }
         }
       }
       double factor[kRowWidth * kRowWidth] = {};
-      if (d >= 1 && pdef(model->matrix, factor, d, kPdefThreshold) != 1) {
-        return fault(kLikelihoodInadmissible, "the correlation matrix is not positive definite");
-      }
+      const bool definite = in_rows ? d < 1 || pdef(model->matrix, factor, d, kPdefThreshold) == 1
+                                    : positive_definite(model->correlation, d);
+      if (!definite) return fault(kLikelihoodInadmissible, "the correlation matrix is not positive definite");
       break;
     }
   }
@@ -209,7 +262,7 @@ void Likelihood::rectangle(const Model& model, std::size_t row, End* lower, End*
     *lower = response == 1 ? End{-kOpenEnd, -1, false} : End{model.cut[response - 2] + eta, response - 2, true};
     *upper = response == categories ? End{kOpenEnd, -1, false} : End{eta + model.cut[response - 1], response - 1, true};
   }
-  if (structure_ == Structure::independence) {
+  if (open_ends()) {
     if (lowest) lower->value = -std::numeric_limits<double>::infinity();
     if (highest) upper->value = std::numeric_limits<double>::infinity();
   } else if (lowest && upper->value < -kOpenEnd) {
@@ -260,6 +313,18 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
       break;
     case Structure::ar1:
     case Structure::unstructured: {
+      if (options_.kind == LikelihoodKind::exact) {
+        const bool lattice = !variable_order_.empty() && !variable_order_[pattern].empty();
+        ClusterProbability exact;
+        Status status = exact_probability(model, pattern, lower.data() + 1, upper.data() + 1,
+                                          lattice ? variable_order_[pattern].data() : nullptr,
+                                          lattice ? rule_[pattern] : 0, &exact);
+        if (!status.ok()) return status;
+        p = exact.value;
+        log_p = exact.log_value;
+        error = exact.log_error;
+        break;
+      }
       if (m == 1) {
         p = pnorms(upper[1]) - pnorms(lower[1]);
         log_p = std::log(p);
@@ -304,11 +369,98 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
       break;
     }
   }
-  if (!(std::isfinite(p) && p > 0 && std::isfinite(log_p))) return probability_fault(pattern, p);
+  // p = 0 with a finite log: the exact kind's probability below the smallest double.
+  if (!(std::isfinite(p) && p >= 0 && std::isfinite(log_p))) return probability_fault(pattern, p);
   *probability = p;
   *log_probability = log_p;
   if (log_error != nullptr) *log_error = error;
   return ok_status();
+}
+
+void Likelihood::cluster_bounds(const Model& model, std::size_t pattern, std::vector<double>* lower,
+                                std::vector<double>* upper) const {
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data_->cluster_start[cluster];
+  const std::size_t m = data_->cluster_size(cluster);
+  lower->resize(m);
+  upper->resize(m);
+  for (std::size_t t = 0; t < m; ++t) {
+    End low, high;
+    rectangle(model, first + t, &low, &high);
+    (*lower)[t] = low.value;
+    (*upper)[t] = high.value;
+  }
+}
+
+void Likelihood::cluster_correlation(const Model& model, std::size_t pattern, std::vector<double>* correlation) const {
+  const Dataset& data = *data_;
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data.cluster_start[cluster];
+  const int m = static_cast<int>(data.cluster_size(cluster));
+  const int d = dimension_;
+  correlation->resize(static_cast<std::size_t>(m) * m);
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < m; ++j) {
+      (*correlation)[i * m + j] =
+          model.correlation[data.position_index[first + i] * d + data.position_index[first + j]];
+    }
+  }
+}
+
+Status Likelihood::exact_probability(const Model& model, std::size_t pattern, const double* lower,
+                                     const double* upper, const int* order, int rule,
+                                     ClusterProbability* result) const {
+  const Dataset& data = *data_;
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data.cluster_start[cluster];
+  const int m = static_cast<int>(data.cluster_size(cluster));
+  if (structure_ == Structure::ar1) {
+    *result = ar1_cluster_probability(m, lower, upper, data.position.data() + first, model.rho);
+  } else {
+    std::vector<double> correlation;
+    cluster_correlation(model, pattern, &correlation);
+    *result = m < kFirstLatticeCluster ? small_cluster_probability(m, lower, upper, correlation.data())
+                                       : fixed_rule_cluster_probability(m, lower, upper, correlation.data(), order,
+                                                                        rule, rule_seed(pattern));
+  }
+  return exact_fault(model, pattern, *result);
+}
+
+Status Likelihood::exact_fault(const Model& model, std::size_t pattern, const ClusterProbability& result) const {
+  const std::string label = pattern_label(*data_, *patterns_, pattern);
+  if (structure_ == Structure::ar1 && result.status.code == kInvalidArgument && model.rho < 0 &&
+      !whole_gaps(pattern)) {
+    return fault(kLikelihoodInadmissible, label + ": a negative AR(1) correlation needs whole position gaps");
+  }
+  if (!result.status.ok()) {
+    return fault(kProbabilityNotPositive, label + ": no usable probability (" + result.status.message + ")");
+  }
+  if (!std::isfinite(result.log_error)) {
+    return fault(kProbabilityNotPositive, label + ": the error of its probability is not finite");
+  }
+  return ok_status();
+}
+
+bool Likelihood::whole_gaps(std::size_t pattern) const {
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data_->cluster_start[cluster];
+  const std::size_t m = data_->cluster_size(cluster);
+  for (std::size_t t = 1; t < m; ++t) {
+    const double gap = data_->position[first + t] - data_->position[first + t - 1];
+    if (gap != std::floor(gap)) return false;
+  }
+  return true;
+}
+
+bool Likelihood::smooth_in_rho(const Model& model, std::size_t pattern) const {
+  if (model.rho != 0) return true;
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data_->cluster_start[cluster];
+  const std::size_t m = data_->cluster_size(cluster);
+  for (std::size_t t = 1; t < m; ++t) {
+    if (data_->position[first + t] - data_->position[first + t - 1] < 1) return false;
+  }
+  return true;
 }
 
 Status Likelihood::evaluate(const std::vector<double>& natural, ThreadPool& pool, PatternValues* values,
@@ -417,8 +569,22 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
   // The exchangeable integral and its derivatives in one pass; otherwise the probability
   // as evaluate takes it.
   const bool integral = structure_ == Structure::exchangeable && m > 1;
+  const bool markov = structure_ == Structure::ar1 && options_.kind == LikelihoodKind::exact;
   RectangleDerivatives derivatives;
-  if (integral) {
+  std::vector<double> markov_by_lower, markov_by_upper;  // d log p / d bound, 0-based
+  double markov_by_rho = 0;
+  if (markov) {
+    markov_by_lower.assign(m, 0.0);
+    markov_by_upper.assign(m, 0.0);
+    const ClusterProbability exact =
+        ar1_cluster_gradient(m, lower.data() + 1, upper.data() + 1, data.position.data() + first, model.rho,
+                             markov_by_lower.data(), markov_by_upper.data(), &markov_by_rho);
+    Status status = exact_fault(model, pattern, exact);
+    if (!status.ok()) return status;
+    *probability = exact.value;
+    *log_probability = exact.log_value;
+    *log_error = exact.log_error;
+  } else if (integral) {
     if (!exchangeable_derivatives(m, lower.data() + 1, upper.data() + 1, moves_low.data() + 1, moves_high.data() + 1,
                                   model.rho, kClusterEps, kDerivativeEps, &derivatives)) {
       return fault(kLikelihoodInadmissible, pattern_label(data, *patterns_, pattern) +
@@ -438,7 +604,10 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
   for (int t = 1; t <= m; ++t) {
     // d log p / d lower_t and d log p / d upper_t.
     double by_low = 0, by_high = 0;
-    if (integral) {
+    if (markov) {
+      by_low = markov_by_lower[t - 1];
+      by_high = markov_by_upper[t - 1];
+    } else if (integral) {
       by_low = derivatives.by_lower[t - 1] / p;
       by_high = derivatives.by_upper[t - 1] / p;
     } else {
@@ -456,6 +625,7 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
     for (std::size_t j = 0; j < data.columns; ++j) score[linear + j] = score[linear + j] + by_eta * x[j];
   }
   if (structure_ == Structure::exchangeable) score[linear + data.columns] = integral ? derivatives.by_rho / p : 0.0;
+  if (markov) score[linear + data.columns] = markov_by_rho;
   for (int i = 0; i < parameter_count_; ++i) {
     if (!std::isfinite(score[i])) {
       return fault(kProbabilityNotPositive, pattern_label(data, *patterns_, pattern) +
@@ -482,9 +652,14 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   Status status = unpack(natural, &model);
   if (!status.ok()) return status;
   // Perturbed models of the structures differenced per pattern, made before the loop.
-  const bool differenced = structure_ == Structure::ar1 || structure_ == Structure::unstructured;
+  // Exact AR(1): analytic, except at rho = 0 for a cluster with a gap below 1 (rho^gap has
+  // no derivative there).
+  const bool exact = options_.kind == LikelihoodKind::exact;
+  const bool differenced = (structure_ == Structure::ar1 && !exact) || structure_ == Structure::unstructured;
+  const bool markov = structure_ == Structure::ar1 && exact;
   Differences differences;
-  if (differenced) status = prepare_differences(natural, difference_step, &differences);
+  const double step = exact ? kExactDifferenceStep : difference_step;
+  if (differenced || (markov && model.rho == 0)) status = prepare_differences(natural, step, &differences);
   if (!status.ok()) return status;
   const std::size_t count = patterns_->patterns.size();
   const std::size_t p = natural.size();
@@ -496,7 +671,8 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   values->score.assign(count * p, 0.0);
   status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
     double* score = &values->score[pattern * p];
-    Status result = differenced
+    const bool by_differences = differenced || (markov && !smooth_in_rho(model, pattern));
+    Status result = by_differences
                         ? pattern_probability(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern],
                                               &pv.log_error[pattern])
                         : analytic_pattern(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern],
@@ -505,7 +681,7 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
     const Pattern& item = patterns_->patterns[pattern];
     const double multiplicity = static_cast<double>(item.count()) * item.weight;
     pv.term[pattern] = multiplicity * (-pv.log_probability[pattern]);
-    if (differenced) return difference_score(differences, pattern, pv.log_probability[pattern], score);
+    if (by_differences) return difference_score(differences, pattern, pv.log_probability[pattern], score);
     return result;
   });
   if (!status.ok()) return status;
@@ -533,10 +709,90 @@ double Likelihood::nll_error(const PatternValues& values) const {
 
 Status Likelihood::refine(const std::vector<double>& natural, ThreadPool& pool, double target_nll_error,
                           bool* changed) {
-  (void)natural;
-  (void)pool;
-  (void)target_nll_error;
   *changed = false;
+  if (data_ == nullptr) return fault(kInvalidArgument, "the likelihood was not built");
+  if (options_.kind != LikelihoodKind::exact || structure_ != Structure::unstructured) return ok_status();
+  if (!(target_nll_error >= 0 && std::isfinite(target_nll_error))) {
+    return fault(kInvalidArgument, "the target error of the nll must be a finite number >= 0");
+  }
+  Model model;
+  Status status = unpack(natural, &model);
+  if (!status.ok()) return status;
+  const std::size_t count = patterns_->patterns.size();
+  auto multiplicity = [&](std::size_t pattern) {
+    const Pattern& item = patterns_->patterns[pattern];
+    return static_cast<double>(item.count()) * item.weight;
+  };
+  auto lattice = [&](std::size_t pattern) { return !variable_order_[pattern].empty(); };
+
+  // The order of each lattice pattern at these parameters, and every pattern's error
+  // (the lattice patterns' in their new order at their current rule).
+  std::vector<std::vector<int>> order = variable_order_;
+  std::vector<int> rule = rule_;
+  std::vector<double> error(count, 0.0);
+  status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
+    if (!lattice(pattern)) {
+      double p = 0, log_p = 0;
+      return pattern_probability(model, pattern, &p, &log_p, &error[pattern]);
+    }
+    std::vector<double> lower, upper, correlation;
+    cluster_bounds(model, pattern, &lower, &upper);
+    cluster_correlation(model, pattern, &correlation);
+    const int m = static_cast<int>(lower.size());
+    Status result = mvn::sov_variable_order(m, lower.data(), upper.data(), correlation.data(), order[pattern].data());
+    if (!result.ok()) {
+      return fault(kProbabilityNotPositive, pattern_label(*data_, *patterns_, pattern) +
+                                                ": no variable order (" + result.message + ")");
+    }
+    ClusterProbability exact;
+    result = exact_probability(model, pattern, lower.data(), upper.data(), order[pattern].data(), rule[pattern], &exact);
+    error[pattern] = exact.log_error;
+    return result;
+  });
+  if (!status.ok()) return status;
+
+  // What the other patterns leave of the target is shared out among the lattice patterns.
+  // A lattice rule's error falls about as 1 / N with its points N, so pattern p's error
+  // c_p / N_p, weighted by w_p = count x weight, meets a total at the least cost in points
+  // when N_p is proportional to sqrt(w_p c_p): each pattern's share of the budget is in
+  // proportion to sqrt(w_p e_p N_p) at its current rule. A pattern beyond its share takes
+  // the rule its error predicts (at least the next), until it meets it or the table ends.
+  double other_error = 0, share_sum = 0;
+  std::vector<double> share(count, 0.0);
+  for (std::size_t pattern = 0; pattern < count; ++pattern) {
+    if (lattice(pattern)) {
+      share[pattern] = std::sqrt(multiplicity(pattern) * error[pattern] *
+                                 static_cast<double>(mvn::fixed_rule_points(rule[pattern])));
+      share_sum = share_sum + share[pattern];
+    } else {
+      other_error = other_error + multiplicity(pattern) * error[pattern];
+    }
+  }
+  const double budget = std::fmax(target_nll_error - other_error, 0.0);
+  const int largest_rule = mvn::fixed_rule_count() - 1;
+  status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
+    if (!lattice(pattern) || share[pattern] == 0) return ok_status();
+    const double allowance = budget * share[pattern] / share_sum;
+    std::vector<double> lower, upper;
+    cluster_bounds(model, pattern, &lower, &upper);
+    while (multiplicity(pattern) * error[pattern] > allowance && rule[pattern] < largest_rule) {
+      const double needed = static_cast<double>(mvn::fixed_rule_points(rule[pattern])) *
+                            (multiplicity(pattern) * error[pattern] / allowance);
+      int next = rule[pattern] + 1;
+      while (next < largest_rule && static_cast<double>(mvn::fixed_rule_points(next)) < needed) ++next;
+      rule[pattern] = next;
+      ClusterProbability exact;
+      Status result =
+          exact_probability(model, pattern, lower.data(), upper.data(), order[pattern].data(), rule[pattern], &exact);
+      if (!result.ok()) return result;
+      error[pattern] = exact.log_error;
+    }
+    return ok_status();
+  });
+  if (!status.ok()) return status;
+  *changed = order != variable_order_ || rule != rule_;
+  variable_order_ = std::move(order);
+  rule_ = std::move(rule);
   return ok_status();
 }
 

@@ -8,10 +8,12 @@
 // (d = distinct positions of the data set).
 //
 // Latent rectangle of an observation with eta = intercept + sum_j b_j x_j (binary) or
-// sum_j b_j x_j (ordinal, the cut-points shift it): binary 1 -> (-6, eta), 0 -> (eta, 6);
-// ordinal c -> (eta + cut_(c-1), eta + cut_c), the outer ends at -6 and 6. An outer end
-// whose finite end lies beyond -6 or 6 moves to one unit past it, so the rectangle stays
-// non-empty. Cluster probability by structure:
+// sum_j b_j x_j (ordinal, the cut-points shift it): binary 1 -> (-inf, eta), 0 -> (eta, inf);
+// ordinal c -> (eta + cut_(c-1), eta + cut_c), the outer ends open. Two kinds:
+//
+// approx (the library's likelihoods): outer ends at -6 and 6 except for independence; an
+// outer end whose finite end lies beyond -6 or 6 moves to one unit past it, so the
+// rectangle stays non-empty. Cluster probability by structure:
 //   - independence: the product of normal probabilities of the rectangles with truly open
 //     outer ends (its log is the sum of their logs);
 //   - exchangeable: the exchangeable integral (Romberg over the common factor, accuracy
@@ -23,13 +25,37 @@
 // orders drawn once per pattern when the likelihood is built, from a fixed seed, so
 // that the objective is the same function at every evaluation). Inside the admissible
 // range and with open ends within +-6 these are the probabilities the library's fitting
-// drivers use.
+// drivers use. Clusters of at most 19 observations.
+//
+// exact (the model's likelihood): independence and exchangeable as approx; AR(1) and
+// unstructured with truly open outer ends (likelihood_exact.h):
+//   - AR(1): the forward recursion over the positions (fixed Gauss-Legendre panels, about
+//     1e-10 relative or better; gaps need not be whole for rho >= 0);
+//   - unstructured: the pattern's sub-matrix of the position correlations; 1 to 3
+//     observations by the normal, bivariate or trivariate method (about 1e-14); 4 or more
+//     by separation of variables on one fixed lattice rule in a fixed variable order with
+//     fixed shifts (seeded by the pattern's number), both held per pattern: identity and
+//     rule 3 (251 points) when the likelihood is built, set by refine() (the order the
+//     adaptive method takes at the given parameters, the rule raised until the nll error
+//     meets a target). Between refines the likelihood is a deterministic function of the
+//     parameters, smooth to rounding; a refine changes it (by about its error figure).
+// Clusters of at most kLargestExactCluster observations. A pattern probability below the
+// smallest double keeps its log (p is then 0, log p finite).
+//
+// Error figure, per pattern, of log p (PatternValues::log_error): independence and
+// products of one observation: 4.5e-16 per observation (rounding); exchangeable: the
+// Romberg tolerance 1e-6 plus the factor's normal mass beyond +-6 (2e-9) over p (the
+// rectangle's cut at +-6 is part of that model's definition and not counted); exact
+// AR(1): the recursion's relative error estimate; exact unstructured: the error estimate
+// of the method over p (three standard errors over the shifts for the lattice rule); the
+// approx's AR(1) and unstructured clusters of two or more: NaN (not estimated). The nll's
+// error is sum count x weight x log_error.
 //
 // Admissible parameters: finite; cut-points strictly increasing; exchangeable rho in
 // [0, 1), AR(1) rho in (-1, 1), unstructured correlations in (-1, 1) forming a positive
 // definite matrix. Anything else, and a pattern probability that is not finite and
-// positive, is a fault with no value (never NaN reported as success). AR(1) and
-// unstructured clusters hold at most 19 observations.
+// positive (or, exact, whose log is not finite), is a fault with no value (never NaN
+// reported as success).
 //
 // The negative log-likelihood is sum over patterns of count x weight x (-log p), each
 // term formed into its own slot on the pool and summed in pattern order: the same bits
@@ -42,15 +68,21 @@
 // by rho, integrated together with the probability over one set of trapezoid levels
 // (accuracy 1e-6; the probability, extrapolated by Romberg's scheme, is the value's bit
 // for bit), each divided by the probability at the derivatives' final level; one
-// observation: density over probability. Both through the chain rule of the interval
-// ends (eta moves both ends, a cut-point the end it defines, an outer end moved past
-// +-6 moves with its finite end; fixed ends at +-6 have no derivative). AR(1) and
-// unstructured: central differences of each pattern's log p under the first-order
-// approximation with a step of 1e-3 x max(|parameter|, 1) (one-sided where the other
-// side is inadmissible), from perturbed models prepared before the loop: the
-// approximation is smooth only between the places where its conditional probabilities
-// are clipped, and this step averages over that while its truncation error stays near
-// 2e-7 relative.
+// observation: density over probability. Exact AR(1): the recursion's own gradient of
+// log p by the bounds and the neighbour correlations c_k = rho^g_k (d c_k / d rho =
+// g_k rho^(g_k - 1)), on the value's grids (the value bit for bit); at rho = 0 a cluster
+// with a gap below 1 has no derivative by rho and takes differences as below. All
+// through the chain rule of the interval ends (eta moves both ends, a cut-point the end
+// it defines, an outer end moved past +-6 moves with its finite end; fixed ends at +-6
+// and open ends have no derivative). Approx AR(1) and unstructured: central differences
+// of each pattern's log p under the first-order approximation with a step of 1e-3 x
+// max(|parameter|, 1) (one-sided where the other side is inadmissible), from perturbed
+// models prepared before the loop: the approximation is smooth only between the places
+// where its conditional probabilities are clipped, and this step averages over that
+// while its truncation error stays near 2e-7 relative. Exact unstructured: the same
+// differences with a step of 1e-5 x max(|parameter|, 1): the objective is smooth to
+// rounding, so the truncation error (of order step^2) and the rounding (1e-16 / step)
+// both stay near 1e-10 relative (against a Richardson extrapolation: about 1e-9).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +90,7 @@
 #include <vector>
 
 #include "data.h"
+#include "likelihood_exact.h"
 #include "patterns.h"
 #include "status.h"
 #include "thread_pool.h"
@@ -91,6 +124,9 @@ constexpr double kClusterEps = 1e-6;
 // Central-difference step of the derivatives of log p under the first-order
 // approximation, relative to max(|parameter|, 1) (see the comment on top).
 constexpr double kDifferenceStep = 1e-3;
+// The same for the exact kind's unstructured probabilities (and AR(1) at rho = 0 with a
+// gap below 1), smooth functions of the parameters (see the comment on top).
+constexpr double kExactDifferenceStep = 1e-5;
 // Seed of the orders drawn for clusters of more than 7 observations.
 constexpr std::uint64_t kDefaultOrderSeed = 20261222;
 
@@ -180,6 +216,30 @@ class Likelihood {
   Status analytic_pattern(const Model& model, std::size_t pattern, double* probability, double* log_probability,
                           double* log_error, double* score) const;
   Status probability_fault(std::size_t pattern, double probability) const;
+  // The exact kind's AR(1) or unstructured probability of a pattern from its rectangle
+  // (0-based bounds, open outer ends); order and rule: the fixed lattice rule's, for
+  // unstructured clusters of 4 or more (else unused).
+  Status exact_probability(const Model& model, std::size_t pattern, const double* lower, const double* upper,
+                           const int* order, int rule, ClusterProbability* result) const;
+  // The fault of an exact cluster probability, naming the pattern (ok when it has none).
+  Status exact_fault(const Model& model, std::size_t pattern, const ClusterProbability& result) const;
+  // Whether an AR(1) pattern's position gaps are whole numbers; whether its log p has a
+  // derivative by rho here (not at rho = 0 with a gap below 1).
+  bool whole_gaps(std::size_t pattern) const;
+  bool smooth_in_rho(const Model& model, std::size_t pattern) const;
+  // A pattern's rectangle, 0-based, and its sub-matrix of the unstructured correlations
+  // (m x m, row-major).
+  void cluster_bounds(const Model& model, std::size_t pattern, std::vector<double>* lower,
+                      std::vector<double>* upper) const;
+  void cluster_correlation(const Model& model, std::size_t pattern, std::vector<double>* correlation) const;
+  // Whether outer ends are open (+-inf): independence, and the exact kind's AR(1) and
+  // unstructured; the others cut them at +-6.
+  bool open_ends() const {
+    return structure_ == Structure::independence ||
+           (options_.kind == LikelihoodKind::exact && structure_ != Structure::exchangeable);
+  }
+  // Seed of the lattice shifts of a pattern's fixed rule.
+  std::uint64_t rule_seed(std::size_t pattern) const { return options_.order_seed + pattern; }
   struct Differences;
   Status prepare_differences(const std::vector<double>& natural, double relative_step,
                              Differences* differences) const;
