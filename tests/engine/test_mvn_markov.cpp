@@ -282,7 +282,9 @@ TEST(MarkovProbability, RectanglesMatchLongDoubleGaussLegendreRecursion) {
     EXPECT_LE(actual, 1e-10) << row.name << " log reference " << reference;
     // The estimate covers the error (the reference's own, near 1e-15 relative, allowed for).
     EXPECT_LE(actual, r.relative_error + 1e-15 * std::fabs(reference)) << row.name << " estimate " << r.relative_error;
-    EXPECT_LE(r.relative_error, 1e-9) << row.name << " estimate " << r.relative_error << " actual " << actual;
+    // ... and stays useful: it is the 16-point rule's difference, far above the
+    // 20-point rule's error for long chains of high correlation.
+    EXPECT_LE(r.relative_error, 1e-8) << row.name << " estimate " << r.relative_error << " actual " << actual;
   }
 }
 

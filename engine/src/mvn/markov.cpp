@@ -17,14 +17,17 @@ namespace velmor::engine::mvn {
 namespace {
 
 constexpr double kLogSqrt2Pi = 0.91893853320467274178;
-// Each grid covers the restricted mode +- this.
-constexpr double kModeReach = 10.0;
+// Each grid covers the restricted mode +- this (a cut mass of order e^(-kModeReach^2 / 2)
+// per variable, which the error figure adds) ...
+constexpr double kModeReach = 8.0;
 // ... or, at a bound where the gradient is g, kRateReach / g (density below e^-kRateReach).
-constexpr double kRateReach = 60.0;
+constexpr double kRateReach = 48.0;
 // Panel width in units of the narrowest kernel scale at the variable.
 constexpr double kPanelScales = 6.0;
 // Terms of a sum more than this below its largest (in log) are skipped.
 constexpr double kKernelCut = 40.0;
+// The mass a grid's cut leaves out, relative: e^(-kModeReach^2 / 2).
+constexpr double kCutMass = 1.2664165549094176e-14;
 // Relative rounding error of a single interval mass, and per unit of |log P| once exp
 // is taken.
 constexpr double kMassRoundoff = 1e-15;
@@ -230,6 +233,221 @@ void kernel_sums(Direction direction, const double* u, const double* w, const do
 
 double log_normal_density(double x) { return -0.5 * x * x - kLogSqrt2Pi; }
 
+// Scratch space of panel_kernel_sums for grids of at most max_panels panels of
+// kLegendreHighOrder points.
+std::size_t panel_scratch_doubles(std::size_t max_panels) {
+  return max_panels * static_cast<std::size_t>(kLegendreHighOrder) + 3 * max_panels;
+}
+
+// exp(a + x_m) for offsets x_m antisymmetric about the middle (x_(M-1-m) = -x_m) from
+// the upper half's exponentials, the lower half as exp(2a) / exp(a + x_m) where that
+// does not underflow.
+template <int Order>
+void exp_antisymmetric(double a, const double* x, double* out) {
+  constexpr int half = Order / 2;
+  const double twice = 2.0 * a;
+  const bool mirrored = twice > -600.0;
+  const double both = std::exp(twice);
+  for (int m = half; m < Order; ++m) {
+    out[m] = std::exp(a + x[m]);
+    out[Order - 1 - m] = mirrored ? both / out[m] : std::exp(a - x[m]);
+  }
+}
+
+// kernel_sums for every node of a target grid, a pair of panels at a time. With panel
+// midpoints U_p (sources) and T_q (targets), half-widths h_u and h_t and the rule's
+// offsets tau in (-1, 1), z = D_pq + alpha_l + beta_m, D_pq the midpoints' z,
+// alpha_l and beta_m proportional to tau_l and tau_m, and
+//   exp(-z^2 / 2) = exp(-D^2 / 2 - D alpha_l + |D| beta_max) exp(-D beta_m - |D| beta_max) E_lm,
+//   E_lm = exp(-(alpha_l + beta_m)^2 / 2),
+// so that each pair costs about Order exponentials and one product of the fixed
+// Order x Order matrix E with the source panel's values (|alpha|, |beta| <= 3 as panels
+// are at most 6 kernel scales wide, so no factor overflows). Each source panel holds
+// its values relative to its largest, sigma_p, and each target panel sums relative to
+// R - D_b alpha_l, D_b that of its pair of largest bound and R the largest over its
+// pairs of sigma_p - D^2 / 2 + |D| beta_max + |D - D_b| alpha_max, so that no scaled
+// term exceeds 1. A pair is left out when the bound sigma_p + log(sum_m w_m v_m /
+// e^sigma_p) - zmin^2 / 2 on each of its terms (zmin the least |z| over the pair) lies
+// kKernelCut below a term of the same target known to be in its sum; a target whose
+// sum underflows is summed term by term in logs by kernel_sums.
+template <int Order>
+void panel_kernel_sums(Direction direction, const Grid& source, const double* u, const double* w,
+                       const double* log_v, const Grid& target, const double* t,
+                       const LegendreNode* rule, double c, double* out, double* mean_h,
+                       double* scratch, int* selected) {
+  constexpr std::size_t M = Order;
+  const std::size_t source_panels = static_cast<std::size_t>(source.panels);
+  const std::size_t source_count = source_panels * M;
+  double* v = scratch;                       // w_j exp(log_v_j - sigma_p)
+  double* sigma = v + source_count;          // per source panel
+  double* log_mass = sigma + source_panels;  // log sum_m v_pm
+  double* pair_d = log_mass + source_panels; // D of each selected pair
+  double kernel[M * M];                      // E_lm by columns: kernel[m * M + l]
+  double tau[M], alpha[M], beta[M], scaled[M], base[M], row[M], sum[M], h_sum[M], shift[M];
+
+  const bool forward = direction == Direction::kForward;
+  const double s = std::sqrt((1.0 - c) * (1.0 + c));
+  const double inv_s = 1.0 / s;
+  const double log_norm = -std::log(s) - kLogSqrt2Pi;
+  const double source_width = (source.hi - source.lo) / source.panels;
+  const double target_width = (target.hi - target.lo) / target.panels;
+  const double source_half = 0.5 * source_width, target_half = 0.5 * target_width;
+  for (std::size_t m = 0; m < M; ++m) tau[m] = rule[M - 1 - m].node;
+  // z = (t - c u) / s forward, (u - c t) / s backward.
+  const double alpha_scale = (forward ? target_half : -c * target_half) * inv_s;
+  const double beta_scale = (forward ? -c * source_half : source_half) * inv_s;
+  for (std::size_t m = 0; m < M; ++m) {
+    alpha[m] = alpha_scale * tau[m];
+    beta[m] = beta_scale * tau[m];
+  }
+  const double alpha_max = std::fabs(alpha_scale) * tau[M - 1];
+  const double beta_max = std::fabs(beta_scale) * tau[M - 1];
+  // E_lm = exp(-alpha_l^2 / 2) exp(-beta_m^2 / 2) exp(-alpha_l beta_m), the last from
+  // the upper half of the offsets only (tau_(M-1-m) = -tau_m; each factor below e^9).
+  {
+    double alpha_factor[M], beta_factor[M];
+    for (std::size_t m = 0; m < M; ++m) {
+      alpha_factor[m] = std::exp(-0.5 * alpha[m] * alpha[m]);
+      beta_factor[m] = std::exp(-0.5 * beta[m] * beta[m]);
+    }
+    for (std::size_t m = M / 2; m < M; ++m) {
+      for (std::size_t l = M / 2; l < M; ++l) {
+        const double product = std::exp(-alpha[l] * beta[m]);
+        const double inverse = 1.0 / product;
+        const std::size_t m_mirror = M - 1 - m, l_mirror = M - 1 - l;
+        kernel[m * M + l] = alpha_factor[l] * beta_factor[m] * product;
+        kernel[m_mirror * M + l_mirror] = alpha_factor[l_mirror] * beta_factor[m_mirror] * product;
+        kernel[m * M + l_mirror] = alpha_factor[l_mirror] * beta_factor[m] * inverse;
+        kernel[m_mirror * M + l] = alpha_factor[l] * beta_factor[m_mirror] * inverse;
+      }
+    }
+  }
+  for (std::size_t p = 0; p < source_panels; ++p) {
+    const double* log_panel = log_v + p * M;
+    double top = -INFINITY;
+    for (std::size_t m = 0; m < M; ++m) top = std::max(top, log_panel[m]);
+    sigma[p] = top;
+    double mass = 0.0;
+    for (std::size_t m = 0; m < M; ++m) {
+      const double value = std::isinf(top) ? 0.0 : w[p * M + m] * std::exp(log_panel[m] - top);
+      v[p * M + m] = value;
+      mass += value;
+    }
+    log_mass[p] = std::isinf(top) ? -INFINITY : std::log(mass);
+  }
+  auto source_mid = [&](std::size_t p) { return source.lo + (static_cast<double>(p) + 0.5) * source_width; };
+
+  const std::size_t target_panels = static_cast<std::size_t>(target.panels);
+  for (std::size_t q = 0; q < target_panels; ++q) {
+    const double target_mid = target.lo + (static_cast<double>(q) + 0.5) * target_width;
+    auto pair_z = [&](std::size_t p) {
+      return forward ? (target_mid - c * source_mid(p)) * inv_s : (source_mid(p) - c * target_mid) * inv_s;
+    };
+    auto pair_bound = [&](double d, std::size_t p) {
+      const double zmin = std::max(0.0, std::fabs(d) - alpha_max - beta_max);
+      return sigma[p] + log_mass[p] - 0.5 * zmin * zmin;
+    };
+    // The pair of largest bound, and a term of it in every target's sum.
+    double best_bound = -INFINITY;
+    std::size_t best = source_panels;
+    for (std::size_t p = 0; p < source_panels; ++p) {
+      if (std::isinf(sigma[p])) continue;
+      const double bound = pair_bound(pair_z(p), p);
+      if (bound > best_bound) best_bound = bound, best = p;
+    }
+    double* out_panel = out + q * M;
+    double* h_panel = mean_h != nullptr ? mean_h + q * M : nullptr;
+    if (best == source_panels) {
+      for (std::size_t l = 0; l < M; ++l) {
+        out_panel[l] = -INFINITY;
+        if (h_panel != nullptr) h_panel[l] = 0.0;
+      }
+      continue;
+    }
+    std::size_t largest = 0;
+    for (std::size_t m = 1; m < M; ++m)
+      if (v[best * M + m] > v[best * M + largest]) largest = m;
+    const double d_best = pair_z(best);
+    double known = INFINITY;  // the least over the targets of a term in their sums
+    {
+      const double log_term = sigma[best] + std::log(v[best * M + largest]);
+      for (std::size_t l = 0; l < M; ++l) {
+        const double z = d_best + alpha[l] + beta[largest];
+        known = std::min(known, log_term - 0.5 * z * z);
+      }
+    }
+    std::size_t pairs = 0;
+    double reference = -INFINITY;
+    for (std::size_t p = 0; p < source_panels; ++p) {
+      if (std::isinf(sigma[p])) continue;
+      const double d = pair_z(p);
+      if (pair_bound(d, p) < known - kKernelCut) continue;
+      selected[pairs] = static_cast<int>(p);
+      pair_d[pairs] = d;
+      ++pairs;
+      reference = std::max(reference, sigma[p] - 0.5 * d * d + std::fabs(d) * beta_max +
+                                           std::fabs(d - d_best) * alpha_max);
+    }
+    for (std::size_t l = 0; l < M; ++l) sum[l] = 0.0, h_sum[l] = 0.0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::size_t p = static_cast<std::size_t>(selected[i]);
+      const double d = pair_d[i];
+      const double* v_panel = v + p * M;
+      for (std::size_t m = 0; m < M; ++m) shift[m] = -d * beta[m];
+      exp_antisymmetric<Order>(-std::fabs(d) * beta_max, shift, scaled);
+      for (std::size_t m = 0; m < M; ++m) scaled[m] *= v_panel[m];
+      for (std::size_t l = 0; l < M; ++l) shift[l] = -(d - d_best) * alpha[l];
+      exp_antisymmetric<Order>(sigma[p] - 0.5 * d * d + std::fabs(d) * beta_max - reference, shift, base);
+      for (std::size_t l = 0; l < M; ++l) row[l] = 0.0;
+      for (std::size_t m = 0; m < M; ++m) {
+        const double* e = kernel + m * M;
+        const double y = scaled[m];
+        for (std::size_t l = 0; l < M; ++l) row[l] += e[l] * y;
+      }
+      for (std::size_t l = 0; l < M; ++l) sum[l] += base[l] * row[l];
+      if (h_panel == nullptr) continue;
+      // h = (c - z (c y - x) / s) / s^2, x the target and y the source (backward).
+      const double cross = c * source_mid(p) - target_mid;
+      for (std::size_t l = 0; l < M; ++l) row[l] = 0.0;
+      for (std::size_t m = 0; m < M; ++m) {
+        const double* e = kernel + m * M;
+        const double y = scaled[m];
+        const double z_source = d + beta[m];
+        const double cross_source = cross + c * source_half * tau[m];
+        for (std::size_t l = 0; l < M; ++l) {
+          const double z = z_source + alpha[l];
+          const double cy_minus_x = cross_source - target_half * tau[l];
+          row[l] += e[l] * y * ((c - z * cy_minus_x * inv_s) * inv_s * inv_s);
+        }
+      }
+      for (std::size_t l = 0; l < M; ++l) h_sum[l] += base[l] * row[l];
+    }
+    for (std::size_t l = 0; l < M; ++l) {
+      if (sum[l] > 0.0 && std::isfinite(sum[l]) && std::isfinite(reference)) {
+        // The sums were taken relative to reference - d_best alpha_l.
+        out_panel[l] = reference - d_best * alpha[l] + std::log(sum[l]) + log_norm;
+        if (h_panel != nullptr) h_panel[l] = h_sum[l] / sum[l];
+      } else {
+        kernel_sums(direction, u, w, log_v, source_count, t + q * M + l, 1, c, out_panel + l,
+                    h_panel != nullptr ? h_panel + l : nullptr);
+      }
+    }
+  }
+}
+
+// The panel kernel sums under the 16- or the 20-point rule.
+void panel_kernel_sums(Direction direction, const Grid& source, const double* u, const double* w,
+                       const double* log_v, const Grid& target, const double* t,
+                       const LegendreNode* rule, int order, double c, double* out, double* mean_h,
+                       double* scratch, int* selected) {
+  if (order == kLegendre16Order)
+    panel_kernel_sums<kLegendre16Order>(direction, source, u, w, log_v, target, t, rule, c, out, mean_h,
+                                        scratch, selected);
+  else
+    panel_kernel_sums<kLegendreHighOrder>(direction, source, u, w, log_v, target, t, rule, c, out, mean_h,
+                                          scratch, selected);
+}
+
 // log sum_j w_j exp(log_v_j).
 double log_weighted_sum(const double* w, const double* log_v, std::size_t count) {
   double top = -INFINITY;
@@ -256,13 +474,21 @@ void lay_all_nodes(const Grid* grids, std::size_t n, const LegendreNode* rule, i
   }
 }
 
+// Scratch of the panel kernel sums, for every step of a chain.
+struct Workspace {
+  double* scratch;
+  int* selected;
+};
+
 // The forward functions log f_k at every node (log_f laid out as the nodes), and log P.
-double forward_pass(const Nodes& nodes, const double* neighbour, std::size_t n, double* log_f) {
+double forward_pass(const Grid* grids, const Nodes& nodes, const double* neighbour, std::size_t n,
+                    const LegendreNode* rule, int order, double* log_f, Workspace work) {
   for (std::size_t j = 0; j < nodes.start[1]; ++j) log_f[j] = log_normal_density(nodes.x[j]);
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const std::size_t from = nodes.start[k], to = nodes.start[k + 1];
-    kernel_sums(Direction::kForward, nodes.x + from, nodes.w + from, log_f + from, to - from,
-                nodes.x + to, nodes.start[k + 2] - to, neighbour[k], log_f + to, nullptr);
+    panel_kernel_sums(Direction::kForward, grids[k], nodes.x + from, nodes.w + from, log_f + from,
+                      grids[k + 1], nodes.x + to, rule, order, neighbour[k], log_f + to, nullptr,
+                      work.scratch, work.selected);
   }
   const std::size_t last = nodes.start[n - 1];
   return log_weighted_sum(nodes.w + last, log_f + last, nodes.start[n] - last);
@@ -324,7 +550,8 @@ MarkovProbability finish(const double* lower, const double* upper, std::size_t n
   if (estimate_error) {
     r.relative_error = std::isinf(log_high) ? 0.0
                        : std::fabs(std::expm1(log_low - log_high)) +
-                             kMassRoundoff * (static_cast<double>(n) + std::fabs(log_high));
+                             kMassRoundoff * (static_cast<double>(n) + std::fabs(log_high)) +
+                             static_cast<double>(n) * kCutMass;
     r.error = r.relative_error * r.value;
     if (std::isnan(r.error))
       return invalid(kInvalidArgument, "the rectangle lies too far out for the recursion");
@@ -358,6 +585,8 @@ struct Storage {
   Grid* grids = nullptr;
   std::size_t* start = nullptr;
   double* nodes = nullptr;
+  double* scratch = nullptr;
+  int* selected = nullptr;
 
   bool allocate_plan(std::size_t n) {
     chain = static_cast<double*>(std::malloc(7 * n * sizeof(double)));
@@ -366,16 +595,24 @@ struct Storage {
     start = static_cast<std::size_t*>(std::malloc((n + 1) * sizeof(std::size_t)));
     return chain != nullptr && held != nullptr && grids != nullptr && start != nullptr;
   }
-  bool allocate_nodes(std::size_t total, std::size_t arrays) {
+  // Node arrays of total entries each, and the panel sums' scratch for the grids.
+  bool allocate_nodes(std::size_t total, std::size_t arrays, std::size_t n) {
+    std::size_t max_panels = 0;
+    for (std::size_t k = 0; k < n; ++k) max_panels = std::max(max_panels, static_cast<std::size_t>(grids[k].panels));
     nodes = static_cast<double*>(std::malloc(arrays * total * sizeof(double)));
-    return nodes != nullptr;
+    scratch = static_cast<double*>(std::malloc(panel_scratch_doubles(max_panels) * sizeof(double)));
+    selected = static_cast<int*>(std::malloc(max_panels * sizeof(int)));
+    return nodes != nullptr && scratch != nullptr && selected != nullptr;
   }
+  Workspace workspace() const { return Workspace{scratch, selected}; }
   ~Storage() {
     std::free(chain);
     std::free(held);
     std::free(grids);
     std::free(start);
     std::free(nodes);
+    std::free(scratch);
+    std::free(selected);
   }
 };
 
@@ -395,14 +632,16 @@ MarkovProbability markov_rectangle_probability(const double* lower, const double
   Storage storage;
   if (!storage.allocate_plan(n)) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
   const int total = plan_grids(lower, upper, neighbour, n, storage.chain, storage.held, storage.grids);
-  if (!storage.allocate_nodes(static_cast<std::size_t>(total), 3))
+  if (!storage.allocate_nodes(static_cast<std::size_t>(total), 3, n))
     return invalid(kOutOfMemory, "out of memory for the recursion's grids");
   const Nodes nodes{storage.nodes, storage.nodes + total, storage.start};
   double* log_f = storage.nodes + 2 * static_cast<std::size_t>(total);
   lay_all_nodes(storage.grids, n, kLegendreHigh, kLegendreHighOrder, nodes);
-  const double log_high = forward_pass(nodes, neighbour, n, log_f);
+  const double log_high = forward_pass(storage.grids, nodes, neighbour, n, kLegendreHigh, kLegendreHighOrder,
+                                       log_f, storage.workspace());
   lay_all_nodes(storage.grids, n, kLegendre16, kLegendre16Order, nodes);
-  const double log_low = forward_pass(nodes, neighbour, n, log_f);
+  const double log_low = forward_pass(storage.grids, nodes, neighbour, n, kLegendre16, kLegendre16Order,
+                                      log_f, storage.workspace());
   return finish(lower, upper, n, log_high, log_low, true, total);
 }
 
@@ -434,7 +673,7 @@ MarkovProbability markov_rectangle_gradient(const double* lower, const double* u
   if (!storage.allocate_plan(n)) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
   const int total = plan_grids(lower, upper, neighbour, n, storage.chain, storage.held, storage.grids);
   const std::size_t size = static_cast<std::size_t>(total);
-  if (!storage.allocate_nodes(size, 5)) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
+  if (!storage.allocate_nodes(size, 5, n)) return invalid(kOutOfMemory, "out of memory for the recursion's grids");
   const Nodes nodes{storage.nodes, storage.nodes + size, storage.start};
   double* log_f = storage.nodes + 2 * size;
   double* log_b = storage.nodes + 3 * size;
@@ -442,10 +681,12 @@ MarkovProbability markov_rectangle_gradient(const double* lower, const double* u
   double log_low = nan_value();
   if (estimate_error) {
     lay_all_nodes(storage.grids, n, kLegendre16, kLegendre16Order, nodes);
-    log_low = forward_pass(nodes, neighbour, n, log_f);
+    log_low = forward_pass(storage.grids, nodes, neighbour, n, kLegendre16, kLegendre16Order, log_f,
+                           storage.workspace());
   }
   lay_all_nodes(storage.grids, n, kLegendreHigh, kLegendreHighOrder, nodes);
-  const double log_p = forward_pass(nodes, neighbour, n, log_f);
+  const double log_p = forward_pass(storage.grids, nodes, neighbour, n, kLegendreHigh, kLegendreHighOrder,
+                                    log_f, storage.workspace());
   MarkovProbability r = finish(lower, upper, n, log_p, log_low, estimate_error, total);
   if (!r.status.ok()) return r;
   if (std::isinf(log_p))
@@ -457,8 +698,9 @@ MarkovProbability markov_rectangle_gradient(const double* lower, const double* u
   for (std::size_t j = start[n - 1]; j < start[n]; ++j) log_b[j] = 0.0;
   for (std::size_t k = n - 1; k-- > 0;) {
     const std::size_t from = start[k + 1], to = start[k];
-    kernel_sums(Direction::kBackward, nodes.x + from, nodes.w + from, log_b + from, start[k + 2] - from,
-                nodes.x + to, from - to, neighbour[k], log_b + to, mean_h + to);
+    panel_kernel_sums(Direction::kBackward, storage.grids[k + 1], nodes.x + from, nodes.w + from,
+                      log_b + from, storage.grids[k], nodes.x + to, kLegendreHigh, kLegendreHighOrder,
+                      neighbour[k], log_b + to, mean_h + to, storage.scratch, storage.selected);
     double derivative = 0.0;
     for (std::size_t j = to; j < from; ++j)
       derivative += nodes.w[j] * std::exp(log_f[j] + log_b[j] - log_p) * mean_h[j];

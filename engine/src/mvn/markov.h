@@ -7,19 +7,25 @@
 //
 // Method: forward recursion on fixed grids. Each variable's grid covers its interval cut
 // around the mode of the normal density restricted to the rectangle (found exactly by an
-// active-set solve of the box-constrained tridiagonal problem): to the mode +- 10, or,
-// at a bound where the density falls off at rate g, to 60 / g from it. The restricted
+// active-set solve of the box-constrained tridiagonal problem): to the mode +- 8, or,
+// at a bound where the density falls off at rate g, to 48 / g from it. The restricted
 // density is log-concave with marginal variances at most 1, so the cut mass is of the
-// order of a normal tail beyond 10 standard deviations. The cut interval is split into
-// equal panels no wider than 6 times the
-// narrowest scale there (s_(k-1), s_k / |c_k|, 1 and, at a bound, the inverse of the
+// order of a normal tail beyond 8 standard deviations, e^-32 per variable, which the
+// error figure adds. The cut interval is split into equal panels no wider than 6 times
+// the narrowest scale there (s_(k-1), s_k / |c_k|, 1 and, at a bound, the inverse of the
 // density's rate of fall), each panel carrying a Gauss-Legendre rule. The densities are
-// held as logs, so log P is accurate far below the smallest double; for each target
-// node the terms log f(x_j) - z_j^2 / 2 are concave in j (log-concave densities), so
-// the largest is found by bisection and the sum runs outwards from it until a term is
-// e^-40 below it. The whole recursion runs with 16- and 20-point panel rules: the value
-// is the 20-point one, the error estimate the difference of the two plus rounding
-// (1e-15 per variable and per unit of |log P|).
+// held as logs, so log P is accurate far below the smallest double. A step sums a pair
+// of panels (source, target) at a time: with z split into the panels' midpoint part and
+// the nodes' offsets, the kernel over the pair is a fixed matrix of the offsets scaled
+// by exponentials of the midpoint part, so a pair costs one small matrix product and a
+// rule's worth of exponentials; each source panel's values are held relative to its
+// largest, and a pair whose every term lies e^-40 below a term known to be in the
+// target's sum is left out. The whole recursion runs with 16- and 20-point panel
+// rules: the value is the 20-point one, the error estimate the difference of the two
+// plus the cut mass and rounding (1e-15 per variable and per unit of |log P|). Measured
+// against a long double recursion on finer panels, the value is within 3e-13 relative
+// (one to fifty variables, neighbour correlations -0.95 to 0.99, probabilities down to
+// 1e-300).
 //
 // Gradient: with the backward functions B_(n-1) = 1,
 //   B_k(x) = int_(a_(k+1))^(b_(k+1)) phi((y - c_k x) / s_k) / s_k B_(k+1)(y) dy,
