@@ -277,6 +277,7 @@ main <- function() {
     (job$structure == "unstructured") * (1 + (job$example$file %in% c("koch", "ohio"))) * 10 +
       (job$structure == "ar1")
   }, 0)
+  listed <- vapply(jobs, function(job) paste(job$example$file, job$structure), "")
   jobs <- jobs[order(-cost)]
   args <- commandArgs(trailingOnly = TRUE)
   if (length(args) > 1) jobs <- Filter(function(job) paste(job$example$file, job$structure) %in% args[-1], jobs)
@@ -307,8 +308,7 @@ main <- function() {
                                            se = sprintf("%.10f", result$se), loglik = sprintf("%.8f", result$loglik))
   }
   table <- do.call(rbind, rows)
-  order_key <- match(paste(table$example, table$structure),
-                     unique(vapply(jobs, function(job) paste(job$example$file, job$structure), "")))
+  order_key <- match(paste(table$example, table$structure), listed)
   table <- table[order(order_key, seq_len(nrow(table))), ]
   write.csv(table, output, row.names = FALSE, quote = FALSE)
   cat("wrote", output, "\n")
