@@ -529,7 +529,13 @@ Status Likelihood::prepare_differences(const std::vector<double>& natural, doubl
 Status Likelihood::difference_score(const Differences& differences, std::size_t pattern, double log_p,
                                     double* score) const {
   double probability = 0;
+  std::vector<char> used;
+  used_parameters(pattern, &used);
   for (std::size_t i = 0; i < differences.up.size(); ++i) {
+    if (!used[i]) {  // its moved models give this pattern the same rectangle and matrix
+      score[i] = 0;
+      continue;
+    }
     double up = log_p, down = log_p;  // a one-sided difference falls back on the centre
     bool has_up = differences.has_up[i] != 0;
     bool has_down = differences.has_down[i] != 0;
@@ -544,6 +550,41 @@ Status Likelihood::difference_score(const Differences& differences, std::size_t 
     score[i] = (up - down) / distance;
   }
   return ok_status();
+}
+
+void Likelihood::used_parameters(std::size_t pattern, std::vector<char>* used) const {
+  const Dataset& data = *data_;
+  const std::size_t cluster = patterns_->patterns[pattern].representative();
+  const std::size_t first = data.cluster_start[cluster];
+  const std::size_t m = data.cluster_size(cluster);
+  const bool binary = data.kind == ResponseKind::binary;
+  const std::size_t linear = binary ? 1 : static_cast<std::size_t>(data.categories - 1);
+  used->assign(parameter_count_, 0);
+  if (binary) (*used)[0] = 1;  // every observation has an end at eta
+  for (std::size_t t = 0; t < m; ++t) {
+    const int response = data.response[first + t];
+    if (!binary && response > 1) (*used)[response - 2] = 1;                // its lower cut-point
+    if (!binary && response < data.categories) (*used)[response - 1] = 1;  // its upper cut-point
+    const double* x = data.row_covariates(first + t);
+    for (std::size_t j = 0; j < data.columns; ++j) {
+      if (x[j] != 0) (*used)[linear + j] = 1;
+    }
+  }
+  const std::size_t correlations = linear + data.columns;
+  if (structure_ == Structure::exchangeable || structure_ == Structure::ar1) {
+    if (m > 1) (*used)[correlations] = 1;
+  } else if (structure_ == Structure::unstructured) {
+    // r_ab, a < b, in the order r12, r13, ..., of the positions present.
+    const int d = dimension_;
+    for (std::size_t s = 0; s < m; ++s) {
+      for (std::size_t t = 0; t < m; ++t) {
+        const int a = data.position_index[first + s], b = data.position_index[first + t];
+        if (a >= b) continue;
+        const int before = a * d - a * (a + 1) / 2;  // pairs with a smaller first index
+        (*used)[correlations + before + (b - a - 1)] = 1;
+      }
+    }
+  }
 }
 
 Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, double* probability,

@@ -243,6 +243,10 @@ class Likelihood {
   struct Differences;
   Status prepare_differences(const std::vector<double>& natural, double relative_step,
                              Differences* differences) const;
+  // Which natural parameters a pattern's probability depends on (used[i] != 0): the
+  // intercept, the cut-points of its observations' ends, the coefficients of covariates
+  // that are not 0 on all its rows, and its correlations.
+  void used_parameters(std::size_t pattern, std::vector<char>* used) const;
   Status difference_score(const Differences& differences, std::size_t pattern, double log_p, double* score) const;
 
   const Dataset* data_ = nullptr;
