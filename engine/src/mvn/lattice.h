@@ -133,6 +133,10 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
   // the last point of a rule run on into the next points mod N, valid points again.
   const std::size_t lane_count = static_cast<std::size_t>(dimensions) * kLatticeBlock;
   std::vector<std::int32_t> first_residue(lane_count), residue(lane_count), block_step(dimensions);
+  // wrap_from[j]: the smallest residue r whose shifted coordinate r / N + shift_j is >= 1
+  // (N when none is). The coordinate rounds monotonically in r, so the wrap is the
+  // integer comparison r >= wrap_from[j], which vectorises where the double one does not.
+  std::vector<std::int32_t> wrap_from(dimensions);
   double values[kLatticeBlock];
   double estimates[kLatticeShifts];
   // The last rules' means, variances of the means and point counts, newest first.
@@ -154,8 +158,16 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
       block_step[j] = r;
     }
     for (int s = 0; s < kLatticeShifts; ++s) {
-      for (int j = 0; j < dimensions; ++j)
+      for (int j = 0; j < dimensions; ++j) {
         shift[j] = generator.uniform();
+        std::int32_t r = static_cast<std::int32_t>((1 - shift[j]) * points);
+        r = r < 0 ? 0 : (r > modulus ? modulus : r);
+        while (r > 0 && (r - 1) * inverse_points + shift[j] >= 1)
+          --r;
+        while (r < modulus && !(r * inverse_points + shift[j] >= 1))
+          ++r;
+        wrap_from[j] = r;
+      }
       residue = first_residue;
       double sum = 0;
       for (std::uint32_t first = 0; first < points; first += kLatticeBlock) {
@@ -165,12 +177,17 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
           double* row = &w[static_cast<std::size_t>(j) * kLatticeBlock];
           const double shift_j = shift[j];
           const std::int32_t step = block_step[j];
+          const std::int32_t wrap_j = wrap_from[j];
+          // Without branches or selects, so that the compiler vectorises the loop: the
+          // sign bit of r - wrap_j (both below 2^21) gives the wrap 0 or 1, subtracted
+          // from x (x - 0 is x exactly); the residue steps back by N through a mask.
           for (int p = 0; p < kLatticeBlock; ++p) {
-            double x = lane_residue[p] * inverse_points + shift_j;
-            x = x >= 1 ? x - 1 : x;
+            const std::int32_t r = lane_residue[p];
+            const std::int32_t wrap = 1 + ((r - wrap_j) >> 31);
+            const double x = r * inverse_points + shift_j - static_cast<double>(wrap);
             row[p] = 1 - std::fabs(2 * x - 1);  // baker's transform
-            const std::int32_t next = lane_residue[p] + step;
-            lane_residue[p] = next >= modulus ? next - modulus : next;
+            const std::int32_t next = r + step;
+            lane_residue[p] = next - (modulus & -static_cast<std::int32_t>(next >= modulus));
           }
         }
         integrand(static_cast<const double*>(w.data()), count, values);
