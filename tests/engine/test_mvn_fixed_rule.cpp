@@ -1,11 +1,11 @@
 // Separation of variables on one fixed lattice rule in a given order: values at n = 3..10
 // against closed forms (independent variables' products of normal masses, orthants of
 // three variables by the arcsine formula) and one-factor matrices' factor integral by
-// composite Gauss-Legendre in extended precision, each within its error figure; tiny
-// probabilities (1e-320 to 1e-400, n = 4..6) against the factor integral in logs;
-// smoothness along lines in a correlation and in a bound (second differences at the level
-// of the curvature, no steps); identical bits on repeated calls; the variable order;
-// the faults.
+// composite Gauss-Legendre in extended precision (also scaled to a covariance), each
+// within its error figure; tiny probabilities (1e-320 to 1e-400, n = 4..6) against the
+// factor integral in logs; smoothness along lines in a correlation and in a bound (second
+// differences at the level of the curvature, no steps); identical bits on repeated calls;
+// the variable order; the faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,6 +159,23 @@ Case orthant_case(const char* name, double r01, double r02, double r12)
   return Case{name, {0, 0, 0}, {kInf, kInf, kInf}, m.entries, vt::trivariate_orthant(r01, r02, r12), 10, 1e-6};
 }
 
+// A covariance matrix D R D (R one-factor, D the standard deviations): the bounds in the
+// factor integral are divided by them.
+Case covariance_case(const char* name, const std::vector<double>& l, const std::vector<double>& deviation,
+                     std::vector<double> lower, std::vector<double> upper)
+{
+  const std::size_t n = l.size();
+  std::vector<double> scaled_lower(n), scaled_upper(n), matrix = vt::one_factor(l).entries;
+  for (std::size_t i = 0; i < n; ++i) {
+    scaled_lower[i] = lower[i] / deviation[i];
+    scaled_upper[i] = upper[i] / deviation[i];
+    for (std::size_t j = 0; j < n; ++j)
+      matrix[i * n + j] *= deviation[i] * deviation[j];
+  }
+  const double reference = std::exp(log_factor_integral(l, scaled_lower, scaled_upper));
+  return Case{name, std::move(lower), std::move(upper), std::move(matrix), reference, 8, 1e-5};
+}
+
 std::vector<Case> known_values()
 {
   std::vector<Case> cases;
@@ -182,6 +199,8 @@ std::vector<Case> known_values()
                               std::vector<double>(10, kInf), 9, 1e-5));
   cases.push_back(factor_case("one-factor 0.6 n = 5, upper tail", loadings(5, 0.6, 0.6), std::vector<double>(5, 2.5),
                               std::vector<double>(5, kInf), 9, 1e-8));
+  cases.push_back(covariance_case("covariance, one-factor 0.3..0.8 n = 5", loadings(5, 0.3, 0.8), {2, 0.5, 1, 3, 0.1},
+                                  {-2, -kInf, -0.5, -1, 0}, {1, 0.2, 1.5, 4, kInf}));
   return cases;
 }
 
