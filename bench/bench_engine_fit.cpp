@@ -358,7 +358,8 @@ BENCHMARK(BM_EngineNll_Simulated)
     ->Unit(benchmark::kMillisecond);
 
 // Argument: likelihood. The AR(1) fit of 100 000 clusters of 10 (binary x2) on all cores,
-// from the model's default start, once; the estimates are counters beside the fit's facts.
+// from the model's default start, once; the estimates and their model-based standard
+// errors (se_...) are counters beside the fit's facts.
 void BM_LargeFit_SimulatedAR1(benchmark::State& state) {
   static const Data data = simulate(VELMOR_AR1, large_cluster_size, true);
   const int likelihood = static_cast<int>(state.range(0));
@@ -375,10 +376,15 @@ void BM_LargeFit_SimulatedAR1(benchmark::State& state) {
   }
   if (fit != nullptr && velmor_fit_code(fit) == 0) {
     fit_counters(state, fit);
-    std::vector<double> estimates(velmor_model_parameter_count(model));
-    if (velmor_fit_estimates(fit, estimates.data()) == 0)
-      for (std::size_t i = 0; i < estimates.size(); ++i)
-        state.counters[velmor_fit_parameter_name(fit, i)] = estimates[i];
+    const std::size_t p = velmor_model_parameter_count(model);
+    std::vector<double> estimates(p), se(p), z(p), p_value(p), lower(p), upper(p);
+    const bool has_estimates = velmor_fit_estimates(fit, estimates.data()) == 0;
+    const bool has_se = velmor_fit_wald(fit, 0, se.data(), z.data(), p_value.data(), lower.data(), upper.data()) == 0;
+    for (std::size_t i = 0; i < p; ++i) {
+      const std::string name = velmor_fit_parameter_name(fit, i);
+      if (has_estimates) state.counters[name] = estimates[i];
+      if (has_se) state.counters["se_" + name] = se[i];
+    }
   }
   velmor_fit_free(fit);
   velmor_model_free(model);
