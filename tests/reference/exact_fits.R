@@ -25,7 +25,8 @@
 # length 1), first with coarse rules, then polished with the accurate rules (reltol
 # 1e-14); standard errors from numDeriv::hessian of the negative log-likelihood on the
 # natural scale (Richardson extrapolation), model-based (inverse observed information).
-# Run from the repository root (about 20 minutes on 6 cores):
+# Run from the repository root (10 minutes on 6 cores of a busy machine; it prints each
+# fit's accuracy checks and timing, kept in tests/reference/exact_fits.out):
 #   Rscript tests/reference/exact_fits.R [output.csv]
 suppressPackageStartupMessages({
   library(numDeriv)
