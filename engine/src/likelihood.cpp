@@ -526,29 +526,25 @@ Status Likelihood::prepare_differences(const std::vector<double>& natural, doubl
   return ok_status();
 }
 
-Status Likelihood::difference_score(const Differences& differences, std::size_t pattern, double log_p,
-                                    double* score) const {
-  double probability = 0;
-  std::vector<char> used;
-  used_parameters(pattern, &used);
-  for (std::size_t i = 0; i < differences.up.size(); ++i) {
-    if (!used[i]) {  // its moved models give this pattern the same rectangle and matrix
-      score[i] = 0;
-      continue;
-    }
-    double up = log_p, down = log_p;  // a one-sided difference falls back on the centre
-    bool has_up = differences.has_up[i] != 0;
-    bool has_down = differences.has_down[i] != 0;
-    if (has_up) has_up = pattern_probability(differences.up[i], pattern, &probability, &up, nullptr).ok();
-    if (has_down) has_down = pattern_probability(differences.down[i], pattern, &probability, &down, nullptr).ok();
-    if (!has_up && !has_down) {
-      return fault(kProbabilityNotPositive, pattern_label(*data_, *patterns_, pattern) +
-                                                ": no probability near the point for the derivative by parameter " +
-                                                std::to_string(i + 1));
-    }
-    const double distance = (has_up ? differences.up_step[i] : 0.0) + (has_down ? differences.down_step[i] : 0.0);
-    score[i] = (up - down) / distance;
+Status Likelihood::difference_entry(const Differences& differences, std::size_t pattern, std::size_t i, bool used,
+                                    double log_p, double* score) const {
+  if (!used) {  // its moved models give this pattern the same rectangle and matrix
+    *score = 0;
+    return ok_status();
   }
+  double probability = 0;
+  double up = log_p, down = log_p;  // a one-sided difference falls back on the centre
+  bool has_up = differences.has_up[i] != 0;
+  bool has_down = differences.has_down[i] != 0;
+  if (has_up) has_up = pattern_probability(differences.up[i], pattern, &probability, &up, nullptr).ok();
+  if (has_down) has_down = pattern_probability(differences.down[i], pattern, &probability, &down, nullptr).ok();
+  if (!has_up && !has_down) {
+    return fault(kProbabilityNotPositive, pattern_label(*data_, *patterns_, pattern) +
+                                              ": no probability near the point for the derivative by parameter " +
+                                              std::to_string(i + 1));
+  }
+  const double distance = (has_up ? differences.up_step[i] : 0.0) + (has_down ? differences.down_step[i] : 0.0);
+  *score = (up - down) / distance;
   return ok_status();
 }
 
@@ -722,10 +718,22 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
     const Pattern& item = patterns_->patterns[pattern];
     const double multiplicity = static_cast<double>(item.count()) * item.weight;
     pv.term[pattern] = multiplicity * (-pv.log_probability[pattern]);
-    if (by_differences) return difference_score(differences, pattern, pv.log_probability[pattern], score);
     return result;
   });
   if (!status.ok()) return status;
+  // The differences, one item per parameter and pattern, parameter by parameter: a
+  // costly pattern's parameters are spread over the threads.
+  if (differenced || (markov && model.rho == 0)) {
+    std::vector<std::vector<char>> used(count);
+    for (std::size_t pattern = 0; pattern < count; ++pattern) used_parameters(pattern, &used[pattern]);
+    status = pool.parallel_for(count * p, [&](std::size_t item) -> Status {
+      const std::size_t pattern = item % count, i = item / count;
+      if (!(differenced || !smooth_in_rho(model, pattern))) return ok_status();
+      return difference_entry(differences, pattern, i, used[pattern][i] != 0, pv.log_probability[pattern],
+                              &values->score[pattern * p + i]);
+    });
+    if (!status.ok()) return status;
+  }
   double sum = 0;
   for (std::size_t pattern = 0; pattern < count; ++pattern) sum = sum + pv.term[pattern];
   gradient->assign(p, 0.0);

@@ -247,7 +247,10 @@ class Likelihood {
   // intercept, the cut-points of its observations' ends, the coefficients of covariates
   // that are not 0 on all its rows, and its correlations.
   void used_parameters(std::size_t pattern, std::vector<char>* used) const;
-  Status difference_score(const Differences& differences, std::size_t pattern, double log_p, double* score) const;
+  // The central difference of a pattern's log p by parameter i into *score (0 when the
+  // pattern does not use it).
+  Status difference_entry(const Differences& differences, std::size_t pattern, std::size_t i, bool used, double log_p,
+                          double* score) const;
 
   const Dataset* data_ = nullptr;
   const PatternSet* patterns_ = nullptr;

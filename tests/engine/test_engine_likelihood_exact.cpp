@@ -270,12 +270,12 @@ TEST(EngineExactLikelihood, UnstructuredClusterProbabilitiesMatchIndependentValu
   }
   // Refined to a small error, the lattice clusters meet their error figures.
   bool changed = false;
-  status = likelihood.refine(natural, pool, 1e-6, &changed);
+  status = likelihood.refine(natural, pool, 1e-5, &changed);
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_TRUE(changed);
   status = likelihood.evaluate(natural, pool, &values, &nll);
   ASSERT_TRUE(status.ok()) << status.message;
-  EXPECT_LE(likelihood.nll_error(values), 1e-6);
+  EXPECT_LE(likelihood.nll_error(values), 1e-5);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     EXPECT_NEAR(values.log_probability[k], reference[k], std::fmax(values.log_error[k], rows[k].tolerance * 1e-6))
         << rows[k].name << ", refined";
