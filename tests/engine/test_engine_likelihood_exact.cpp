@@ -332,12 +332,16 @@ TEST(EngineExactLikelihood, SameBitsForOneAndSevenThreadsAndRepeatedCalls) {
       EXPECT_EQ(values.log_probability, serial.log_probability) << row.name << ", " << pool->thread_count();
       EXPECT_EQ(values.log_error, serial.log_error) << row.name << ", " << pool->thread_count();
     }
-    // The gradient's nll is the evaluation's, bit for bit.
-    PatternGradients gradients;
-    std::vector<double> gradient;
+    // The gradient's nll is the evaluation's, bit for bit, and its gradient and scores the
+    // same for 1 and 7 threads.
+    PatternGradients gradients, serial_gradients;
+    std::vector<double> gradient, serial_gradient;
     status = likelihood.evaluate_gradient(row.natural, seven, &gradients, &nll, &gradient);
     ASSERT_TRUE(status.ok()) << row.name << ": " << status.message;
     EXPECT_EQ(std::memcmp(&nll, &serial_nll, sizeof nll), 0) << row.name << ", gradient";
+    ASSERT_TRUE(likelihood.evaluate_gradient(row.natural, one, &serial_gradients, &nll, &serial_gradient).ok());
+    EXPECT_EQ(gradient, serial_gradient) << row.name;
+    EXPECT_EQ(gradients.score, serial_gradients.score) << row.name;
   }
 }
 
