@@ -57,11 +57,6 @@ LevelInterval level_interval(double lo, double hi)
   return LevelInterval{near_mass, width, upper_tail ? -1.0 : 1.0};
 }
 
-double sample(const LevelInterval& interval, double w)
-{
-  return interval.direction * normal_quantile(interval.from + interval.direction * w * interval.width);
-}
-
 // A sum of terms m 2^e (m >= 0) on a common binary scale: sum 2^exponent. The scale is the
 // largest exponent met, so terms far below the smallest double still add up.
 struct ScaledSum {
@@ -270,7 +265,7 @@ FixedRuleProbability fixed_rule_probability(int n, const double* lower, const do
     block_step[j] = r;
   }
   std::vector<double> w(lanes), y(static_cast<std::size_t>(n) * kBlock);
-  double mantissa[kBlock], centre[kBlock];
+  double mantissa[kBlock], centre[kBlock], argument[kBlock], direction[kBlock], quantile[kBlock];
   int exponent[kBlock];
   ScaledSum estimate[kSovShifts];
   const int shift_count = dimensions > 0 && first_mantissa > 0 ? kSovShifts : 0;
@@ -294,8 +289,11 @@ FixedRuleProbability fixed_rule_probability(int n, const double* lower, const do
       for (int p = 0; p < kBlock; ++p) {
         mantissa[p] = first_mantissa;
         exponent[p] = first_exponent;
-        y[p] = sample(first, w[p]);
+        argument[p] = first.from + first.direction * w[p] * first.width;
       }
+      normal_quantile_lanes(argument, quantile);
+      for (int p = 0; p < kBlock; ++p)
+        y[p] = first.direction * quantile[p];
       for (int k = 1; k < n; ++k) {
         const double* c = &problem.coefficient[static_cast<std::size_t>(k) * n];
         for (int p = 0; p < kBlock; ++p)
@@ -310,8 +308,15 @@ FixedRuleProbability fixed_rule_probability(int n, const double* lower, const do
           int level_exponent = 0;
           mantissa[p] *= level.width > 0 ? std::frexp(level.width, &level_exponent) : 0.0;
           exponent[p] += level_exponent;
-          if (k < dimensions)
-            y[k * kBlock + p] = sample(level, w[k * kBlock + p]);
+          if (k < dimensions) {
+            argument[p] = level.from + level.direction * w[k * kBlock + p] * level.width;
+            direction[p] = level.direction;
+          }
+        }
+        if (k < dimensions) {
+          normal_quantile_lanes(argument, quantile);
+          for (int p = 0; p < kBlock; ++p)
+            y[k * kBlock + p] = direction[p] * quantile[p];
         }
       }
       const int count = points - first_point < kBlock ? static_cast<int>(points - first_point) : kBlock;

@@ -555,4 +555,6 @@ SovResult sov_probability(int n, const double* lower, const double* upper, const
   return result;
 }
 
+void normal_quantile_lanes(const double* p, double* x) { normal_quantile_block(p, x); }
+
 }  // namespace velmor::engine::mvn

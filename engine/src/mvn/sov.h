@@ -106,6 +106,10 @@ double sov_integrand(const SovProblem& problem, const double* w, double* work);
 // p <= 0 and p >= 1 give -/+ 38.5, beyond which no double probability is resolved.
 double normal_quantile(double p);
 
+// normal_quantile at kLatticeBlock probabilities p[0..kLatticeBlock), the same bits, the
+// central range of all lanes at once (vectorised).
+void normal_quantile_lanes(const double* p, double* x);
+
 // P(a < X < b) as described above.
 SovResult sov_probability(int n, const double* lower, const double* upper, const double* matrix,
                           const SovOptions& options = SovOptions());
