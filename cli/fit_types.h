@@ -21,7 +21,7 @@ struct Options {
     bool ordinal = false;
     std::string model = "exch";  // as typed: exch, ar1, unstr, indep or a long name
     int structure = 0;           // enum velmor_structure of the model
-    std::string likelihood = "approx";  // exact or approx
+    std::string likelihood = "exact";  // exact or approx
     int threads = 0;   // 0: every core
     int maxfn = 0;     // limit on likelihood evaluations; 0: the engine's default
     std::vector<double> start;

@@ -553,6 +553,61 @@ TEST(Cli, OhioFitsAgainstTheirLikelihoodIntegratedHere)
     }
 }
 
+// The exact fits of the command line against exact-likelihood fits computed independently
+// (maximum likelihood on cluster probabilities by accurate quadrature, to about 1e-12;
+// tests/engine/exact_fit_references.csv: example, structure, parameter, estimate, se,
+// loglik, one row per parameter): every estimate within 0.2 of its reference standard
+// error, the log-likelihood within 0.05, the standard errors within 5 %.
+TEST(Cli, ExactFitsAgainstIndependentReferences)
+{
+    const std::string path = std::string(VELMOR_TEST_DATA_DIR) + "/../engine/exact_fit_references.csv";
+    if (!std::ifstream(path))
+        GTEST_SKIP() << "no reference file " << path;
+    struct Row {
+        const char *example, *structure;
+        std::string arguments;
+    };
+    const std::string data = std::string(VELMOR_TEST_DATA_DIR) + "/";
+    const std::string koch = "'" + std::string(VELMOR_EXAMPLE_DATA_DIR) + "/koch.csv' --response y "
+                             "--cluster id --covariates day,trt --ordinal";
+    const std::string simulated = " --response y --cluster id --covariates x1,x2";
+    const Row rows[] = {
+        {"ohio", "exchangeable", ""},
+        {"ohio", "ar1", "--model ar1"},
+        {"koch", "exchangeable", koch},
+        {"koch", "ar1", koch + " --model ar1"},
+        {"sim_binary_ar1", "ar1", "'" + data + "sim_binary_ar1.csv'" + simulated + " --model ar1"},
+        {"sim_ordinal_exch", "exchangeable",
+         "'" + data + "sim_ordinal_exch.csv'" + simulated + " --ordinal"},
+    };
+    constexpr double estimate_tolerance = 0.2;  // of a standard error
+    constexpr double loglik_tolerance = 0.05;
+    constexpr double se_tolerance = 0.05;       // relative
+    const auto references = csv_rows(path, nullptr);
+    for (const Row &row : rows) {
+        std::vector<std::vector<std::string>> reference;
+        for (const auto &line : references)
+            if (line.size() >= 6 && line[0] == row.example && line[1] == row.structure)
+                reference.push_back(line);
+        const std::string what = std::string(row.example) + " " + row.structure;
+        ASSERT_FALSE(reference.empty()) << what << ": no reference rows";
+        Json json;
+        std::string why;
+        ASSERT_TRUE(fit_json(row.arguments, json, why)) << what << ": " << why;
+        EXPECT_EQ(json["likelihood"].text, "exact") << what;
+        const auto &parameters = json["parameters"].items;
+        ASSERT_EQ(parameters.size(), reference.size()) << what;
+        EXPECT_NEAR(json["loglik"].value, std::stod(reference[0][5]), loglik_tolerance) << what;
+        for (size_t i = 0; i < reference.size(); i++) {
+            const std::string name = what + ": " + parameters[i]["name"].text;
+            const double se = std::stod(reference[i][4]);
+            EXPECT_NEAR(parameters[i]["estimate"].value, std::stod(reference[i][3]), estimate_tolerance * se)
+                << name;
+            EXPECT_NEAR(parameters[i]["se"].value, se, se_tolerance * se) << name;
+        }
+    }
+}
+
 // ---- bad input: exit status 2 and one line that names the problem ----
 
 TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
@@ -710,7 +765,8 @@ TEST(Cli, EveryModel)
          "observations: 2148, clusters: 537 (largest 4), patterns: ", {"intercept", "age", "smoke"}},
         {"--model ar1", "Binary AR(1) probit model: resp ~ age + smoke, clusters by id\n", ohio_counts,
          {"intercept", "age", "smoke", "rho"}},
-        {"--model unstructured", "Binary unstructured probit model: resp ~ age + smoke, clusters by id\n",
+        {"--model unstructured --likelihood approx",
+         "Binary unstructured probit model: resp ~ age + smoke, clusters by id\n",
          ohio_counts, {"intercept", "age", "smoke", "r12", "r13", "r14", "r23", "r24", "r34"}},
         {binary, "Binary exchangeable probit model: wheeze ~ x 1 + x2, clusters by child id\n",
          "observations: 199, clusters: 60 (largest 6), patterns: ", {"intercept", "x 1", "x2", "rho"}},
@@ -720,7 +776,8 @@ TEST(Cli, EveryModel)
         {ordinal + " --model ar1", "Ordinal AR(1) probit model: y ~ x1 + x2, clusters by id\n",
          "observations: 199, clusters: 60 (largest 6), patterns: 60, categories: 1..4\n",
          {"cut-point 1", "cut-point 2", "cut-point 3", "x1", "x2", "rho"}},
-        {koch + " --model unstr", "Ordinal unstructured probit model: y ~ day + trt, clusters by id\n",
+        {koch + " --model unstr --likelihood approx",
+         "Ordinal unstructured probit model: y ~ day + trt, clusters by id\n",
          "observations: 288, clusters: 72 (largest 4), patterns: ", {"cut-point 1", "cut-point 2", "day",
                                                                      "trt", "r12", "r13", "r14", "r23",
                                                                      "r24", "r34"}},
@@ -792,13 +849,15 @@ TEST(Cli, JsonObjectAgreesWithItselfAndTheTable)
     struct Row {
         std::string arguments, structure;
         bool robust;
+        const char *likelihood;
     };
     const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
                              "--covariates day,trt --ordinal";
-    const Row rows[] = {{"", "exchangeable", false},
-                        {"--robust --model ar1", "ar1", true},
-                        {koch + " --model unstr", "unstructured", false},
-                        {"--model independence --robust", "independence", true}};
+    const Row rows[] = {{"", "exchangeable", false, "exact"},
+                        {"--robust --model ar1", "ar1", true, "exact"},
+                        {koch + " --model unstr --likelihood approx", "unstructured", false, "approx"},
+                        {"--model independence --robust", "independence", true, "exact"},
+                        {koch + " --model ar1", "ar1", false, "exact"}};
     for (const Row &row : rows) {
         Json json;
         std::string why;
@@ -808,7 +867,7 @@ TEST(Cli, JsonObjectAgreesWithItselfAndTheTable)
         EXPECT_EQ(json.keys(), keys) << row.arguments;
         EXPECT_EQ(json["covariance_type"].text, row.robust ? "robust" : "model-based") << row.arguments;
         EXPECT_EQ(json["structure"].text, row.structure) << row.arguments;
-        EXPECT_EQ(json["likelihood"].text, "approx") << row.arguments;
+        EXPECT_EQ(json["likelihood"].text, row.likelihood) << row.arguments;
         EXPECT_TRUE(json["converged"].kind == Json::boolean && json["converged"].truth) << row.arguments;
         EXPECT_TRUE(json["end_code"].value == 0 || json["end_code"].value == 1) << row.arguments;
         EXPECT_EQ(json["message"].text.rfind("converged", 0), 0u) << row.arguments;
@@ -870,7 +929,8 @@ TEST(Cli, ThreadCountChangesNothingButTheTime)
 {
     const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
                              "--covariates day,trt --ordinal";
-    const std::string rows[] = {"", "--model ar1 --robust", koch + " --model unstr"};
+    const std::string rows[] = {"", "--model ar1 --robust", koch + " --model ar1",
+                                koch + " --model unstr --likelihood approx"};
     for (const std::string &arguments : rows) {
         const Result one = velmor("fit --format json --threads 1 " + arguments);
         const Result three = velmor("fit --format json --threads 3 " + arguments);
@@ -893,7 +953,14 @@ TEST(Cli, ReportsTheLikelihoodAndItsError)
     };
     const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
                              "--covariates day,trt --ordinal";
+    // The exact likelihood keeps its error at most 1e-3.
+    constexpr double exact_target = 1e-3;
     const Row rows[] = {
+        {"", "exact", exact_target},
+        {"--model indep", "exact", 1e-9},
+        {"--model ar1", "exact", exact_target},
+        {"--likelihood exact --model ar1", "exact", exact_target},
+        {koch + " --model ar1", "exact", exact_target},
         {"--likelihood approx --model indep", "approx", 1e-9},
         {"--likelihood approx", "approx", 1e-2},
         {"--likelihood approx --model ar1", "approx", NAN},
@@ -1046,7 +1113,8 @@ TEST(Cli, PositionsAndWeightsFitTheirEquivalentData)
     };
     const Row table[] = {
         {"'" + reversed_file.path + "'" + columns + " --position t --model ar1", "--model ar1"},
-        {"'" + reversed_file.path + "'" + columns + " --position t --model unstr", "--model unstr"},
+        {"'" + reversed_file.path + "'" + columns + " --position t --model unstr --likelihood approx",
+         "--model unstr --likelihood approx"},
         {"'" + reversed_file.path + "'" + columns + " --position t", ""},
         {"'" + weighted_file.path + "'" + columns + " --weights w",
          "'" + repeated_file.path + "'" + columns},

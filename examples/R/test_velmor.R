@@ -4,10 +4,12 @@
 #   two variables, 1/8 + sum asin(r_jk)/(4 pi) for three;
 #   the independence model against glm and the closed-form observed information;
 #   a two-category ordinal fit against the binary fit (the intercept as cut-point);
-#   the Ohio and Koch exchangeable fits against libvelmor.so's fitting drivers (through
-#   .C), and the Ohio fit's standard errors against a central-difference Hessian and
-#   cluster scores of the exchangeable likelihood written here on libvelmor.so's
-#   exchangeable integral;
+#   the Ohio and Koch exchangeable fits under the approx likelihood against libvelmor.so's
+#   fitting drivers (through .C), and the Ohio fit's standard errors against a
+#   central-difference Hessian and cluster scores of the exchangeable likelihood written
+#   here on libvelmor.so's exchangeable integral; the exact Ohio AR(1) fit against an
+#   independent exact-likelihood reference (when its file is there); the likelihood
+#   named and its error figure printed;
 #   identities of the data: clusters in any order, positions, case weights as repeated
 #   clusters, thread counts; logLik, AIC and BIC; faults of the engine as R errors;
 #   pmvn against closed forms (normal intervals, orthants of two and three variables,
@@ -104,7 +106,10 @@ print(binary)
 # ---- The Ohio exchangeable fit ----
 ohio <- read.csv(file.path(here, "..", "data", "ohio.csv"))
 ohio_X <- as.matrix(ohio[, c("age", "smoke")])
-fit <- velmor_fit(ohio_X, ohio$resp, cluster = ohio$id, model = "exchangeable", threads = 2)
+# Under the approx likelihood, that of libvelmor.so's drivers and exchangeable integral,
+# which it is checked against.
+fit <- velmor_fit(ohio_X, ohio$resp, cluster = ohio$id, model = "exchangeable", threads = 2,
+                  likelihood = "approx")
 print(fit)
 print(summary(fit, robust = TRUE))
 holds("Ohio: converged", fit$converged && fit$end_code %in% c(0, 1))
@@ -134,7 +139,7 @@ against_driver <- list(
        absolute = Inf))
 for (row in against_driver) {
   engine <- if (row$name == "Ohio") fit else
-    velmor_fit(row$X, row$y, row$id, ordinal = row$ordinal, threads = 2)
+    velmor_fit(row$X, row$y, row$id, ordinal = row$ordinal, threads = 2, likelihood = "approx")
   driver <- driver_fit(row$X, row$y, row$id, row$ordinal)
   for (j in seq_along(coef(engine)))
     check(paste0(row$name, " against the driver, ", names(coef(engine))[j]), coef(engine)[[j]],
@@ -242,6 +247,25 @@ for (j in seq_along(coef(ar1)))
         coef(ar1)[[j]], 1e-6)
 check("AR(1), rows shuffled, log-likelihood", shuffled$loglik, ar1$loglik, 1e-8)
 
+# The exact AR(1) fit (the default likelihood; Ohio's ages are consecutive, the places in
+# a cluster) against an exact-likelihood fit computed independently by accurate
+# quadrature (tests/engine/exact_fit_references.csv): estimates within 0.2 standard
+# errors, the log-likelihood within 0.05.
+references_path <- file.path(here, "..", "..", "tests", "engine", "exact_fit_references.csv")
+if (file.exists(references_path)) {
+  references <- read.csv(references_path, stringsAsFactors = FALSE)
+  reference <- references[references$example == "ohio" & references$structure == "ar1", ]
+  holds("Ohio exact AR(1): a reference per parameter", nrow(reference) == length(coef(ar1)))
+  holds("Ohio exact AR(1): the likelihood is exact", identical(ar1$likelihood, "exact"))
+  for (j in seq_along(coef(ar1)))
+    check(paste("Ohio exact AR(1) against its reference,", names(coef(ar1))[j]), coef(ar1)[[j]],
+          reference$estimate[j], 0.2 * reference$se[j])
+  check("Ohio exact AR(1) against its reference, log-likelihood", ar1$loglik,
+        reference$loglik[1], 0.05)
+} else {
+  cat("no exact fit references: the exact AR(1) fit is not compared with them\n")
+}
+
 # Whole case weights: a weight of w is the cluster repeated w times (for the estimates,
 # the likelihood and the model-based covariance; the robust one sums weighted scores).
 first_ids <- seq(0, 536, by = 5)   # the file is sorted by response pattern
@@ -272,7 +296,7 @@ holds("Ohio: 1 and 3 threads give the same bits",
 # The likelihood maximised and the estimated numerical error of its log-likelihood, kept
 # and printed: NA for the approx AR(1) likelihood, whose error is not estimated.
 likelihoods <- list(
-  list(name = "default", options = list(), likelihood = "approx", estimated = TRUE),
+  list(name = "default", options = list(), likelihood = "exact", estimated = TRUE),
   list(name = "approx exchangeable", options = list(likelihood = "approx"), likelihood = "approx",
        estimated = TRUE),
   list(name = "approx AR(1)", options = list(likelihood = "approx", model = "ar1"),
@@ -316,6 +340,8 @@ faults <- list(
   list(name = "approx AR(1) cluster of 20", code = 6,
        run = function() velmor_fit(X[1:40, ], yc[1:40], rep(1:2, each = 20), model = "ar1",
                                    likelihood = "approx")),
+  list(name = "exact AR(1) cluster of 51", code = 6,
+       run = function() velmor_fit(X[1:102, ], yc[1:102], rep(1:2, each = 51), model = "ar1")),
   list(name = "duplicate position", code = 7,
        run = function() velmor_fit(small_X, small_y, rep(1:2, each = 4),
                                    model = "ar1", position = c(1, 2, 2, 3, 1, 2, 3, 4))),

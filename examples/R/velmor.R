@@ -300,7 +300,7 @@ velmor_fit <- function(X, y, cluster,
                                  "independence"),
                        ordinal = FALSE, start = NULL, maxfn = 5000, step = NULL,
                        print = FALSE, position = NULL, weights = NULL, threads = 0,
-                       likelihood = c("approx", "exact"), maxit = 500, tolerance = 1e-6) {
+                       likelihood = c("exact", "approx"), maxit = 500, tolerance = 1e-6) {
   call <- match.call()
   model <- match.arg(model)
   likelihood <- match.arg(likelihood)

@@ -7,10 +7,13 @@ Python, which must be a minimum at the estimates; identities between models (clu
 two, two categories, weights as repeated clusters, positions as row order, row order and
 id types, thread counts, concurrent fits); predictions against Phi of the linear
 predictor and the integrated cluster probabilities; the summary table; the quiet standard
-output and the trace; the checks of the arguments."""
+output and the trace; the likelihood named and its error figure (bounding the distance
+from the closed-form and Simpson's-rule nll); exact fits against independent
+exact-likelihood references; the checks of the arguments."""
 
 import collections
 import contextlib
+import csv
 import io
 import math
 import os
@@ -47,7 +50,9 @@ class OhioExchangeable(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.X, cls.y, cls.ids = ref.ohio()
-        cls.fit = velmor.fit(cls.X, cls.y, cls.ids, names=["age", "smoke"])
+        # Under the approx likelihood, that of libvelmor.so's driver and nllkexch, which
+        # it is checked against.
+        cls.fit = velmor.fit(cls.X, cls.y, cls.ids, names=["age", "smoke"], likelihood="approx")
         share = sum(cls.y) / len(cls.y)
         start = [ref.statistics_quantile(share), 0.0, 0.0, 0.2]
         cls.driver = _library.driver_fit(cls.X, cls.y, cls.ids, "exch", False, start,
@@ -184,8 +189,12 @@ class Fits(unittest.TestCase):
 
     def test_the_likelihood_and_its_error_are_reported(self):
         X, y, ids = ref.simulate(40, 3, 0.5, (-0.2, 0.7, -0.4), seed=11)
+        target = 1e-3  # the exact likelihood's largest error
         rows = [  # (options, likelihood maximised, largest error or None: not estimated)
-            ({}, "approx", 1e-2),
+            ({}, "exact", target),
+            (dict(model="independence"), "exact", 1e-9),
+            (dict(model="ar1"), "exact", target),
+            (dict(likelihood="approx"), "approx", 1e-2),
             (dict(likelihood="approx", model="independence"), "approx", 1e-9),
             (dict(likelihood="approx", model="ar1"), "approx", None),
             (dict(likelihood="approx", model="unstr"), "approx", None)]
@@ -219,6 +228,30 @@ class Fits(unittest.TestCase):
         exchangeable = velmor.fit(X, y, ids)
         simpson = ref.exchangeable_nll(X, y, ids, exchangeable.params)
         self.assertLessEqual(abs(exchangeable.nll - simpson), exchangeable.loglik_error + 1e-7)
+
+    def test_exact_fits_against_independent_references(self):
+        """Exact fits against exact-likelihood fits computed independently by accurate
+        quadrature (tests/engine/exact_fit_references.csv): estimates within 0.2 standard
+        errors, log-likelihoods within 0.05."""
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                            "tests", "engine", "exact_fit_references.csv")
+        if not os.path.exists(path):
+            self.skipTest("no exact fit references")
+        with open(path, newline="") as source:
+            references = list(csv.DictReader(source))
+        X, y, ids = ref.ohio()
+        for structure in ("ar1", "exchangeable"):
+            reference = [row for row in references
+                         if row["example"] == "ohio" and row["structure"] == structure]
+            result = velmor.fit(X, y, ids, model=structure, names=["age", "smoke"])
+            self.assertEqual(result.likelihood, "exact", structure)
+            self.assertEqual(len(reference), result.n_params, structure)
+            self.assertAlmostEqual(result.llf, float(reference[0]["loglik"]), delta=0.05,
+                                   msg=structure)
+            for name, estimate, row in zip(result.param_names, result.params, reference):
+                self.assertAlmostEqual(estimate, float(row["estimate"]),
+                                       delta=0.2 * float(row["se"]),
+                                       msg="%s: %s" % (structure, name))
 
     def test_exchangeable_fit_is_a_minimum_of_the_likelihood(self):
         X, y, ids = ref.simulate(40, 3, 0.5, (-0.2, 0.7, -0.4), seed=11)
@@ -293,9 +326,11 @@ class Fits(unittest.TestCase):
 
     def test_threads_do_not_change_a_bit(self):
         X, y, ids = ref.simulate(80, 4, 0.4, (0.1, -0.6, 0.5), seed=13)
-        for model in ("exchangeable", "ar1", "unstructured"):
-            one = velmor.fit(X, y, ids, model=model, threads=1)
-            three = velmor.fit(X, y, ids, model=model, threads=3)
+        rows = [("exchangeable", "exact"), ("ar1", "exact"), ("ar1", "approx"),
+                ("unstructured", "approx")]
+        for model, likelihood in rows:
+            one = velmor.fit(X, y, ids, model=model, threads=1, likelihood=likelihood)
+            three = velmor.fit(X, y, ids, model=model, threads=3, likelihood=likelihood)
             self.assertEqual((one.threads, three.threads), (1, 3), model)
             for attribute in ("params", "bse", "bse_robust", "nll", "iterations", "evaluations"):
                 self.assertEqual(getattr(one, attribute), getattr(three, attribute),
@@ -303,12 +338,15 @@ class Fits(unittest.TestCase):
 
     def test_concurrent_fits_give_the_sequential_results(self):
         X, y, ids = ref.simulate(60, 3, 0.5, (0.0, 0.5, 0.0), seed=1)
-        models = ["exchangeable", "ar1", "unstructured", "exchangeable"]
-        alone = [velmor.fit(X, y, ids, model=m).params for m in models]
+        models = [("exchangeable", "exact"), ("ar1", "exact"), ("unstructured", "approx"),
+                  ("exchangeable", "exact")]
+        alone = [velmor.fit(X, y, ids, model=m, likelihood=k).params for m, k in models]
         results = [None] * len(models)
 
         def run(k):
-            results[k] = velmor.fit(X, y, ids, model=models[k], threads=2).params
+            model, likelihood = models[k]
+            results[k] = velmor.fit(X, y, ids, model=model, threads=2,
+                                    likelihood=likelihood).params
 
         threads = [threading.Thread(target=run, args=(k,)) for k in range(len(models))]
         for t in threads:
@@ -428,6 +466,9 @@ class Fits(unittest.TestCase):
         long_ids = ["a"] * 20 + ["b"] * 2
         long_X = [[0.0, 1.0]] * 22
         long_y = [0, 1] * 11
+        longer_ids = ["a"] * 51 + ["b"] * 2
+        longer_X = [[0.0, 1.0]] * 53
+        longer_y = [0, 1] * 26 + [1]
         rows = [  # (call, words its message holds)
             (lambda: fit([[0, 1], [1]] + X[2:], y, ids), "X: row 1"),
             (lambda: fit([0.5] * 20, y, ids), "X"),
@@ -446,9 +487,13 @@ class Fits(unittest.TestCase):
             (lambda: fit(X, y, [[1]] * 20), "cluster[0] = [1] cannot serve as an id"),
             (lambda: fit(X, y, [math.nan] * 20), "cluster[0] is NaN"),
             (lambda: fit(X, y), "not identified"),
-            (lambda: fit(long_X, long_y, long_ids, model="ar1"),
-             ("cluster: ", "'a'", "20")),
-            (lambda: fit(long_X, long_y, long_ids, model="unstr"), ("cluster: ", "'a'")),
+            (lambda: fit(long_X, long_y, long_ids, model="ar1", likelihood="approx"),
+             ("cluster: ", "'a'", "20", "19", "approx")),
+            (lambda: fit(long_X, long_y, long_ids, model="unstr", likelihood="approx"),
+             ("cluster: ", "'a'", "19")),
+            (lambda: fit(longer_X, longer_y, longer_ids, model="ar1"),
+             ("cluster: ", "'a'", "51", "50", "exact")),
+            (lambda: fit(longer_X, longer_y, longer_ids, model="unstr"), ("cluster: ", "'a'", "50")),
             (lambda: fit(X, y, ids, model="toeplitz"), "model must be one of"),
             (lambda: fit(X, y, ids, likelihood="simpson"),
              "likelihood must be one of 'exact', 'approx', not 'simpson'"),

@@ -322,7 +322,7 @@ def _error(code, message, argument, cluster_ids):
 
 
 def fit(X, y, cluster=None, model="exchangeable", ordinal=False, names=None, start=None,
-        maxfn=None, *, position=None, weights=None, threads=0, likelihood="approx",
+        maxfn=None, *, position=None, weights=None, threads=0, likelihood="exact",
         maxiter=None, gtol=None, trace=False, callback=None):
     """Fits a binary (or, with ordinal=True, ordinal) multivariate probit model.
 
