@@ -5,9 +5,12 @@
 // reference: their likelihood integrated here by the trapezoid rule over the common latent
 // factor, whose optimum (one Newton step), observed information (second differences) and
 // cluster sandwich give the estimates and both standard errors; the library's drivers on
-// the same data give the estimates too. The JSON object is read back with a small reader
-// of its own: every key present, values consistent with each other and with the table;
-// 1 and 3 threads give the same object. Positions in any row order, doubled AR(1)
+// the same data give the estimates too (under --likelihood approx, theirs). The default
+// exact fits of Ohio, Koch and simulated sets are checked against exact-likelihood fits
+// computed independently (tests/engine/exact_fit_references.csv); the likelihood line and
+// JSON's loglik_error say which likelihood ran and bound its error. The JSON object is
+// read back with a small reader of its own: every key present, values consistent with
+// each other and with the table; 1 and 3 threads give the same object. Positions in any row order, doubled AR(1)
 // positions and case weights give the fits of the equivalent sorted, squared-rho or
 // repeated data. --trace prints one line per iteration. `velmor prob` against closed
 // forms (orthants of two and three variables, exchangeable orthants 1/(n+1), products of
