@@ -187,9 +187,14 @@ class Likelihood {
 
   // Exact unstructured clusters of 4 or more observations: fixes each pattern's variable
   // order at `natural` and raises its lattice rule until the nll error is at most
-  // target_nll_error; *changed says whether any order or rule changed. No-op (changed =
-  // false) for the other kinds and structures. Not to be called while another thread
-  // evaluates this likelihood.
+  // target_nll_error; *changed says whether any order or rule changed. Rules are never
+  // lowered. The error of a rule falls about as 1 / points, so the cost of an evaluation
+  // grows about as 1 / target (Ohio's 32 patterns of 4 at 1e-3: about 500 000 lattice
+  // points, 20 shifts each, in all): a minimisation can refine to a loose target (1e-1)
+  // at its start and to the final one at its estimates. No-op (changed = false) for the
+  // other kinds and structures; faults: kInvalidArgument for a target that is not a
+  // finite number >= 0, those of the parameters and of the patterns' probabilities. Not
+  // to be called while another thread evaluates this likelihood.
   Status refine(const std::vector<double>& natural, ThreadPool& pool, double target_nll_error, bool* changed);
 
  private:
