@@ -5,7 +5,8 @@
 // within its error figure; tiny probabilities (1e-320 to 1e-400, n = 4..6) against the
 // factor integral in logs; smoothness along lines in a correlation and in a bound (second
 // differences at the level of the curvature, no steps); identical bits on repeated calls;
-// the variable order; the faults.
+// the log gradient against central differences of the value and closed forms; the
+// variable order; the faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -422,6 +423,165 @@ TEST(FixedRule, DegenerateRectangles)
       EXPECT_EQ(p.log_value, -kInf) << d.name;
     }
   }
+}
+
+// The log gradient is the derivative of the same deterministic function as the value:
+// central differences of log P on the same rule and seed agree with it to the
+// differences' own accuracy, in every bound and every correlation, in both orders.
+TEST(FixedRuleGradient, AgreesWithCentralDifferencesOfTheValue)
+{
+  struct GradientCase {
+    const char* name;
+    std::vector<double> lower, upper, matrix;
+  };
+  vt::Matrix mixed = vt::one_factor({0.3, 0.5, 0.6, 0.7, 0.4});
+  vt::set_pair(mixed, 3, 1, 0.1);
+  vt::set_pair(mixed, 4, 0, -0.2);
+  std::vector<double> covariance = vt::one_factor(loadings(4, 0.2, 0.8)).entries;
+  const double deviation[4] = {2, 0.5, 1, 3};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      covariance[i * 4 + j] *= deviation[i] * deviation[j];
+  const std::vector<GradientCase> cases = {
+      {"n = 5 mixed bounds", {-1, -kInf, 0.2, -0.5, -2}, {1, 0.5, kInf, 2, 0.3}, mixed.entries},
+      {"n = 4 one-sided probit", std::vector<double>(4, -kInf), {0.3, -0.4, 1, 0.1},
+       vt::equicorrelated(4, 0.4).entries},
+      {"n = 7 ordinal bands", {-1, 0, -0.5, -kInf, 0.5, -1, -2}, {0, 1.5, 0.5, -0.5, kInf, 1, -0.5},
+       vt::one_factor(loadings(7, -0.3, 0.8)).entries},
+      {"n = 4 covariance", {-2, -kInf, -0.5, 0}, {1, 0.2, 1.5, kInf}, covariance},
+      {"n = 4 upper tail", std::vector<double>(4, 3), std::vector<double>(4, kInf), vt::markov_matrix({0.6, 0.7, 0.5}).entries},
+      {"n = 4 far upper tail, P near 1e-358", std::vector<double>(4, 30), std::vector<double>(4, kInf),
+       vt::one_factor(loadings(4, 0.5, 0.8)).entries},
+  };
+  const double step = 1e-6;
+  for (const GradientCase& c : cases) {
+    const int n = static_cast<int>(c.lower.size());
+    for (const std::vector<int>& order : {adaptive_order(c.lower, c.upper, c.matrix), identity_order(n)}) {
+      auto log_p = [&](const std::vector<double>& lower, const std::vector<double>& upper,
+                       const std::vector<double>& matrix) {
+        return mvn::fixed_rule_probability(n, lower.data(), upper.data(), matrix.data(), order.data(), 4, kSeed)
+            .log_value;
+      };
+      mvn::FixedRuleLogGradient g;
+      const mvn::FixedRuleProbability p =
+          mvn::fixed_rule_probability(n, c.lower.data(), c.upper.data(), c.matrix.data(), order.data(), 4, kSeed, &g);
+      ASSERT_TRUE(p.status.ok()) << c.name << ": " << p.status.message;
+      auto check = [&](const std::string& what, double analytic, double plus, double minus) {
+        const double difference = (plus - minus) / (2 * step);
+        EXPECT_NEAR(analytic, difference, 1e-6 * std::fmax(1.0, std::fabs(difference))) << c.name << ", " << what;
+      };
+      for (int i = 0; i < n; ++i) {
+        std::vector<double> plus = c.lower, minus = c.lower;
+        if (std::isfinite(c.lower[i])) {
+          plus[i] += step;
+          minus[i] -= step;
+          check("lower[" + std::to_string(i) + "]", g.lower[i], log_p(plus, c.upper, c.matrix),
+                log_p(minus, c.upper, c.matrix));
+        } else {
+          EXPECT_EQ(g.lower[i], 0.0) << c.name << ", infinite lower[" << i << "]";
+        }
+        plus = c.upper;
+        minus = c.upper;
+        if (std::isfinite(c.upper[i])) {
+          plus[i] += step;
+          minus[i] -= step;
+          check("upper[" + std::to_string(i) + "]", g.upper[i], log_p(c.lower, plus, c.matrix),
+                log_p(c.lower, minus, c.matrix));
+        } else {
+          EXPECT_EQ(g.upper[i], 0.0) << c.name << ", infinite upper[" << i << "]";
+        }
+        for (int j = 0; j <= i; ++j) {
+          std::vector<double> plus_matrix = c.matrix, minus_matrix = c.matrix;
+          plus_matrix[i * n + j] += step;
+          minus_matrix[i * n + j] -= step;
+          if (j != i) {
+            plus_matrix[j * n + i] += step;
+            minus_matrix[j * n + i] -= step;
+          }
+          check("matrix[" + std::to_string(i) + "][" + std::to_string(j) + "]", g.correlation[i * n + j],
+                log_p(c.lower, c.upper, plus_matrix), log_p(c.lower, c.upper, minus_matrix));
+          EXPECT_EQ(g.correlation[i * n + j], g.correlation[j * n + i]) << c.name;
+        }
+      }
+    }
+  }
+}
+
+// Closed forms: independent variables, d log P / d b_i = phi(b_i) / m_i (exact: the
+// integrand is constant) and d log P / d r_ij at R = I the product of the two variables'
+// (phi(b) - phi(a)) / m (Plackett's identity), within the rule's accuracy; the orthant of
+// three variables, d log P / d r_01 = 1 / (4 pi sqrt(1 - r_01^2) P).
+TEST(FixedRuleGradient, ClosedForms)
+{
+  auto phi = [](double x) { return std::isinf(x) ? 0.0 : std::exp(-0.5 * x * x) / std::sqrt(2 * vt::kPi); };
+  const std::vector<double> lower = {-1, -kInf, 0.5, -2}, upper = {0.5, 1, kInf, 0};
+  const std::vector<double> identity = vt::identity(4).entries;
+  mvn::FixedRuleLogGradient g;
+  const std::vector<int> order = identity_order(4);
+  const mvn::FixedRuleProbability p =
+      mvn::fixed_rule_probability(4, lower.data(), upper.data(), identity.data(), order.data(), 9, kSeed, &g);
+  ASSERT_TRUE(p.status.ok()) << p.status.message;
+  std::vector<double> share(4);
+  for (int i = 0; i < 4; ++i) {
+    const double mass = static_cast<double>(normal_mass(lower[i], upper[i]));
+    // Exact but for the rounding of sums over the rule's 163 820 points.
+    const double rounding = 1e-11;
+    EXPECT_NEAR(g.upper[i], phi(upper[i]) / mass, rounding) << row_text("upper", i);
+    EXPECT_NEAR(g.lower[i], -phi(lower[i]) / mass, rounding) << row_text("lower", i);
+    share[i] = (phi(upper[i]) - phi(lower[i])) / mass;
+  }
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < i; ++j)
+      EXPECT_NEAR(g.correlation[i * 4 + j], share[i] * share[j], 1e-5) << "r[" << i << "][" << j << "]";
+
+  const double r01 = 0.5, r02 = -0.3, r12 = 0.2;
+  vt::Matrix m = vt::identity(3);
+  vt::set_pair(m, 0, 1, r01);
+  vt::set_pair(m, 0, 2, r02);
+  vt::set_pair(m, 1, 2, r12);
+  const std::vector<double> zero(3, 0.0), infinite(3, kInf);
+  const double orthant = vt::trivariate_orthant(r01, r02, r12);
+  const std::vector<int> order3 = adaptive_order(zero, infinite, m.entries);
+  const mvn::FixedRuleProbability q =
+      mvn::fixed_rule_probability(3, zero.data(), infinite.data(), m.entries.data(), order3.data(), 10, kSeed, &g);
+  ASSERT_TRUE(q.status.ok()) << q.status.message;
+  const double pairs[3][3] = {{0, 1, r01}, {0, 2, r02}, {1, 2, r12}};
+  for (const auto& pair : pairs) {
+    const int i = static_cast<int>(pair[0]), j = static_cast<int>(pair[1]);
+    const double reference = 1 / (4 * vt::kPi * std::sqrt(1 - pair[2] * pair[2]) * orthant);
+    EXPECT_NEAR(g.correlation[i * 3 + j], reference, 1e-4 * reference) << "orthant r[" << i << "][" << j << "]";
+  }
+}
+
+// The gradient leaves the value's bits alone; a fault or P = 0 leaves it empty.
+TEST(FixedRuleGradient, ValueBitsAndEmptyGradients)
+{
+  const std::vector<double> lower = {-1, -0.5, -kInf, 0}, upper = {1, 2, 0.5, kInf};
+  const std::vector<double> matrix = vt::one_factor(loadings(4, 0.3, 0.8)).entries;
+  const std::vector<int> order = adaptive_order(lower, upper, matrix);
+  mvn::FixedRuleLogGradient g;
+  const mvn::FixedRuleProbability with =
+      mvn::fixed_rule_probability(4, lower.data(), upper.data(), matrix.data(), order.data(), 5, kSeed, &g);
+  const mvn::FixedRuleProbability without =
+      mvn::fixed_rule_probability(4, lower.data(), upper.data(), matrix.data(), order.data(), 5, kSeed);
+  EXPECT_EQ(std::memcmp(&with.value, &without.value, sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(&with.error, &without.error, sizeof(double)), 0);
+  EXPECT_EQ(g.lower.size(), 4u);
+  EXPECT_EQ(g.correlation.size(), 16u);
+
+  const std::vector<double> point_lower = {-1, 0.5, -1, 0}, point_upper = {1, 0.5, 1, kInf};
+  const mvn::FixedRuleProbability zero =
+      mvn::fixed_rule_probability(4, point_lower.data(), point_upper.data(), matrix.data(), order.data(), 5, kSeed, &g);
+  EXPECT_TRUE(zero.status.ok());
+  EXPECT_EQ(zero.value, 0.0);
+  EXPECT_TRUE(g.lower.empty() && g.upper.empty() && g.correlation.empty());
+
+  const std::vector<int> bad_order = {0, 0, 1, 2};
+  g.lower.assign(4, 1.0);
+  const mvn::FixedRuleProbability faulted =
+      mvn::fixed_rule_probability(4, lower.data(), upper.data(), matrix.data(), bad_order.data(), 5, kSeed, &g);
+  EXPECT_EQ(faulted.status.code, velmor::engine::kInvalidArgument);
+  EXPECT_TRUE(g.lower.empty() && g.upper.empty() && g.correlation.empty());
 }
 
 TEST(FixedRule, Faults)

@@ -20,6 +20,14 @@
 // log_value and relative_error keep their relative accuracy for probabilities far below
 // the smallest double (value itself then underflows to 0).
 //
+// Gradient. On request d log P with respect to the bounds and the matrix entries comes
+// with the value: each point's product g is differentiated in reverse through its levels
+// (the masses' densities, and the draws y_k = Phi^-1((1 - w_k) Phi(lo_k) + w_k Phi(hi_k))
+// through their bounds), g d log g is summed on g's binary scale, and the factor's
+// derivatives are carried back through the Cholesky recursion. It is the exact derivative
+// of the returned estimate (to rounding), for about 1.7 times the cost of the value alone,
+// where central differences take two values per parameter.
+//
 // sov_variable_order gives the order the adaptive separation of variables (sov.h) takes
 // for a rectangle: the variable whose interval, given the expected values of those
 // already placed, has the smallest probability goes next.
@@ -37,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "mvn/sov.h"
 #include "status.h"
@@ -70,6 +79,24 @@ struct FixedRuleProbability {
 FixedRuleProbability fixed_rule_probability(int n, const double* lower, const double* upper,
                                             const double* correlation, const int* order, int rule,
                                             std::uint64_t seed);
+
+// Derivatives of the estimate's log, log P, with respect to the arguments: of the same
+// deterministic function of the arguments as the value (the rule's points differentiated),
+// not of the true probability. correlation[i * n + j] = correlation[j * n + i] is the
+// derivative in the entry the matrix is read at (row max(i, j), column min(i, j)), that
+// is, in a symmetric change of the pair; the diagonal holds those in the variances. A bound
+// at +-inf has derivative 0.
+struct FixedRuleLogGradient {
+  std::vector<double> lower, upper;  // n each
+  std::vector<double> correlation;   // n x n, row-major, symmetric
+};
+
+// The same, and with a non-null `gradient` also d log P (see Gradient above; the value,
+// log and errors are the same bits as without). On a fault, or for P = 0, the gradient's
+// vectors are left empty.
+FixedRuleProbability fixed_rule_probability(int n, const double* lower, const double* upper,
+                                            const double* correlation, const int* order, int rule,
+                                            std::uint64_t seed, FixedRuleLogGradient* gradient);
 
 // Rules in the table (rule numbers 0..count-1, increasing in size).
 int fixed_rule_count();
