@@ -4,7 +4,8 @@
 // two-sided ordinal-type ones x n = 4, 6, 10, 19 x rules 4 (509 points), 7 (4093) and
 // 10 (32749), each times kSovShifts shifts. The order is the adaptive method's for the
 // rectangle, taken once outside the timing. Counters: integrand evaluations per second
-// (items), the relative error figure and the probability.
+// (items), the relative error figure and the probability. BM_FixedRuleGradient times the
+// same calls with d log P in all bounds and correlations.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -63,16 +64,17 @@ Problem make_problem(int n, bool two_sided)
   return p;
 }
 
-void BM_FixedRule(benchmark::State& state)
+void run(benchmark::State& state, bool with_gradient)
 {
   const int n = static_cast<int>(state.range(0));
   const bool two_sided = state.range(1) != 0;
   const int rule = static_cast<int>(state.range(2));
   const Problem p = make_problem(n, two_sided);
   mvn::FixedRuleProbability result{};
+  mvn::FixedRuleLogGradient gradient;
   for (auto _ : state) {
     result = mvn::fixed_rule_probability(n, p.lower.data(), p.upper.data(), p.correlation.data(), p.order.data(), rule,
-                                         mvn::kSovDefaultSeed);
+                                         mvn::kSovDefaultSeed, with_gradient ? &gradient : nullptr);
     benchmark::DoNotOptimize(result.value);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -81,9 +83,16 @@ void BM_FixedRule(benchmark::State& state)
   state.counters["probability"] = result.value;
 }
 
+void BM_FixedRule(benchmark::State& state) { run(state, false); }
+void BM_FixedRuleGradient(benchmark::State& state) { run(state, true); }
+
 BENCHMARK(BM_FixedRule)
     ->ArgNames({"n", "two_sided", "rule"})
     ->ArgsProduct({{4, 6, 10, 19}, {0, 1}, {4, 7, 10}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FixedRuleGradient)
+    ->ArgNames({"n", "two_sided", "rule"})
+    ->ArgsProduct({{4, 6, 10, 19}, {0, 1}, {4, 7}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
