@@ -333,9 +333,13 @@ FixedRuleProbability integrate(const OrderedProblem& problem, int rule, std::uin
           const double width = level_width[k * kBlock + p];
           double d_lo = -density(lo) / width, d_hi = density(hi) / width;
           if (k < dimensions && y_adjoint[k] != 0) {
+            // dy / d lo = (1 - w) phi(lo) / phi(y), dy / d hi = w phi(hi) / phi(y); a weight
+            // of 0 (a draw at an end of its interval) contributes nothing.
             const double y_k = y[k * kBlock + p], w_k = w[k * kBlock + p];
-            d_lo += y_adjoint[k] * (1 - w_k) * density_ratio(lo, y_k);
-            d_hi += y_adjoint[k] * w_k * density_ratio(hi, y_k);
+            if (w_k < 1)
+              d_lo += y_adjoint[k] * (1 - w_k) * density_ratio(lo, y_k);
+            if (w_k > 0)
+              d_hi += y_adjoint[k] * w_k * density_ratio(hi, y_k);
           }
           sums[k] += term * d_lo;
           sums[n + k] += term * d_hi;
