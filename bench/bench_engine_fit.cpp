@@ -11,7 +11,8 @@
 // own pattern, whose likelihood is evaluated on 1, 2, 4 and 8 threads (exchangeable and
 // AR(1), both likelihoods); and a whole AR(1) fit of 100 000 simulated clusters of 10 on
 // all cores, once per likelihood (BM_LargeFit: minutes; --benchmark_filter=-Large leaves
-// it out). Wall time throughout; nothing is asserted.
+// it out). Wall time throughout, and for the engine's fits the CPU time of all the
+// process's threads beside it; nothing is asserted.
 #include "velmor.h"
 #include "velmor_engine.h"
 
@@ -260,6 +261,7 @@ BENCHMARK(BM_EngineFit_Ohio)
     ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED},
                    {VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_EXACT},
                    {1, all_cores}})
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverFit_Ohio)
@@ -273,6 +275,7 @@ BENCHMARK(BM_EngineFit_Koch)
     ->ArgsProduct({{VELMOR_EXCHANGEABLE, VELMOR_AR1, VELMOR_UNSTRUCTURED},
                    {VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_EXACT},
                    {1, all_cores}})
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DriverFit_Koch)
@@ -394,6 +397,7 @@ BENCHMARK(BM_LargeFit_SimulatedAR1)
     ->Arg(VELMOR_LIKELIHOOD_APPROX)
     ->Arg(VELMOR_LIKELIHOOD_EXACT)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
