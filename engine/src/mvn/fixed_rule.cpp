@@ -2,8 +2,10 @@
 // (method and limits in fixed_rule.h).
 #include "mvn/fixed_rule.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -63,6 +65,22 @@ LevelInterval level_interval(double lo, double hi)
   if (!(width > 0))
     return LevelInterval{0.5, 0.0, 1.0};
   return LevelInterval{near_mass, width, upper_tail ? -1.0 : 1.0};
+}
+
+// x = m 2^e with m in [0.5, 1), as std::frexp splits it: from the bits for normal x (no
+// call), by frexp for subnormal x.
+double split_exponent(double x, int* e)
+{
+  if (!(x >= DBL_MIN))
+    return std::frexp(x, e);
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  constexpr std::uint64_t kExponentBits = 0x7ffull << 52;
+  constexpr std::uint64_t kHalfExponent = 1022ull << 52;  // the exponent field of [0.5, 1)
+  *e = static_cast<int>((bits & kExponentBits) >> 52) - 1022;
+  bits = (bits & ~kExponentBits) | kHalfExponent;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
 }
 
 // A sum of terms m 2^e (m >= 0) on a common binary scale: sum 2^exponent. The scale is the
@@ -295,7 +313,7 @@ FixedRuleProbability integrate(const OrderedProblem& problem, int rule, std::uin
           const double lo = problem.lower[k] - centre[p], hi = problem.upper[k] - centre[p];
           const LevelInterval level = level_interval(lo, hi);
           int level_exponent = 0;
-          mantissa[p] *= level.width > 0 ? std::frexp(level.width, &level_exponent) : 0.0;
+          mantissa[p] *= level.width > 0 ? split_exponent(level.width, &level_exponent) : 0.0;
           exponent[p] += level_exponent;
           if (k < dimensions) {
             argument[p] = level.from + level.direction * w[k * kBlock + p] * level.width;
