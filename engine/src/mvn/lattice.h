@@ -26,9 +26,12 @@
 // (N_previous / N)^kLatticeFastestRate, so that the stopping rule does not select a
 // spread that is small by chance. Rules are taken in increasing size until, at the
 // second rule or later, the error is <= max(abseps, releps * |value|), or the next rule
-// would pass max_points evaluations. Measured on 1320 rectangle probabilities with
+// would pass max_points evaluations. A rule that misses the tolerance by a little first
+// gets more shifts, as many as its spread says are needed (up to kLatticeExtraShifts):
+// doubling the rule overshot the points needed by up to 2x (a quarter fewer points at
+// n = 10 and 20, abseps 1e-4). Measured on 1320 rectangle probabilities with
 // independent references (n = 3..50, one- and two-sided, abseps 1e-4 and 1e-6), the
-// actual error exceeded the figure in 0.5 % of cases, by at most 2.1 times.
+// actual error exceeded the figure in 0.6 % of cases, by at most 2.1 times.
 // Deterministic for a given seed. Points are handed to the integrand in blocks of
 // kLatticeBlock (lattice_integral_blocks) or one by one (lattice_integral).
 #pragma once
@@ -79,6 +82,12 @@ constexpr double kLatticeFastestRate = 1.5;
 // 2^-1.5 of the next one's while its variance is at most 2 times larger.
 constexpr int kLatticeCombinedRules = 3;
 constexpr double kLatticeCombinationPower = 1.5;
+
+// A rule whose error misses the tolerance by a little gets more shifts (up to this many,
+// half the cost of the next rule), enough by its spread for the tolerance divided by the
+// margin, before the next rule is tried.
+constexpr int kLatticeExtraShifts = kLatticeShifts;
+constexpr double kLatticeExtensionMargin = 1.1;
 
 struct LatticeOptions {
   double abseps = 1e-6;
@@ -138,7 +147,7 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
   // integer comparison r >= wrap_from[j], which vectorises where the double one does not.
   std::vector<std::int32_t> wrap_from(dimensions);
   double values[kLatticeBlock];
-  double estimates[kLatticeShifts];
+  double estimates[kLatticeShifts + kLatticeExtraShifts];
   // The last rules' means, variances of the means and point counts, newest first.
   double rule_mean[kLatticeCombinedRules], rule_variance[kLatticeCombinedRules];
   double rule_points[kLatticeCombinedRules];
@@ -157,7 +166,8 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
       }
       block_step[j] = r;
     }
-    for (int s = 0; s < kLatticeShifts; ++s) {
+    // The mean of the integrand over the rule's points under one new random shift.
+    auto shifted_mean = [&]() {
       for (int j = 0; j < dimensions; ++j) {
         shift[j] = generator.uniform();
         std::int32_t r = static_cast<std::int32_t>((1 - shift[j]) * points);
@@ -194,50 +204,80 @@ LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integra
         for (int p = 0; p < count; ++p)
           sum += values[p];
       }
-      estimates[s] = sum * inverse_points;
-    }
+      return sum * inverse_points;
+    };
+    int shifts = 0;
+    for (; shifts < kLatticeShifts; ++shifts)
+      estimates[shifts] = shifted_mean();
     result.points += static_cast<std::size_t>(points) * kLatticeShifts;
-
-    double mean = 0;
-    for (double e : estimates)
-      mean += e;
-    mean /= kLatticeShifts;
-    double squares = 0;
-    for (double e : estimates)
-      squares += (e - mean) * (e - mean);
     for (int k = kLatticeCombinedRules - 1; k > 0; --k) {
       rule_mean[k] = rule_mean[k - 1];
       rule_variance[k] = rule_variance[k - 1];
       rule_points[k] = rule_points[k - 1];
     }
-    rule_mean[0] = mean;
-    rule_variance[0] = squares / (kLatticeShifts - 1) / kLatticeShifts;
-    rule_points[0] = points;
     rules_run = rules_run < kLatticeCombinedRules ? rules_run + 1 : rules_run;
-    // The weighted mean of the rules' means and its variance, sum w^2 v / (sum w)^2,
-    // weights (N_k / N)^kLatticeCombinationPower; the rules' shifts are independent.
-    double weight_sum = 0, weighted_mean = 0, weighted_variance = 0;
-    for (int k = 0; k < rules_run; ++k) {
-      const double weight = std::pow(rule_points[k] / points, kLatticeCombinationPower);
-      weight_sum += weight;
-      weighted_mean += weight * rule_mean[k];
-      weighted_variance += weight * weight * rule_variance[k];
+    rule_points[0] = points;
+    // From the second rule on, the error is no less than the previous rule's error scaled
+    // by (N_previous / N)^kLatticeFastestRate. The previous rule's shifts are independent
+    // of this one's, so a spread that came out small by chance (or a skewed spread, from
+    // a narrow feature that few points hit) neither stops the integration nor is
+    // reported alone.
+    const double error_floor =
+        rule == 0 ? 0.0
+                  : result.error * std::pow(static_cast<double>(lattice_points(rule - 1)) / points,
+                                            kLatticeFastestRate);
+    double shift_variance = 0;  // of one shift's mean, this rule
+    double other_variance = 0;  // sum w^2 v over the older rules
+    double weight_sum = 0;
+    // This rule's mean and variance from its shifts so far, then the weighted mean of the
+    // rules' means and three standard errors of it, sum w^2 v / (sum w)^2, weights
+    // (N_k / N)^kLatticeCombinationPower; the rules' shifts are independent.
+    auto combine = [&]() {
+      double mean = 0;
+      for (int s = 0; s < shifts; ++s)
+        mean += estimates[s];
+      mean /= shifts;
+      double squares = 0;
+      for (int s = 0; s < shifts; ++s)
+        squares += (estimates[s] - mean) * (estimates[s] - mean);
+      shift_variance = squares / (shifts - 1);
+      rule_mean[0] = mean;
+      rule_variance[0] = shift_variance / shifts;
+      double weighted_mean = 0, weighted_variance = 0;
+      weight_sum = 0;
+      other_variance = 0;
+      for (int k = 0; k < rules_run; ++k) {
+        const double weight = std::pow(rule_points[k] / points, kLatticeCombinationPower);
+        weight_sum += weight;
+        weighted_mean += weight * rule_mean[k];
+        weighted_variance += weight * weight * rule_variance[k];
+        if (k > 0)
+          other_variance += weight * weight * rule_variance[k];
+      }
+      result.value = weighted_mean / weight_sum;
+      const double spread_error = 3 * std::sqrt(weighted_variance) / weight_sum;
+      result.error = rule == 0 ? spread_error : std::fmax(spread_error, error_floor);
+      result.met = rule >= 1 && result.error <= std::fmax(options.abseps, options.releps * std::fabs(result.value));
+    };
+    combine();
+    // Short of the tolerance by a little: more shifts of this rule, as many as the spread
+    // predicts with kLatticeExtensionMargin to spare, when that is at most
+    // kLatticeExtraShifts (a fraction of the next rule's cost) and the floor allows it.
+    // Its weight is 1, so 3 sqrt((other + v / m) / W^2) <= tolerance / margin gives the
+    // number of shifts m.
+    const double tolerance = std::fmax(options.abseps, options.releps * std::fabs(result.value));
+    if (!result.met && rule >= 1 && error_floor * kLatticeExtensionMargin < tolerance) {
+      const double allowed = tolerance / (3 * kLatticeExtensionMargin) * weight_sum;
+      const double room = allowed * allowed - other_variance;
+      const bool reachable = room > 0 && shift_variance / room <= shifts + kLatticeExtraShifts;
+      const int extra = reachable ? static_cast<int>(std::ceil(shift_variance / room)) - shifts : 0;
+      if (extra > 0 && result.points + static_cast<std::size_t>(points) * extra <= options.max_points) {
+        for (; shifts < kLatticeShifts + extra; ++shifts)
+          estimates[shifts] = shifted_mean();
+        result.points += static_cast<std::size_t>(points) * extra;
+        combine();
+      }
     }
-    mean = weighted_mean / weight_sum;
-    result.value = mean;
-    // Three standard errors; from the second rule on, no less than the previous rule's
-    // error scaled by (N_previous / N)^kLatticeFastestRate. The previous rule's shifts
-    // are independent of this one's, so a spread that came out small by chance (or a
-    // skewed spread, from a narrow feature that few points hit) neither stops the
-    // integration nor is reported alone.
-    const double spread_error = 3 * std::sqrt(weighted_variance) / weight_sum;
-    if (rule == 0) {
-      result.error = spread_error;
-    } else {
-      const double ratio = static_cast<double>(lattice_points(rule - 1)) / points;
-      result.error = std::fmax(spread_error, result.error * std::pow(ratio, kLatticeFastestRate));
-    }
-    result.met = rule >= 1 && result.error <= std::fmax(options.abseps, options.releps * std::fabs(mean));
     if (result.met || rule + 1 >= kLatticeRules ||
         result.points + static_cast<std::size_t>(lattice_points(rule + 1)) * kLatticeShifts > options.max_points)
       return result;

@@ -20,11 +20,12 @@
 // tail); Phi^-1 is Wichura's rational forms.
 // The integral is lattice_integral's (lattice.h): the integrand periodised by the baker's
 // (tent) transform, averaged over each rule of the lattice table for kSovShifts random
-// shifts; the estimate is the mean of the last three rules' means weighted by N^3/2 and
-// the error three standard errors of it (from the second rule on no less than the
-// previous rule's error scaled down by at most the N^-3/2 rate). Rules are taken in increasing size until the error is
-// <= max(abseps, releps * |value|) (from the second rule on) or the next rule would pass
-// max_points integrand evaluations (status kPointCap, the last estimate returned). The
+// shifts (more when that rule misses the tolerance by a little); the estimate is the
+// mean of the last three rules' means weighted by N^3/2 and the error three standard
+// errors of it (from the second rule on no less than the previous rule's error scaled
+// down by at most the N^-3/2 rate). Rules are taken in increasing size until the error
+// is <= max(abseps, releps * |value|) (from the second rule on) or the next rule would
+// pass max_points integrand evaluations (status kPointCap, the last estimate returned). The
 // integrand runs on blocks of kLatticeBlock points, level by level, with the same
 // arithmetic per point as sov_integrand.
 // Small probabilities: the integrand is exponentially tilted (tilting.h), which keeps the
