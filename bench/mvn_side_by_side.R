@@ -11,8 +11,9 @@
 #   Rscript mvn_side_by_side.R references PROBLEMS.csv OUT.csv
 #     exchangeable and factor problems: the one-dimensional factor integral by
 #     integrate() (relative tolerance 1e-13 on [-12, 12]); random and near-singular
-#     problems with n <= 7: pmvnorm at abseps 1e-10 and maxpts 1e8. Columns: id,
-#     reference, accuracy (integrate's or pmvnorm's own error estimate), how.
+#     problems with n <= 7: pmvnorm at abseps 1e-10 and maxpts 1e8, with n >= 10 at
+#     abseps 1e-7 and maxpts 2e8 (up to about half an hour a problem at n = 50). Columns:
+#     id, reference, accuracy (integrate's or pmvnorm's own error estimate), how.
 suppressPackageStartupMessages(library(mvtnorm))
 
 TOLERANCES <- c(1e-4, 1e-6)
@@ -77,13 +78,15 @@ for (i in seq_len(nrow(problems))) {
     r <- factor_reference(p)
     rows[[length(rows) + 1]] <- data.frame(id = row$id, reference = sprintf("%.17g", r[1]),
                                            accuracy = sprintf("%.3g", r[2]), how = "integrate")
-  } else if (row$family %in% c("random", "near_singular") && p$n <= 7) {
-    set.seed(1)
+  } else if (row$family %in% c("random", "near_singular")) {
+    small <- p$n <= 7
+    set.seed(if (small) 1 else 11)
     v <- pmvnorm(p$lower, p$upper, corr = p$corr,
-                 algorithm = GenzBretz(maxpts = 1e8, abseps = 1e-10, releps = 0))
+                 algorithm = GenzBretz(maxpts = if (small) 1e8 else 2e8,
+                                       abseps = if (small) 1e-10 else 1e-7, releps = 0))
     rows[[length(rows) + 1]] <- data.frame(id = row$id, reference = sprintf("%.17g", v[1]),
                                            accuracy = sprintf("%.3g", attr(v, "error")),
-                                           how = "mvtnorm 1e-10")
+                                           how = if (small) "mvtnorm 1e-10" else "mvtnorm 2e8")
   }
 }
 write.csv(do.call(rbind, rows), out, row.names = FALSE, quote = FALSE)

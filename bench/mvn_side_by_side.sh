@@ -16,13 +16,14 @@
 # the same time (two processes of one thread each), the engine after them, alone.
 #
 # References (bench/mvn_references.csv, reused while the problems are unchanged; else
-# recomputed, which takes about an hour): exchangeable and one-factor rows by the
+# recomputed, which takes some hours): exchangeable and one-factor rows by the
 # one-dimensional factor integral with R's integrate(); AR(1) rows by a Gauss-Legendre
 # forward recursion in numpy; random and near-singular rows with n <= 7 by mvtnorm at
-# abseps 1e-10 and maxpts 1e8; with n >= 10, where no peer gets close to that, by the
-# mean of eight runs of the engine's lattice method at its largest rule (about 2^25
-# points each) with seeds that the timed runs do not use. Each reference carries its
-# accuracy (the method's own estimate).
+# abseps 1e-10 and maxpts 1e8; with n >= 10, where no peer gets close to that, by
+# whichever is the more accurate of mvtnorm at abseps 1e-7 and maxpts 2e8 (tens of
+# minutes a row at n = 50) and the mean of eight runs of the engine's lattice method at
+# its largest rule (about 2^25 points each) with seeds that the timed runs do not use.
+# Each reference carries its accuracy (the method's own estimate).
 #
 # Usage: bench/mvn_side_by_side.sh BUILD_DIR [MAXPTS] [--update-references]
 #   BUILD_DIR  a build with bench/bench_mvn_entry (Release, -O2)
@@ -78,7 +79,7 @@ else
         echo "the references need Rscript with mvtnorm" >&2
         exit 2
     fi
-    echo "computing references (about an hour)" >&2
+    echo "computing references (some hours, most of them mvtnorm at n = 50)" >&2
     Rscript "$here/mvn_side_by_side.R" references "$work/problems.csv" "$work/ref_r.csv"
     "$python" "$here/mvn_side_by_side.py" references "$work/problems.csv" "$work/ref_markov.csv"
     echo "id,tol,target,reference" > "$work/ref_tasks.csv"
@@ -92,7 +93,10 @@ else
         tail -n +2 "$work/ref_r.csv"
         tail -n +2 "$work/ref_markov.csv"
         awk -F, '{ print $1 "," $2 "," $3 ",engine lattice x8" }' "$work/ref_engine.csv"
-    } > "$work/references.csv"
+    } | awk -F, 'NR <= 2 { print; next }
+                 !($1 in best) { order[++count] = $1 }
+                 !($1 in best) || $3 + 0 < accuracy[$1] { best[$1] = $0; accuracy[$1] = $3 + 0 }
+                 END { for (i = 1; i <= count; ++i) print best[order[i]] }' > "$work/references.csv"
     if [ "$update" = yes ]; then
         cp "$work/references.csv" "$stored"
     fi
