@@ -217,6 +217,10 @@ TEST(MarkovProbability, OrthantsMatchClosedForms) {
       {"n=20 three of them", std::vector<double>(19, 0.97), {0, 9, 19}},
       {"n=50 three of them", std::vector<double>(49, 0.99), {0, 20, 49}},
       {"n=50 alternating", std::vector<double>(49, -0.95), {0, 25, 49}},
+      // Neighbour correlations so near 1 that the grids are held to their panel limit.
+      {"n=2 rho=0.99999", {0.99999}, {0, 1}},
+      {"n=2 rho=-0.9999", {-0.9999}, {0, 1}},
+      {"n=5 ends only, rho=0.9999", std::vector<double>(4, 0.9999), {0, 4}},
   };
   for (const Row& row : rows) {
     const std::size_t n = row.neighbour.size() + 1;
@@ -452,6 +456,38 @@ TEST(MarkovGradient, RefusesWhatHasNoGradient) {
     EXPECT_EQ(d_lower[0], -7.0) << row.name;
     EXPECT_EQ(d_upper[1], -7.0) << row.name;
     EXPECT_EQ(d_neighbour[0], -7.0) << row.name;
+  }
+}
+
+// Far-out rectangles of neighbour correlations near -1 (log P about -3e4, sums that
+// fall to the subnormal range) and near 1 (grids held to their panel limit): a value
+// with a finite error and a consistent log, never a fault or NaN.
+TEST(MarkovProbability, ExtremeChainsGiveAValue) {
+  struct Row {
+    const char* name;
+    Chain chain;
+  } rows[] = {
+      {"n=11 alternating signs, c near -0.9995, bounds above",
+       {{1.1328977456257672, 2.2208688536664631, 1.7019442306185866, -0.3026033012832503, 0.293908877007929, -kInf,
+         2.6130452388454675, 0.4523144501655274, 2.4896476663318321, -kInf, -2.2797328239243466},
+        {kInf, kInf, kInf, kInf, kInf, 0.78399209668569281, kInf, kInf, kInf, -1.553448829509215, kInf},
+        {-0.99956265253474708, -0.99942406235056769, -0.99937461326725352, -0.99958035703083203,
+         -0.99935096715988503, -0.99914554950584511, -0.99945868281776451, -0.99968707988374939,
+         -0.9997321241939594, -0.99957905481067}}},
+      {"n=5 a jump across 1.3 at c = 0.9998",
+       {{2.1501595388952515, 1.1742849656088783, -kInf, -kInf, 2.3025620447815358},
+        {kInf, kInf, -2.9897715184100937, 1.3329377013607075, kInf},
+        {0.99917371002834132, 0.99988372343568321, 0.99984865558384983, 0.99982191723754621}}},
+      {"n=6 c = 0.999999 probit", probit_chain(6, 0.999999)},
+      {"n=8 c = -0.99999 probit", probit_chain(8, -0.99999)},
+  };
+  for (const Row& row : rows) {
+    const Chain& c = row.chain;
+    const auto r = markov_rectangle_probability(c.lower.data(), c.upper.data(), c.neighbour.data(), c.lower.size());
+    ASSERT_EQ(r.status.code, kOk) << row.name << ": " << r.status.message;
+    EXPECT_TRUE(std::isfinite(r.log_value) && r.log_value <= 0.0) << row.name << " log " << r.log_value;
+    EXPECT_TRUE(std::isfinite(r.relative_error) && r.relative_error >= 0.0) << row.name;
+    EXPECT_EQ(r.value, std::exp(r.log_value)) << row.name;
   }
 }
 

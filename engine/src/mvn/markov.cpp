@@ -26,6 +26,12 @@ constexpr double kRateReach = 48.0;
 constexpr double kPanelScales = 6.0;
 // Terms of a sum more than this below its largest (in log) are skipped.
 constexpr double kKernelCut = 40.0;
+// The largest offset part |alpha|, |beta| of z in a pair of panels (panels of 6 kernel
+// scales give at most 3; wider ones, held to kMarkovMaxPanels, are summed term by term).
+constexpr double kMaxOffset = 3.0;
+// Sums of scaled terms below this (near the subnormal range, where digits are lost)
+// are taken again term by term in logs.
+constexpr double kSmallestSum = 1e-290;
 // The mass a grid's cut leaves out, relative: e^(-kModeReach^2 / 2).
 constexpr double kCutMass = 1.2664165549094176e-14;
 // Relative rounding error of a single interval mass, and per unit of |log P| once exp
@@ -269,7 +275,8 @@ void exp_antisymmetric(double a, const double* x, double* out) {
 // term exceeds 1. A pair is left out when the bound sigma_p + log(sum_m w_m v_m /
 // e^sigma_p) - zmin^2 / 2 on each of its terms (zmin the least |z| over the pair) lies
 // kKernelCut below a term of the same target known to be in its sum; a target whose
-// sum underflows is summed term by term in logs by kernel_sums.
+// sum falls below kSmallestSum is summed term by term in logs by kernel_sums, and so is
+// a whole step whose panels are wider than 6 kernel scales (held to kMarkovMaxPanels).
 template <int Order>
 void panel_kernel_sums(Direction direction, const Grid& source, const double* u, const double* w,
                        const double* log_v, const Grid& target, const double* t,
@@ -302,6 +309,13 @@ void panel_kernel_sums(Direction direction, const Grid& source, const double* u,
   }
   const double alpha_max = std::fabs(alpha_scale) * tau[M - 1];
   const double beta_max = std::fabs(beta_scale) * tau[M - 1];
+  const std::size_t target_panels = static_cast<std::size_t>(target.panels);
+  if (alpha_max > kMaxOffset || beta_max > kMaxOffset) {
+    // Panels held to kMarkovMaxPanels are wider than the split allows: the whole step
+    // term by term.
+    kernel_sums(direction, u, w, log_v, source_count, t, target_panels * M, c, out, mean_h);
+    return;
+  }
   // E_lm = exp(-alpha_l^2 / 2) exp(-beta_m^2 / 2) exp(-alpha_l beta_m), the last from
   // the upper half of the offsets only (tau_(M-1-m) = -tau_m; each factor below e^9).
   {
@@ -337,7 +351,6 @@ void panel_kernel_sums(Direction direction, const Grid& source, const double* u,
   }
   auto source_mid = [&](std::size_t p) { return source.lo + (static_cast<double>(p) + 0.5) * source_width; };
 
-  const std::size_t target_panels = static_cast<std::size_t>(target.panels);
   for (std::size_t q = 0; q < target_panels; ++q) {
     const double target_mid = target.lo + (static_cast<double>(q) + 0.5) * target_width;
     auto pair_z = [&](std::size_t p) {
@@ -406,24 +419,31 @@ void panel_kernel_sums(Direction direction, const Grid& source, const double* u,
       }
       for (std::size_t l = 0; l < M; ++l) sum[l] += base[l] * row[l];
       if (h_panel == nullptr) continue;
-      // h = (c - z (c y - x) / s) / s^2, x the target and y the source (backward).
+      // h = (c - z (c y - x) / s) / s^2, x the target and y the source (backward), with
+      // z = z_m + alpha_l and c y - x = g_m + delta_l split as z is: the sums of E y z,
+      // E y (c y - x) and E y z (c y - x) are three more products with E.
       const double cross = c * source_mid(p) - target_mid;
-      for (std::size_t l = 0; l < M; ++l) row[l] = 0.0;
+      double row_z[M], row_g[M], row_zg[M];
+      for (std::size_t l = 0; l < M; ++l) row_z[l] = row_g[l] = row_zg[l] = 0.0;
       for (std::size_t m = 0; m < M; ++m) {
         const double* e = kernel + m * M;
-        const double y = scaled[m];
-        const double z_source = d + beta[m];
-        const double cross_source = cross + c * source_half * tau[m];
+        const double z_m = d + beta[m];
+        const double g_m = cross + c * source_half * tau[m];
+        const double y = scaled[m], y_z = y * z_m, y_g = y * g_m, y_zg = y_z * g_m;
         for (std::size_t l = 0; l < M; ++l) {
-          const double z = z_source + alpha[l];
-          const double cy_minus_x = cross_source - target_half * tau[l];
-          row[l] += e[l] * y * ((c - z * cy_minus_x * inv_s) * inv_s * inv_s);
+          row_z[l] += e[l] * y_z;
+          row_g[l] += e[l] * y_g;
+          row_zg[l] += e[l] * y_zg;
         }
       }
-      for (std::size_t l = 0; l < M; ++l) h_sum[l] += base[l] * row[l];
+      for (std::size_t l = 0; l < M; ++l) {
+        const double delta = -target_half * tau[l];
+        const double zg = row_zg[l] + delta * row_z[l] + alpha[l] * row_g[l] + alpha[l] * delta * row[l];
+        h_sum[l] += base[l] * ((c * row[l] - zg * inv_s) * inv_s * inv_s);
+      }
     }
     for (std::size_t l = 0; l < M; ++l) {
-      if (sum[l] > 0.0 && std::isfinite(sum[l]) && std::isfinite(reference)) {
+      if (sum[l] >= kSmallestSum && std::isfinite(sum[l]) && std::isfinite(reference)) {
         // The sums were taken relative to reference - d_best alpha_l.
         out_panel[l] = reference - d_best * alpha[l] + std::log(sum[l]) + log_norm;
         if (h_panel != nullptr) h_panel[l] = h_sum[l] / sum[l];
