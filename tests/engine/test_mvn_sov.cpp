@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -362,6 +363,50 @@ TEST(MvnSov, ErrorEstimateCoversTheActualError)
   RecordProperty("worst_ratio", std::to_string(worst_ratio));
   EXPECT_LE(misses, problems / 20) << "misses " << misses << " of " << problems << ", worst ratio "
                                    << worst_ratio;
+}
+
+// The error figure is three standard errors of the estimate, not a loose bound: over
+// many seeds the root-mean-square actual error is about a third of the mean reported
+// error. One-factor problems of 8 to 16 variables, where the lattice error falls slowly
+// enough that the figure comes from the shifts' spread (a bound from the previous rule
+// would make it larger); the band allows for the spread of 32 seeds' errors.
+TEST(MvnSov, ErrorFigureIsThreeStandardErrors)
+{
+  struct Row {
+    std::string name;
+    std::vector<double> loading, lower, upper;
+    double abseps;
+  };
+  const std::vector<double> mixed = {0.9, -0.7, 0.5, 0.3, -0.2, 0.8, -0.6, 0.4};
+  std::vector<double> mixed16 = mixed;
+  mixed16.insert(mixed16.end(), mixed.rbegin(), mixed.rend());
+  const std::vector<Row> rows = {
+      {"one-factor n = 8, one-sided, 1e-4", mixed, filled(8, -kInf), filled(8, 1.2), 1e-4},
+      {"one-factor n = 8, two-sided, 3e-5", mixed, filled(8, -1.5), filled(8, 1), 3e-5},
+      {"one-factor n = 16, one-sided, 1e-4", mixed16, filled(16, -kInf), filled(16, 1.8), 1e-4},
+      {"one-factor n = 16, two-sided, 1e-4", mixed16, filled(16, -2), filled(16, 1.5), 1e-4},
+  };
+  const int seeds = 32;
+  const double lowest = 0.55, highest = 1.6;  // rms error / (mean figure / 3)
+  for (const Row& row : rows) {
+    const double reference = factor_integral(row.loading, row.lower, row.upper);
+    const std::vector<double> matrix = factor_matrix(row.loading);
+    double squares = 0, figures = 0;
+    for (int s = 0; s < seeds; ++s) {
+      mvn::SovOptions options;
+      options.abseps = row.abseps;
+      options.seed = 1000 + s;
+      const mvn::SovResult r = mvn::sov_probability(static_cast<int>(row.lower.size()), row.lower.data(),
+                                                    row.upper.data(), matrix.data(), options);
+      ASSERT_EQ(r.status, mvn::SovStatus::kOk) << row.name << ", seed " << options.seed;
+      squares += (r.value - reference) * (r.value - reference);
+      figures += r.error;
+    }
+    const double ratio = std::sqrt(squares / seeds) / (figures / seeds / 3);
+    EXPECT_GE(ratio, lowest) << row.name;
+    EXPECT_LE(ratio, highest) << row.name;
+    std::printf("%s: rms error / (figure / 3) = %.3f\n", row.name.c_str(), ratio);
+  }
 }
 
 TEST(MvnSov, RepeatedCallsGiveIdenticalBits)
