@@ -956,11 +956,20 @@ TEST(Cli, ReportsTheLikelihoodAndItsError)
     };
     const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
                              "--covariates day,trt --ordinal";
+    // Ohio's first three years: exact unstructured clusters of three (the trivariate
+    // integral, quick; clusters of four take the lattice rules, and minutes).
+    std::string header, three_years;
+    for (const auto &row : csv_rows(ohio_path, &header))
+        if (std::stoi(row[1]) < 1)
+            three_years += row[0] + "," + row[1] + "," + row[2] + "," + row[3] + "\n";
+    const TempFile three_years_file(header + "\n" + three_years);
     // The exact likelihood keeps its error at most 1e-3.
     constexpr double exact_target = 1e-3;
     const Row rows[] = {
         {"", "exact", exact_target},
         {"--model indep", "exact", 1e-9},
+        {"'" + three_years_file.path + "' --response resp --cluster id --covariates age,smoke "
+         "--model unstr", "exact", exact_target},
         {"--model ar1", "exact", exact_target},
         {"--likelihood exact --model ar1", "exact", exact_target},
         {koch + " --model ar1", "exact", exact_target},

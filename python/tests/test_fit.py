@@ -194,6 +194,7 @@ class Fits(unittest.TestCase):
             ({}, "exact", target),
             (dict(model="independence"), "exact", 1e-9),
             (dict(model="ar1"), "exact", target),
+            (dict(model="unstr"), "exact", target),  # clusters of three
             (dict(likelihood="approx"), "approx", 1e-2),
             (dict(likelihood="approx", model="independence"), "approx", 1e-9),
             (dict(likelihood="approx", model="ar1"), "approx", None),
