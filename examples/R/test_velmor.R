@@ -315,8 +315,11 @@ for (row in likelihoods) {
   holds(paste("likelihood", row$name, "printed"), grepl(line, shown, fixed = TRUE) &&
         grepl(line, summarised, fixed = TRUE))
 }
-holds("likelihood: an unknown one is refused",
-      refused(velmor_fit(ohio_X, ohio$resp, ohio$id, likelihood = "simpson")))
+for (unknown in list("simpson", c("exact", "exact"), 1))
+  holds(sprintf("likelihood: %s is refused, naming the argument", deparse(unknown)),
+        grepl("likelihood must be", tryCatch(velmor_fit(ohio_X, ohio$resp, ohio$id,
+                                                        likelihood = unknown),
+                                             error = conditionMessage), fixed = TRUE))
 
 # A fit stopped by its iteration limit warns and says so.
 stopped <- tryCatch(velmor_fit(ohio_X, ohio$resp, ohio$id, maxit = 1, threads = 2),

@@ -303,7 +303,8 @@ velmor_fit <- function(X, y, cluster,
                        likelihood = c("exact", "approx"), maxit = 500, tolerance = 1e-6) {
   call <- match.call()
   model <- match.arg(model)
-  likelihood <- match.arg(likelihood)
+  likelihood <- tryCatch(match.arg(likelihood), error = function(e)
+    stop("likelihood must be \"exact\" or \"approx\"", call. = FALSE))
   structure_code <- c(independence = 0L, exch = 1L, exchangeable = 1L, ar1 = 2L, unstr = 3L,
                       unstructured = 3L)[[model]]
   likelihood_code <- velmor_likelihood_codes[[likelihood]]
