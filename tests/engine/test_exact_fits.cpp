@@ -75,7 +75,10 @@ struct Example {
 };
 
 // The simulated binary unstructured optimum lies close to singular matrices (smallest
-// eigenvalue 0.037): along the test's direction the edge is 0.6 standard errors away.
+// eigenvalue 0.037): along the test's direction the edge is 0.6 standard errors away, and
+// the nll's singularity there keeps a polynomial from following it over more than about
+// half that distance (the reference's own nll departs from the degree-12 fit by 1.2e-7
+// over +-0.5 se, by 1.6e-11 over +-0.3 se).
 constexpr const char* near_singular =
     "the correlation matrix leaves positive definiteness 0.6 se from the optimum along the line";
 
@@ -88,7 +91,7 @@ const std::vector<Example>& examples() {
        {"x1", "x2"}, {}},
       {"SimulatedBinaryAr1", "sim_binary_ar1", false, VELMOR_AR1, "ar1", "y", {"x1", "x2"}, {}},
       {"SimulatedBinaryUnstructured", "sim_binary_unstr", false, VELMOR_UNSTRUCTURED, "unstructured", "y",
-       {"x1", "x2"}, {}, 0.5, near_singular},
+       {"x1", "x2"}, {}, 0.3, near_singular},
       {"KochOrdinalExchangeable", "koch", true, VELMOR_EXCHANGEABLE, "exchangeable", "y", {"day", "trt"}, {}},
       {"KochOrdinalAr1", "koch", true, VELMOR_AR1, "ar1", "y", {"day", "trt"}, {}},
       {"KochOrdinalUnstructured", "koch", true, VELMOR_UNSTRUCTURED, "unstructured", "y", {"day", "trt"}, {}},
@@ -280,13 +283,44 @@ std::string figure(double value) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The nll along a line through the reference's optimum departs from its least-squares
+// polynomial by no more than nll_error + polynomial_floor (see the top of the file).
+void expect_smooth_line(const Example& example, std::size_t row, const Reference& reference, ExactModel& model,
+                        double nll_error) {
+  const std::size_t p = reference.estimates.size();
+  const std::vector<double> direction = random_direction(p, direction_seed + row);
+  const double line_reach = example.line_reach;
+  if (example.shorter_line != nullptr) ::testing::Test::RecordProperty("shorter_line", example.shorter_line);
+  const double step = 2 * line_reach / (line_points - 1);
+  std::vector<double> values;
+  for (int k = 0; k < line_points; ++k) {
+    const double t = -line_reach + k * step;
+    std::vector<double> point = reference.estimates;
+    for (std::size_t i = 0; i < p; ++i) point[i] += t * direction[i] * reference.se[i];
+    values.push_back(model.nll(point, fit_threads));
+    ASSERT_TRUE(std::isfinite(values.back())) << example.name << ", point " << k << ": " << model.last_message();
+  }
+  const std::vector<double> residual = residual_of_polynomial_fit(values, line_degree);
+  const double allowed = nll_error + polynomial_floor;
+  double worst = 0;
+  for (int k = 0; k < line_points; ++k) {
+    worst = std::max(worst, std::fabs(residual[k]));
+    EXPECT_LE(std::fabs(residual[k]), allowed)
+        << example.name << ", point " << k << " of the line (t = " << -line_reach + k * step
+        << " se): nll " << values[k] << " departs by " << residual[k] << " from the smooth fit (reported nll error "
+        << nll_error << ")";
+  }
+  ::testing::Test::RecordProperty("worst_departure", figure(worst));
+}
+
+
 class ExactExample : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(ExactExample, FitMatchesTheReference) {
+TEST_P(ExactExample, FitMatchesTheReferenceAndIsSmoothAlongALine) {
   const Example& example = examples()[GetParam()];
   const Reference reference = read_reference(example);
   ASSERT_FALSE(reference.names.empty()) << example.name << ": no reference rows";
-  const ExactModel model(example);
+  ExactModel model(example);
   ASSERT_EQ(model.code(), 0) << example.name << ": " << model.message();
   const ExactFit fit = fit_exact(model);
   ASSERT_EQ(fit.code, 0) << example.name << ": " << fit.message;
@@ -321,6 +355,8 @@ TEST_P(ExactExample, FitMatchesTheReference) {
   RecordProperty("worst_se_relative", figure(worst_se));
   RecordProperty("loglik_difference", figure(fit.loglik - reference.loglik));
   RecordProperty("nll_error", figure(fit.nll_error));
+  ASSERT_TRUE(std::isfinite(fit.nll_error)) << example.name;
+  expect_smooth_line(example, GetParam(), reference, model, fit.nll_error);
 }
 
 TEST_P(ExactExample, NllRepeatsToTheBit) {
@@ -341,46 +377,6 @@ TEST_P(ExactExample, NllRepeatsToTheBit) {
     EXPECT_TRUE(same_bits(first, again)) << example.name << ", " << repeat.call << ": " << again << " against "
                                          << first << " (difference " << again - first << ")";
   }
-}
-
-TEST_P(ExactExample, NllIsSmoothAlongALineThroughTheOptimum) {
-  const Example& example = examples()[GetParam()];
-  const Reference reference = read_reference(example);
-  ASSERT_FALSE(reference.names.empty()) << example.name << ": no reference rows";
-  ExactModel model(example);
-  ASSERT_EQ(model.code(), 0) << example.name << ": " << model.message();
-  // The error figure of a fit started at the reference's estimates (a short run).
-  ASSERT_EQ(velmor_model_set_start(model.get(), reference.estimates.size(), reference.estimates.data()), 0)
-      << example.name << ": " << model.message();
-  const ExactFit fit = fit_exact(model);
-  ASSERT_EQ(fit.code, 0) << example.name << ": " << fit.message;
-  ASSERT_TRUE(std::isfinite(fit.nll_error)) << example.name;
-
-  const std::size_t p = reference.estimates.size();
-  const std::vector<double> direction = random_direction(p, direction_seed + GetParam());
-  const double line_reach = example.line_reach;
-  if (example.shorter_line != nullptr) RecordProperty("shorter_line", example.shorter_line);
-  const double step = 2 * line_reach / (line_points - 1);
-  std::vector<double> values;
-  for (int k = 0; k < line_points; ++k) {
-    const double t = -line_reach + k * step;
-    std::vector<double> point = reference.estimates;
-    for (std::size_t i = 0; i < p; ++i) point[i] += t * direction[i] * reference.se[i];
-    values.push_back(model.nll(point, fit_threads));
-    ASSERT_TRUE(std::isfinite(values.back())) << example.name << ", point " << k << ": " << model.last_message();
-  }
-  const std::vector<double> residual = residual_of_polynomial_fit(values, line_degree);
-  const double allowed = fit.nll_error + polynomial_floor;
-  double worst = 0;
-  for (int k = 0; k < line_points; ++k) {
-    worst = std::max(worst, std::fabs(residual[k]));
-    EXPECT_LE(std::fabs(residual[k]), allowed)
-        << example.name << ", point " << k << " of the line (t = " << -line_reach + k * step
-        << " se): nll " << values[k] << " departs by " << residual[k] << " from the smooth fit (reported nll error "
-        << fit.nll_error << ")";
-  }
-  RecordProperty("worst_departure", figure(worst));
-  RecordProperty("nll_error", figure(fit.nll_error));
 }
 
 std::string example_name(const ::testing::TestParamInfo<std::size_t>& info) { return examples()[info.param].name; }
