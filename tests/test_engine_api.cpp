@@ -143,10 +143,11 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
   EXPECT_EQ(a.evaluations, b.evaluations) << what;
 }
 
-Outcome fit_table(const Table& table, int structure, int threads) {
+Outcome fit_table(const Table& table, int structure, int likelihood, int threads) {
   Model model;
   EXPECT_EQ(set_table(model.handle, table), 0) << velmor_model_message(model.handle);
   EXPECT_EQ(velmor_model_set_structure(model.handle, structure), 0);
+  EXPECT_EQ(velmor_model_set_likelihood(model.handle, likelihood), 0);
   EXPECT_EQ(velmor_model_set_threads(model.handle, threads), 0);
   Fit fit;
   EXPECT_EQ(velmor_fit_run(model.handle, &fit.handle), 0) << velmor_fit_message(fit.handle);
@@ -189,6 +190,15 @@ int fit_fault(velmor_model* model, std::string* message) {
   EXPECT_EQ(velmor_fit_estimates(fit.handle, estimates), VELMOR_E_ARGUMENT);
   EXPECT_EQ(velmor_fit_integer(fit.handle, VELMOR_FIT_END_CODE), -1);
   return code;
+}
+
+// One binary cluster (id 3) of the given size, responses alternating, one covariate 0.
+void set_one_cluster(velmor_model* model, int size) {
+  std::vector<double> y(size), x(size);
+  std::vector<std::int64_t> id(size, 3);
+  for (int i = 0; i < size; ++i) y[i] = i % 2;
+  const char* names[1] = {"x"};
+  velmor_model_set_data(model, VELMOR_BINARY, 0, size, 1, y.data(), x.data(), names, id.data(), nullptr, nullptr);
 }
 
 TEST(EngineApi, BadInputGetsItsCodeAndAMessageNamingIt) {
@@ -311,15 +321,24 @@ TEST(EngineApi, BadInputGetsItsCodeAndAMessageNamingIt) {
          velmor_model_set_structure(m, VELMOR_AR1);
          return fit_fault(m, s);
        }, VELMOR_E_DUPLICATE_POSITION, "id 9"},
-      {"AR(1) cluster of 20 rows", [](velmor_model* m, std::string* s) {
-         std::vector<double> y(20), x(20);
-         std::vector<std::int64_t> id(20, 3);
-         for (int i = 0; i < 20; ++i) y[i] = i % 2;
-         const char* names[1] = {"x"};
-         velmor_model_set_data(m, VELMOR_BINARY, 0, 20, 1, y.data(), x.data(), names, id.data(), nullptr, nullptr);
+      {"AR(1) cluster of 20 rows, approx", [](velmor_model* m, std::string* s) {
+         set_one_cluster(m, 20);
+         velmor_model_set_structure(m, VELMOR_AR1);
+         velmor_model_set_likelihood(m, VELMOR_LIKELIHOOD_APPROX);
+         return fit_fault(m, s);
+       }, VELMOR_E_CLUSTER_SIZE, "id 3 has 20 rows; the ar1 structure allows at most 19 under the approx likelihood"},
+      {"AR(1) cluster of 51 rows, exact by default", [](velmor_model* m, std::string* s) {
+         set_one_cluster(m, 51);
          velmor_model_set_structure(m, VELMOR_AR1);
          return fit_fault(m, s);
-       }, VELMOR_E_CLUSTER_SIZE, "id 3"},
+       }, VELMOR_E_CLUSTER_SIZE, "id 3 has 51 rows; the ar1 structure allows at most 50 under the exact likelihood"},
+      {"unstructured cluster of 51 rows, nll", [](velmor_model* m, std::string* s) {
+         set_one_cluster(m, 51);
+         velmor_model_set_structure(m, VELMOR_UNSTRUCTURED);
+         std::vector<double> parameters(velmor_model_parameter_count(m), 0.0);
+         double nll = 0;
+         return model_fault(m, velmor_model_nll(m, parameters.data(), &nll, nullptr), s);
+       }, VELMOR_E_CLUSTER_SIZE, "allows at most 50 under the exact likelihood"},
   };
   for (const FaultRow& row : rows) {
     Model model;
@@ -445,22 +464,24 @@ struct FitRow {
   const char* name;
   Table table;
   int structure;
+  int likelihood = VELMOR_LIKELIHOOD_EXACT;
 };
 
+// The exact unstructured fits take minutes: the unstructured model's row is approx.
 std::vector<FitRow> fit_rows() {
   return {
       {"Ohio exchangeable", ohio(), VELMOR_EXCHANGEABLE},
       {"Ohio AR(1)", ohio(), VELMOR_AR1},
-      {"Koch unstructured", koch(), VELMOR_UNSTRUCTURED},
+      {"Koch unstructured, approx", koch(), VELMOR_UNSTRUCTURED, VELMOR_LIKELIHOOD_APPROX},
       {"simulated weighted exchangeable", simulated(60, 3), VELMOR_EXCHANGEABLE},
   };
 }
 
 TEST(EngineApi, ThreadCountsGiveTheSameBits) {
   for (const FitRow& row : fit_rows()) {
-    const Outcome one = fit_table(row.table, row.structure, 1);
+    const Outcome one = fit_table(row.table, row.structure, row.likelihood, 1);
     ASSERT_EQ(one.code, 0) << row.name;
-    for (int threads : {2, 7}) expect_same(one, fit_table(row.table, row.structure, threads),
+    for (int threads : {2, 7}) expect_same(one, fit_table(row.table, row.structure, row.likelihood, threads),
                                            std::string(row.name) + ", " + std::to_string(threads) + " threads");
   }
 }
@@ -468,11 +489,11 @@ TEST(EngineApi, ThreadCountsGiveTheSameBits) {
 TEST(EngineApi, TwoFitsAtOnceMatchOneAfterTheOther) {
   const std::vector<FitRow> rows = fit_rows();
   std::vector<Outcome> sequential;
-  for (const FitRow& row : rows) sequential.push_back(fit_table(row.table, row.structure, 3));
+  for (const FitRow& row : rows) sequential.push_back(fit_table(row.table, row.structure, row.likelihood, 3));
   for (std::size_t a = 0; a + 1 < rows.size(); ++a) {
     Outcome first, second;
-    std::thread one([&] { first = fit_table(rows[a].table, rows[a].structure, 3); });
-    std::thread two([&] { second = fit_table(rows[a + 1].table, rows[a + 1].structure, 3); });
+    std::thread one([&] { first = fit_table(rows[a].table, rows[a].structure, rows[a].likelihood, 3); });
+    std::thread two([&] { second = fit_table(rows[a + 1].table, rows[a + 1].structure, rows[a + 1].likelihood, 3); });
     one.join();
     two.join();
     expect_same(first, sequential[a], std::string(rows[a].name) + " beside another fit");
@@ -489,6 +510,54 @@ TEST(EngineApi, TwoFitsAtOnceMatchOneAfterTheOther) {
   two.join();
   expect_same(outcome_of(fits[0].handle), sequential[0], "one model fitted twice at once, first");
   expect_same(outcome_of(fits[1].handle), sequential[0], "one model fitted twice at once, second");
+}
+
+// ---- the likelihood ----
+
+struct LikelihoodRow {
+  const char* name;
+  Table table;
+  int structure;
+  int likelihood;           // -1: the model's default
+  long reported;            // VELMOR_FIT_LIKELIHOOD
+  bool error_estimated;     // false: VELMOR_FIT_NLL_ERROR is NaN
+};
+
+// A fit names the likelihood it maximised (the default is exact) and the estimated
+// numerical error of its nll: finite and within the exact likelihood's target of 1e-3,
+// NaN for the approximation of AR(1) and unstructured models.
+TEST(EngineApi, FitNamesItsLikelihoodAndTheNllError) {
+  const double error_target = 1e-3;
+  const std::vector<LikelihoodRow> rows = {
+      {"Ohio AR(1), default", ohio(), VELMOR_AR1, -1, VELMOR_LIKELIHOOD_EXACT, true},
+      {"Ohio AR(1), approx", ohio(), VELMOR_AR1, VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_APPROX, false},
+      {"Ohio exchangeable, approx", ohio(), VELMOR_EXCHANGEABLE, VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_APPROX,
+       true},
+      {"Ohio independence, exact", ohio(), VELMOR_INDEPENDENCE, VELMOR_LIKELIHOOD_EXACT, VELMOR_LIKELIHOOD_EXACT,
+       true},
+      {"Koch unstructured, approx", koch(), VELMOR_UNSTRUCTURED, VELMOR_LIKELIHOOD_APPROX, VELMOR_LIKELIHOOD_APPROX,
+       false},
+      {"Koch AR(1), exact", koch(), VELMOR_AR1, VELMOR_LIKELIHOOD_EXACT, VELMOR_LIKELIHOOD_EXACT, true},
+  };
+  for (const LikelihoodRow& row : rows) {
+    Model model;
+    ASSERT_EQ(set_table(model.handle, row.table), 0) << row.name;
+    ASSERT_EQ(velmor_model_set_structure(model.handle, row.structure), 0) << row.name;
+    if (row.likelihood >= 0) {
+      ASSERT_EQ(velmor_model_set_likelihood(model.handle, row.likelihood), 0) << row.name;
+    }
+    Fit fit;
+    ASSERT_EQ(velmor_fit_run(model.handle, &fit.handle), 0) << row.name << ": " << velmor_fit_message(fit.handle);
+    EXPECT_EQ(velmor_fit_integer(fit.handle, VELMOR_FIT_CONVERGED), 1)
+        << row.name << ": " << velmor_fit_end_message(fit.handle);
+    EXPECT_EQ(velmor_fit_integer(fit.handle, VELMOR_FIT_LIKELIHOOD), row.reported) << row.name;
+    const double error = velmor_fit_real(fit.handle, VELMOR_FIT_NLL_ERROR);
+    if (row.error_estimated) {
+      EXPECT_TRUE(std::isfinite(error) && error >= 0 && error <= error_target) << row.name << ": " << error;
+    } else {
+      EXPECT_TRUE(std::isnan(error)) << row.name << ": " << error;
+    }
+  }
 }
 
 // ---- stopping ----

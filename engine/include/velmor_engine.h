@@ -61,7 +61,7 @@ enum velmor_structure {
     VELMOR_UNSTRUCTURED = 3
 };
 
-/* The likelihood the fit maximises.
+/* The likelihood the fit maximises (a model's default: EXACT).
  * EXACT: the model's own cluster probabilities, each a deterministic function of the
  * parameters, smooth in them, its log accurate also where it underflows (logs are summed):
  * independence, products of normal probabilities; exchangeable, the one-dimensional
@@ -69,9 +69,10 @@ enum velmor_structure {
  * over the positions (a fixed Gauss-Legendre rule on each interval, about 1e-10 relative);
  * unstructured, the bivariate and trivariate integrals up to 3 observations, beyond them
  * separation of variables on a fixed lattice rule with fixed shifts and a variable order
- * fixed per pattern, the order fixed and the rules raised at the start and again at the
- * estimates until the nll's estimated error (VELMOR_FIT_NLL_ERROR) is at most 1e-3. AR(1)
- * and unstructured clusters of up to 50 observations.
+ * per pattern, orders and rules fixed at the start (rules raised until the nll's
+ * estimated error is at most 1e-2) and again at the estimates (at most 1e-3, reported as
+ * VELMOR_FIT_NLL_ERROR), from where the minimiser goes on. AR(1) and unstructured
+ * clusters of up to 50 observations.
  * APPROX: the cluster probabilities of the library's fitting drivers (exact for
  * independence and exchangeable, the first-order approximation for AR(1) and unstructured,
  * with the orders of clusters beyond 7 drawn once per pattern from a fixed seed, so that
@@ -123,7 +124,7 @@ enum velmor_code {
 
 /* ---- the model ---- */
 
-/* A model without data (structure exchangeable, likelihood approx, all cores, default
+/* A model without data (structure exchangeable, likelihood exact, all cores, default
  * start and limits); NULL only when no memory is to be had. */
 VELMOR_ENGINE_API velmor_model *velmor_model_create(void);
 VELMOR_ENGINE_API void velmor_model_free(velmor_model *model);

@@ -83,7 +83,7 @@ struct velmor_model {
   PatternSet patterns;  // under structure
   std::vector<std::string> names;
   Structure structure = Structure::exchangeable;
-  int likelihood = VELMOR_LIKELIHOOD_APPROX;
+  int likelihood = VELMOR_LIKELIHOOD_EXACT;
   int threads = 0;
   bool has_start = false;
   std::vector<double> start;
@@ -121,7 +121,7 @@ struct velmor_model {
 struct velmor_fit {
   FitResult result;
   int structure = VELMOR_EXCHANGEABLE;
-  int likelihood = VELMOR_LIKELIHOOD_APPROX;
+  int likelihood = VELMOR_LIKELIHOOD_EXACT;
   int response = VELMOR_BINARY;
 };
 

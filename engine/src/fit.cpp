@@ -20,6 +20,10 @@ constexpr double kStartCorrelationLimit = 0.95;  // a default start correlation 
 constexpr double kSemidefiniteShift = 1e-6;      // a start matrix R passes when (1 - s) R + s I is positive definite
 constexpr double kShareLimit = 1e-6;             // marginal shares are held inside [this, 1 - this]
 constexpr double kLocalDifferenceStep = 1e-5;    // relative step of the differences that follow local slopes
+// The exact likelihood's nll error aimed at from the start: ten times the final target,
+// so that most iterations run on smaller lattice rules; the rules are raised to the final
+// target at the estimates, from where the minimiser goes on.
+constexpr double kStartNllErrorTarget = 10 * kExactNllErrorTarget;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -641,7 +645,7 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
     std::vector<double> natural;
     status = natural_from_theta(layout, theta_start, natural, nullptr);
     bool changed = false;
-    if (status.ok()) status = likelihood.refine(natural, pool, kExactNllErrorTarget, &changed);
+    if (status.ok()) status = likelihood.refine(natural, pool, kStartNllErrorTarget, &changed);
     double nll = 0.0;
     if (status.ok()) status = likelihood.negative_log_likelihood(natural, pool, &nll);
     if (!status.ok()) return finish(status);

@@ -7,14 +7,15 @@
 // caller's natural values, or the default start below) is moved into the admissible range
 // and mapped to the unconstrained theta of the parametrisation; the exact likelihood is
 // refined at the start (each unstructured pattern's variable order and lattice rule fixed
-// there, the rules raised until the nll error is within 1e-3); BFGS minimises the negative
+// there, the rules raised until the nll error is within 1e-2); BFGS minimises the negative
 // log-likelihood in theta with the gradient J' g (g by the natural parameters from the
 // likelihood, J = d natural / d theta). approx: for AR(1) and unstructured models g
 // differences the approximation with the likelihood's smoothing step, and a run that ends
 // in a failed line search goes on from there with a step of 1e-5 that follows the local
 // slope across the approximation's kinks. exact: a run that converged (or ended in a
-// line search) refines the likelihood at its estimates and, when that changed an order
-// or a rule, BFGS runs again from there within what is left of the limits. At the
+// line search) refines the likelihood at its estimates (orders fixed anew, rules raised
+// until the nll error is within 1e-3) and, when that changed an order or a rule, BFGS
+// runs again from there within what is left of the limits. At the
 // optimum the observed information is the Richardson-extrapolated difference of that
 // gradient, the robust covariance sums the per-pattern scores (weight x d log p / d theta,
 // multiplicity = the pattern's count, so the sum runs over clusters), and both are

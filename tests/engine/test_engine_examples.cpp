@@ -372,6 +372,7 @@ EngineFit engine_fit(const Example& example, const ExampleData& data, const std:
                                    data.response.data(), data.row_major.data(), names.data(),
                                    data.cluster.data(), nullptr, nullptr);
   if (code == 0) code = velmor_model_set_structure(model, example.structure);
+  if (code == 0) code = velmor_model_set_likelihood(model, VELMOR_LIKELIHOOD_APPROX);
   if (code == 0) code = velmor_model_set_threads(model, engine_threads);
   if (code == 0) code = velmor_model_set_start(model, start.size(), start.data());
   velmor_fit* fit = nullptr;

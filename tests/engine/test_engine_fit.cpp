@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -387,6 +390,207 @@ TEST(EngineFit, DefaultStartConvergesToAStableInformation) {
       EXPECT_TRUE(fit.optimizer.converged) << name << ": " << fit.optimizer.message;
       EXPECT_TRUE(fit.inference.standard_errors) << name << ": " << fit.message;
       EXPECT_TRUE(fit.inference.information.stable) << name << ": " << fit.inference.information.instability;
+    }
+  }
+}
+
+// Nodes and weights of the n-point Gauss-Legendre rule on (-1, 1), by Newton's method on
+// the Legendre polynomial from the Chebyshev guesses.
+void gauss_legendre(int n, std::vector<double>* nodes, std::vector<double>* weights) {
+  nodes->assign(n, 0.0);
+  weights->assign(n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    double x = std::cos(M_PI * (i + 0.75) / (n + 0.5));
+    double derivative = 1;
+    for (int iteration = 0; iteration < 100; ++iteration) {
+      double previous = 1, value = x;
+      for (int k = 2; k <= n; ++k) {
+        const double next = ((2 * k - 1) * x * value - (k - 1) * previous) / k;
+        previous = value;
+        value = next;
+      }
+      derivative = n * (x * value - previous) / (x * x - 1);
+      const double step = value / derivative;
+      x -= step;
+      if (std::fabs(step) < 1e-16) break;
+    }
+    (*nodes)[i] = x;
+    (*weights)[i] = 2 / ((1 - x * x) * derivative * derivative);
+  }
+}
+
+// P(lower < X < upper) for X with correlations rho^|t_i - t_j| over increasing positions
+// t: X_1 standard normal, X_(k+1) = r X_k + sqrt(1 - r^2) Z with r = rho^(t_(k+1) - t_k),
+// carried forward as a density on the nodes of each interval (cut at +-10, beyond which
+// the normal mass is below 1e-23): composite 10-point Gauss-Legendre rules on panels of
+// width at most 0.25.
+double ar1_rectangle(const std::vector<double>& lower, const std::vector<double>& upper,
+                     const std::vector<double>& position, double rho) {
+  const double cut = 10, panel_width = 0.25;
+  std::vector<double> unit_nodes, unit_weights;
+  gauss_legendre(10, &unit_nodes, &unit_weights);
+  auto nodes_on = [&](double a, double b, std::vector<double>* x, std::vector<double>* w) {
+    a = std::fmax(a, -cut);
+    b = std::fmin(b, cut);
+    x->clear();
+    w->clear();
+    const int panels = std::max(1, static_cast<int>(std::ceil((b - a) / panel_width)));
+    const double h = (b - a) / panels;
+    for (int k = 0; k < panels; ++k) {
+      for (std::size_t i = 0; i < unit_nodes.size(); ++i) {
+        x->push_back(a + h * (k + 0.5 * (unit_nodes[i] + 1)));
+        w->push_back(0.5 * h * unit_weights[i]);
+      }
+    }
+  };
+  std::vector<double> x, w, density;
+  nodes_on(lower[0], upper[0], &x, &w);
+  for (double node : x) density.push_back(normal_density(node));
+  for (std::size_t k = 1; k < lower.size(); ++k) {
+    const double r = std::pow(rho, position[k] - position[k - 1]), s = std::sqrt(1 - r * r);
+    std::vector<double> next_x, next_w, next_density;
+    nodes_on(lower[k], upper[k], &next_x, &next_w);
+    for (double target : next_x) {
+      double sum = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) sum += w[i] * density[i] * normal_density((target - r * x[i]) / s);
+      next_density.push_back(sum / s);
+    }
+    x = next_x;
+    w = next_w;
+    density = next_density;
+  }
+  double total = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) total += w[i] * density[i];
+  return total;
+}
+
+// The negative log-likelihood of a binary AR(1) model with open latent intervals,
+// (-inf, eta) for 1 and (eta, inf) for 0, positions from the data; clusters alike in
+// responses, covariates and positions share one rectangle probability.
+double binary_ar1_nll(const Dataset& data, const std::vector<double>& natural) {
+  std::map<std::vector<double>, double> log_probability;  // by the cluster's rows
+  double nll = 0;
+  for (std::size_t k = 0; k < data.cluster_count(); ++k) {
+    std::vector<double> lower, upper, position, key;
+    for (std::size_t row = data.cluster_start[k]; row < data.cluster_start[k + 1]; ++row) {
+      double eta = natural[0];
+      for (std::size_t j = 0; j < data.columns; ++j) eta += natural[1 + j] * data.row_covariates(row)[j];
+      lower.push_back(data.response[row] == 1 ? -INFINITY : eta);
+      upper.push_back(data.response[row] == 1 ? eta : INFINITY);
+      position.push_back(data.position[row]);
+      key.insert(key.end(), {lower.back(), upper.back(), position.back()});
+    }
+    auto known = log_probability.find(key);
+    if (known == log_probability.end()) {
+      known = log_probability.emplace(key, std::log(ar1_rectangle(lower, upper, position, natural.back()))).first;
+    }
+    nll -= data.cluster_weight[k] * known->second;
+  }
+  return nll;
+}
+
+// The exact AR(1) fit of the Ohio data maximises the likelihood computed here: its nll
+// agrees with this one within its reported error (and 1e-9), and at its estimates this
+// likelihood's gradient moves no estimate by more than 1e-4 of its standard error
+// (g_i se_i, about the size of a Newton step in standard errors; the approx fit's are near
+// 0.07).
+TEST(EngineFit, ExactAr1FitMaximisesAnIndependentLikelihood) {
+  const Built built = build(ohio(false), Structure::ar1);
+  FitSettings settings;
+  settings.structure = Structure::ar1;
+  settings.likelihood.kind = LikelihoodKind::exact;
+  const FitResult fit = fit_model(built.data, built.patterns, settings);
+  ASSERT_TRUE(fit.status.ok()) << fit.status.message;
+  ASSERT_TRUE(fit.optimizer.converged) << fit.optimizer.message;
+  ASSERT_TRUE(fit.inference.standard_errors) << fit.message;
+  const double reference = binary_ar1_nll(built.data, fit.estimates);
+  EXPECT_NEAR(fit.nll, reference, fit.nll_error + 1e-9);
+  const NllFunction f = [&](const std::vector<double>& natural) { return binary_ar1_nll(built.data, natural); };
+  const std::vector<double> gradient = differenced_gradient(f, fit.estimates, 1e-4, false);
+  for (std::size_t i = 0; i < gradient.size(); ++i) {
+    EXPECT_LT(std::fabs(gradient[i]) * fit.inference.model[i].se, 1e-4)
+        << fit.names[i] << ": gradient " << gradient[i] << ", se " << fit.inference.model[i].se;
+  }
+}
+
+// clusters binary clusters at positions 1..positions (cluster k lacks position
+// 1 + k mod 5 when that is at most positions and k mod 3 = 0), one 0/1 covariate by
+// cluster, from latent correlations 0.3 + 0.1 (t + u) / positions between positions t and
+// u, intercept -0.2, slope 0.6.
+RawData unstructured_clusters(int clusters, int positions, std::uint64_t seed) {
+  std::vector<double> factor(static_cast<std::size_t>(positions) * positions, 0.0);  // Cholesky, lower
+  for (int t = 0; t < positions; ++t) {
+    for (int u = 0; u <= t; ++u) {
+      double sum = t == u ? 1.0 : 0.3 + 0.1 * (t + u + 2) / positions;
+      for (int v = 0; v < u; ++v) sum -= factor[t * positions + v] * factor[u * positions + v];
+      factor[t * positions + u] = t == u ? std::sqrt(sum) : sum / factor[u * positions + u];
+    }
+  }
+  RawData raw;
+  raw.columns = 1;
+  raw.names = {"x"};
+  probit_reference::Generator generator{seed};
+  for (int k = 0; k < clusters; ++k) {
+    const double x = k % 2;
+    std::vector<double> z(positions), latent(positions, 0.0);
+    for (int t = 0; t < positions; ++t) z[t] = generator.normal();
+    for (int t = 0; t < positions; ++t) {
+      for (int u = 0; u <= t; ++u) latent[t] += factor[t * positions + u] * z[u];
+    }
+    for (int t = 0; t < positions; ++t) {
+      if (k % 3 == 0 && t == k % 5) continue;
+      raw.cluster.push_back(k);
+      raw.position.push_back(t + 1);
+      raw.covariates.push_back(x);
+      raw.response.push_back(latent[t] < -0.2 + 0.6 * x ? 1 : 0);
+    }
+  }
+  return raw;
+}
+
+struct LikelihoodFitRow {
+  const char* name;
+  RawData raw;
+  Structure structure;
+};
+
+// Under the exact likelihood every structure's fit from the default start converges with
+// standard errors, names its likelihood and reports an nll error within the target of
+// 1e-3. Under approx the independence and exchangeable fits are the same to the bit (their
+// probabilities are computed alike) and the AR(1) and unstructured ones report no error
+// figure (NaN).
+TEST(EngineFit, ExactFitsConvergeWithinTheirErrorTarget) {
+  const std::vector<LikelihoodFitRow> rows = {
+      {"Ohio binary, independence", ohio(false), Structure::independence},
+      {"Ohio binary, exchangeable", ohio(false), Structure::exchangeable},
+      {"Koch by day (gaps 4, 3, 4), AR(1)", koch(), Structure::ar1},
+      {"Ohio ordinal, AR(1)", ohio(true), Structure::ar1},
+      {"3 positions, unstructured", unstructured_clusters(150, 3, 5), Structure::unstructured},
+      {"4 positions, unstructured", unstructured_clusters(20, 4, 19), Structure::unstructured},
+  };
+  for (const LikelihoodFitRow& row : rows) {
+    const Built built = build(row.raw, row.structure);
+    FitSettings settings;
+    settings.structure = row.structure;
+    settings.likelihood.kind = LikelihoodKind::exact;
+    const FitResult exact = fit_model(built.data, built.patterns, settings);
+    ASSERT_TRUE(exact.status.ok()) << row.name << ": " << exact.status.message;
+    EXPECT_TRUE(exact.optimizer.converged) << row.name << ": " << exact.optimizer.message;
+    EXPECT_TRUE(exact.inference.standard_errors) << row.name << ": " << exact.message;
+    EXPECT_EQ(exact.likelihood, LikelihoodKind::exact) << row.name;
+    EXPECT_TRUE(std::isfinite(exact.nll_error) && exact.nll_error >= 0 && exact.nll_error <= kExactNllErrorTarget)
+        << row.name << ": " << exact.nll_error;
+
+    settings.likelihood.kind = LikelihoodKind::approx;
+    const FitResult approx = fit_model(built.data, built.patterns, settings);
+    ASSERT_TRUE(approx.status.ok()) << row.name << ": " << approx.status.message;
+    EXPECT_EQ(approx.likelihood, LikelihoodKind::approx) << row.name;
+    if (row.structure == Structure::independence || row.structure == Structure::exchangeable) {
+      EXPECT_EQ(approx.estimates, exact.estimates) << row.name;
+      EXPECT_EQ(approx.nll, exact.nll) << row.name;
+      EXPECT_EQ(approx.nll_error, exact.nll_error) << row.name;
+    } else {
+      EXPECT_TRUE(std::isnan(approx.nll_error)) << row.name << ": " << approx.nll_error;
     }
   }
 }
