@@ -1,5 +1,6 @@
 // The fitting engine through its C interface alone (libvelmor_engine.so and
-// velmor_engine.h), as a host sees it: faults with their codes and messages; the same
+// velmor_engine.h), as a host sees it: faults with their codes and messages; the
+// likelihood names, the default likelihood and the error figure a fit reports; the same
 // bits for 1, 2 and 7 threads and for two fits running at once; cancelling from the
 // progress callback and stopping at the evaluation limit; predictions against normal
 // probabilities computed here from the estimates, in the caller's row order; the robust

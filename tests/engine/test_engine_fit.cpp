@@ -5,8 +5,11 @@
 // own value; the nll of the gradient evaluation against the value's, bit for bit; the
 // weighted sum of the pattern scores against the gradient; the independence fit against
 // a probit regression solved by Newton's method, with its model-based and cluster-robust
-// standard errors from the closed-form Hessian and scores; and convergence from the
-// default start to a stable observed information on the Ohio and Koch data.
+// standard errors from the closed-form Hessian and scores; convergence from the default
+// start to a stable observed information on the Ohio and Koch data; the exact AR(1) fit
+// of Ohio against a likelihood computed here by a Gauss-Legendre Markov recursion; exact
+// fits of every structure within their error target, and the approx fits beside them;
+// the cluster-size limits of the two likelihoods.
 #include "fit.h"
 
 #include <gtest/gtest.h>
