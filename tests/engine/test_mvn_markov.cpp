@@ -354,7 +354,7 @@ TEST(MarkovGradient, MatchesClosedForms) {
                        (mass[k] * mass[k + 1]);
     rows.push_back({"zero correlations, n=" + std::to_string(n) + " from " + std::to_string(c.lower[0]), c, g});
   }
-  for (double r : {0.3, -0.5, 0.9, 0.99, -0.95}) {
+  for (double r : {0.3, -0.5, 0.9, 0.99, -0.95, 0.99999, -0.9999}) {
     const double p = 0.25 + std::asin(r) / (2 * kPi);
     const double bound = phi(0.0) * 0.5 / p;
     rows.push_back({"orthant n=2 r=" + std::to_string(r), ar1_chain(2, r, -kInf, 0.0),

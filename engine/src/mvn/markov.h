@@ -20,7 +20,10 @@
 // by exponentials of the midpoint part, so a pair costs one small matrix product and a
 // rule's worth of exponentials; each source panel's values are held relative to its
 // largest, and a pair whose every term lies e^-40 below a term known to be in the
-// target's sum is left out. The whole recursion runs with 16- and 20-point panel
+// target's sum is left out; a step whose panels are wider than 6 kernel scales (held to
+// kMarkovMaxPanels) and a target whose scaled sum nears the subnormal range are summed
+// term by term in logs, each term's largest found by bisection (the terms are concave
+// in the source node, the functions being log-concave). The whole recursion runs with 16- and 20-point panel
 // rules: the value is the 20-point one, the error estimate the difference of the two
 // plus the cut mass and rounding (1e-15 per variable and per unit of |log P|). Measured
 // against a long double recursion on finer panels, the value is within 3e-13 relative
@@ -33,14 +36,19 @@
 // dP/db_k = f_k(b_k) B_k(b_k) (the integral over the face x_k = b_k; minus that at a_k),
 // and dP/dc_k = int int f_k(x) dK_k/dc (x, y) B_(k+1)(y) dx dy, the derivative of the
 // transition kernel K_k = phi(z) / s_k, z = (y - c_k x) / s_k, being
-// K_k (c_k - z (c_k y - x) / s_k) / s_k^2. It costs about two recursions of the value.
+// K_k (c_k - z (c_k y - x) / s_k) / s_k^2. It costs about 1.6 value calls without the
+// error (the 16-point recursion), 2 with it, and matches Richardson differences of the
+// value to 1e-8 relative.
 //
 // The result is deterministic, and continuous in the correlations and bounds up to the
 // jumps of the panel counts (far below the error estimate). Limits: |c_k| < 1; at most
 // kMarkovMaxPanels panels per variable (reached for neighbour correlations above about
-// 0.9999 on an open interval; the estimate then grows); the cost grows as the square of
-// the nodes per variable (times the kernel's share of them), largest for correlations
-// near 1 or -1.
+// 0.9999 on an open interval, or above 0.999 at steep bounds; the estimate then grows,
+// and may fall short of the error: 3e-3 in log P against an estimate of 1e-3 at
+// c = 1 - 1e-5); values within a panel are held relative to its largest, so a function
+// that varies by more than e^700 over one panel loses its far part, which only
+// rectangles with P far below 1e-300 need; the cost grows as the square of the nodes per
+// variable (times the kernel's share of them), largest for correlations near 1 or -1.
 #pragma once
 
 #include <cstddef>
