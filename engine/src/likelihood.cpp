@@ -607,10 +607,27 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
   // as evaluate takes it.
   const bool integral = structure_ == Structure::exchangeable && m > 1;
   const bool markov = structure_ == Structure::ar1 && options_.kind == LikelihoodKind::exact;
+  const bool fixed_rule = lattice_pattern(pattern);
   RectangleDerivatives derivatives;
   std::vector<double> markov_by_lower, markov_by_upper;  // d log p / d bound, 0-based
   double markov_by_rho = 0;
-  if (markov) {
+  std::vector<double> rule_by_correlation;  // fixed rule: d log p / d r_st, m x m, symmetric
+  if (fixed_rule) {
+    markov_by_lower.assign(m, 0.0);
+    markov_by_upper.assign(m, 0.0);
+    rule_by_correlation.assign(static_cast<std::size_t>(m) * m, 0.0);
+    std::vector<double> correlation;
+    cluster_correlation(model, pattern, &correlation);
+    const ClusterProbability exact = fixed_rule_cluster_gradient(
+        m, lower.data() + 1, upper.data() + 1, correlation.data(), variable_order_[pattern].data(), rule_[pattern],
+        rule_seed(pattern), markov_by_lower.data(), markov_by_upper.data(), rule_by_correlation.data());
+    Status status = exact_fault(model, pattern, exact);
+    if (!status.ok()) return status;
+    if (!std::isfinite(exact.log_value)) return probability_fault(pattern, exact.value);
+    *probability = exact.value;
+    *log_probability = exact.log_value;
+    *log_error = exact.log_error;
+  } else if (markov) {
     markov_by_lower.assign(m, 0.0);
     markov_by_upper.assign(m, 0.0);
     const ClusterProbability exact =
@@ -641,7 +658,7 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
   for (int t = 1; t <= m; ++t) {
     // d log p / d lower_t and d log p / d upper_t.
     double by_low = 0, by_high = 0;
-    if (markov) {
+    if (markov || fixed_rule) {
       by_low = markov_by_lower[t - 1];
       by_high = markov_by_upper[t - 1];
     } else if (integral) {
@@ -663,6 +680,19 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
   }
   if (structure_ == Structure::exchangeable) score[linear + data.columns] = integral ? derivatives.by_rho / p : 0.0;
   if (markov) score[linear + data.columns] = markov_by_rho;
+  if (fixed_rule) {
+    // Entry (s, t) of the pattern's matrix is the natural r_ab of its positions a < b.
+    const int d = dimension_;
+    for (int s = 0; s < m; ++s) {
+      for (int t = 0; t < m; ++t) {
+        const int a = data.position_index[first + s], b = data.position_index[first + t];
+        if (a >= b) continue;
+        const int before = a * d - a * (a + 1) / 2;  // pairs with a smaller first index
+        const std::size_t i = linear + data.columns + before + (b - a - 1);
+        score[i] = score[i] + rule_by_correlation[s * m + t];
+      }
+    }
+  }
   for (int i = 0; i < parameter_count_; ++i) {
     if (!std::isfinite(score[i])) {
       return fault(kProbabilityNotPositive, pattern_label(data, *patterns_, pattern) +
@@ -694,6 +724,12 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   const bool exact = options_.kind == LikelihoodKind::exact;
   const bool differenced = (structure_ == Structure::ar1 && !exact) || structure_ == Structure::unstructured;
   const bool markov = structure_ == Structure::ar1 && exact;
+  // Exact unstructured clusters on the lattice rule take its derivative, the others
+  // (1 to 3 observations, cheap) differences.
+  auto by_differences = [&](std::size_t pattern) {
+    if (lattice_pattern(pattern)) return false;
+    return differenced || (markov && !smooth_in_rho(model, pattern));
+  };
   Differences differences;
   const double step = exact ? kExactDifferenceStep : difference_step;
   if (differenced || (markov && model.rho == 0)) status = prepare_differences(natural, step, &differences);
@@ -708,8 +744,7 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
   values->score.assign(count * p, 0.0);
   status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
     double* score = &values->score[pattern * p];
-    const bool by_differences = differenced || (markov && !smooth_in_rho(model, pattern));
-    Status result = by_differences
+    Status result = by_differences(pattern)
                         ? pattern_probability(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern],
                                               &pv.log_error[pattern])
                         : analytic_pattern(model, pattern, &pv.probability[pattern], &pv.log_probability[pattern],
@@ -728,7 +763,7 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
     for (std::size_t pattern = 0; pattern < count; ++pattern) used_parameters(pattern, &used[pattern]);
     status = pool.parallel_for(count * p, [&](std::size_t item) -> Status {
       const std::size_t pattern = item % count, i = item / count;
-      if (!(differenced || !smooth_in_rho(model, pattern))) return ok_status();
+      if (!by_differences(pattern)) return ok_status();
       return difference_entry(differences, pattern, i, used[pattern][i] != 0, pv.log_probability[pattern],
                               &values->score[pattern * p + i]);
     });

@@ -79,10 +79,15 @@
 // max(|parameter|, 1) (one-sided where the other side is inadmissible), from perturbed
 // models prepared before the loop: the approximation is smooth only between the places
 // where its conditional probabilities are clipped, and this step averages over that
-// while its truncation error stays near 2e-7 relative. Exact unstructured: the same
-// differences with a step of 1e-5 x max(|parameter|, 1): the objective is smooth to
-// rounding, so the truncation error (of order step^2) and the rounding (1e-16 / step)
-// both stay near 1e-10 relative (against a Richardson extrapolation: about 1e-9).
+// while its truncation error stays near 2e-7 relative. Exact unstructured, 4 or more
+// observations: the lattice rule's own derivative of its estimate by the bounds and the
+// sub-matrix entries (reverse differentiation, about 1.7 times a value; the value bit for
+// bit), each entry (s, t), s < t, the derivative by the natural correlation of the two
+// positions, and the bounds through the chain rule above. Exact unstructured, 1 to 3
+// observations: the same differences with a step of 1e-5 x max(|parameter|, 1): the
+// objective is smooth to rounding, so the truncation error (of order step^2) and the
+// rounding (1e-16 / step) both stay near 1e-10 relative (against a Richardson
+// extrapolation: about 1e-9).
 #pragma once
 
 #include <cstddef>
@@ -271,6 +276,10 @@ class Likelihood {
   // variable order of the separation of variables and the lattice rule number.
   std::vector<std::vector<int>> variable_order_;
   std::vector<int> rule_;
+  // Whether a pattern is an exact unstructured cluster on the lattice rule (4 or more).
+  bool lattice_pattern(std::size_t pattern) const {
+    return !variable_order_.empty() && !variable_order_[pattern].empty();
+  }
 };
 
 }  // namespace velmor::engine

@@ -118,4 +118,28 @@ ClusterProbability fixed_rule_cluster_probability(int m, const double* lower, co
   return result;
 }
 
+ClusterProbability fixed_rule_cluster_gradient(int m, const double* lower, const double* upper,
+                                               const double* correlation, const int* order, int rule,
+                                               std::uint64_t seed, double* d_lower, double* d_upper,
+                                               double* d_correlation) {
+  mvn::FixedRuleLogGradient gradient;
+  const mvn::FixedRuleProbability fixed =
+      mvn::fixed_rule_probability(m, lower, upper, correlation, order, rule, seed, &gradient);
+  if (!fixed.status.ok()) return failed(fixed.status);
+  const std::size_t n = static_cast<std::size_t>(m);
+  if (gradient.lower.size() != n || gradient.upper.size() != n || gradient.correlation.size() != n * n) {
+    return failed(fault(kInvalidArgument, "the lattice rule gives no derivatives here (probability 0)"));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    d_lower[i] = gradient.lower[i];
+    d_upper[i] = gradient.upper[i];
+  }
+  for (std::size_t k = 0; k < n * n; ++k) d_correlation[k] = gradient.correlation[k];
+  ClusterProbability result;
+  result.value = fixed.value;
+  result.log_value = fixed.log_value;
+  result.log_error = fixed.relative_error;
+  return result;
+}
+
 }  // namespace velmor::engine

@@ -15,7 +15,9 @@
 //   - unstructured, 4 or more: separation of variables in a given variable order on one
 //     given lattice rule with fixed random shifts (mvn/fixed_rule.h): a deterministic
 //     function, smooth in the bounds and correlations for a fixed order and rule;
-//     log_error is its relative error (three standard errors over the shifts).
+//     log_error is its relative error (three standard errors over the shifts). Its
+//     gradient is the rule's own derivative of the estimate (reverse differentiation
+//     through the points and the Cholesky factor), for about 1.7 times a value.
 //
 // The log keeps its relative accuracy where the probability underflows (value 0, log
 // finite). Faults carry the method's code and message; the likelihood names the pattern.
@@ -55,5 +57,14 @@ ClusterProbability small_cluster_probability(int m, const double* lower, const d
 ClusterProbability fixed_rule_cluster_probability(int m, const double* lower, const double* upper,
                                                   const double* correlation, const int* order, int rule,
                                                   std::uint64_t seed);
+
+// The same (value, log and error the same bits) with the derivatives of log p by the
+// bounds (d_lower, d_upper: m each, 0 at an infinite bound) and by the correlations
+// (d_correlation: m x m, symmetric; entry (i, j) is the derivative in a symmetric change
+// of the pair i, j, so a correlation r_ij counts it once).
+ClusterProbability fixed_rule_cluster_gradient(int m, const double* lower, const double* upper,
+                                               const double* correlation, const int* order, int rule,
+                                               std::uint64_t seed, double* d_lower, double* d_upper,
+                                               double* d_correlation);
 
 }  // namespace velmor::engine

@@ -311,6 +311,8 @@ const std::vector<OhioRow>& ohio_rows() {
       {"AR(1) binary, gaps of 2, rho 0", Structure::ar1, false, {-1.0, 0.05, 0.1, 0.0}, 2.0},
       {"AR(1) ordinal, gaps of 0.5, rho 0.3", Structure::ar1, true, {-0.3, 1.1, 0.2, -0.25, 0.3}, 0.5},
       {"unstructured binary", Structure::unstructured, false, {-1.1, -0.1, 0.2, 0.55, 0.45, 0.4, 0.6, 0.5, 0.65}},
+      {"unstructured ordinal", Structure::unstructured, true,
+       {-0.3, 1.1, 0.2, -0.25, 0.5, 0.35, 0.3, 0.55, 0.4, 0.6}},
   };
   return rows;
 }
