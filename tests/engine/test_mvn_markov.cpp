@@ -404,6 +404,8 @@ TEST(MarkovGradient, MatchesRichardsonDifferencesOfTheValue) {
       {"tail 1e-11: n=4 rho=0.9 above 6", ar1_chain(4, 0.9, 6.0, kInf)},
       {"tail 1e-53: n=6 rho=0.2 below -7", ar1_chain(6, 0.2, -kInf, -7.0)},
       {"n=20 rho=0.8 probit", probit_chain(20, 0.8)},
+      {"n=50 rho=0.9 binary", probit_rectangles(50, 0.9, Pattern::kBinary, false)},
+      {"n=30 rho=0.6 ordinal gaps", probit_rectangles(30, 0.6, Pattern::kOrdinal, true)},
   };
   for (const Row& row : rows) {
     const Chain& c = row.chain;
