@@ -782,13 +782,20 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
 }
 
 double Likelihood::nll_error(const PatternValues& values) const {
-  double sum = 0;
+  // Bounds of bias add up; the lattice patterns' errors, three standard errors of
+  // independent shifts each, add in quadrature.
+  double linear = 0, squares = 0;
   for (std::size_t pattern = 0; pattern < values.log_error.size(); ++pattern) {
     const Pattern& item = patterns_->patterns[pattern];
     const double multiplicity = static_cast<double>(item.count()) * item.weight;
-    sum = sum + multiplicity * values.log_error[pattern];
+    const double error = multiplicity * values.log_error[pattern];
+    if (lattice_pattern(pattern)) {
+      squares = squares + error * error;
+    } else {
+      linear = linear + error;
+    }
   }
-  return sum;
+  return linear + std::sqrt(squares);
 }
 
 Status Likelihood::refine(const std::vector<double>& natural, ThreadPool& pool, double target_nll_error,
@@ -835,33 +842,59 @@ Status Likelihood::refine(const std::vector<double>& natural, ThreadPool& pool, 
   });
   if (!status.ok()) return status;
 
-  // What the other patterns leave of the target is shared out among the lattice patterns.
-  // A lattice rule's error falls about as 1 / N with its points N, so pattern p's error
-  // c_p / N_p, weighted by w_p = count x weight, meets a total at the least cost in points
-  // when N_p is proportional to sqrt(w_p c_p): each pattern's share of the budget is in
-  // proportion to sqrt(w_p e_p N_p) at its current rule. A pattern beyond its share takes
-  // the rule its error predicts (at least the next), until it meets it or the table ends.
-  double other_error = 0, share_sum = 0;
-  std::vector<double> share(count, 0.0);
+  // What the deterministic patterns leave of the target, B, bounds the root-sum-square of
+  // the lattice patterns' errors E_p (count x weight x log_error). A rule's error falls
+  // about as 1 / N with its points N, E_p = A_p / N_p: the fewest points in all that meet
+  // sum E_p^2 = B^2 take N_p proportional to A_p^(2/3), that is, allowances E_p in
+  // proportion to A_p^(1/3). Rules are never lowered, so a pattern already below its
+  // allowance keeps its rule and leaves the rest of the budget to the others (the
+  // allowances are shared out again without it, until none drops out). Nothing changes
+  // when the figure already meets the target.
+  double other_error = 0, squares = 0;
+  std::vector<double> weighted(count, 0.0), share(count, 0.0);
   for (std::size_t pattern = 0; pattern < count; ++pattern) {
+    weighted[pattern] = multiplicity(pattern) * error[pattern];
     if (lattice(pattern)) {
-      share[pattern] = std::sqrt(multiplicity(pattern) * error[pattern] *
-                                 static_cast<double>(mvn::fixed_rule_points(rule[pattern])));
-      share_sum = share_sum + share[pattern];
+      squares = squares + weighted[pattern] * weighted[pattern];
+      share[pattern] =
+          std::cbrt(weighted[pattern] * static_cast<double>(mvn::fixed_rule_points(rule[pattern])));
     } else {
-      other_error = other_error + multiplicity(pattern) * error[pattern];
+      other_error = other_error + weighted[pattern];
     }
   }
   const double budget = std::fmax(target_nll_error - other_error, 0.0);
+  std::vector<double> allowance = weighted;  // a kept rule's allowance is its error
+  if (other_error + std::sqrt(squares) > target_nll_error) {
+    std::vector<char> kept(count, 0);  // lattice patterns that keep their rule
+    for (std::size_t pattern = 0; pattern < count; ++pattern) kept[pattern] = !lattice(pattern) || share[pattern] == 0;
+    for (bool dropped = true; dropped;) {
+      double kept_squares = 0, share_squares = 0;
+      for (std::size_t pattern = 0; pattern < count; ++pattern) {
+        if (!lattice(pattern)) continue;
+        if (kept[pattern]) kept_squares = kept_squares + weighted[pattern] * weighted[pattern];
+        if (!kept[pattern]) share_squares = share_squares + share[pattern] * share[pattern];
+      }
+      const double rest = std::sqrt(std::fmax(budget * budget - kept_squares, 0.0));
+      dropped = false;
+      for (std::size_t pattern = 0; pattern < count; ++pattern) {
+        if (kept[pattern]) continue;
+        allowance[pattern] = rest * share[pattern] / std::sqrt(share_squares);
+        if (weighted[pattern] <= allowance[pattern]) {
+          kept[pattern] = 1;
+          allowance[pattern] = weighted[pattern];
+          dropped = true;
+        }
+      }
+    }
+  }
   const int largest_rule = mvn::fixed_rule_count() - 1;
   status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
     if (!lattice(pattern) || share[pattern] == 0) return ok_status();
-    const double allowance = budget * share[pattern] / share_sum;
     std::vector<double> lower, upper;
     cluster_bounds(model, pattern, &lower, &upper);
-    while (multiplicity(pattern) * error[pattern] > allowance && rule[pattern] < largest_rule) {
+    while (multiplicity(pattern) * error[pattern] > allowance[pattern] && rule[pattern] < largest_rule) {
       const double needed = static_cast<double>(mvn::fixed_rule_points(rule[pattern])) *
-                            (multiplicity(pattern) * error[pattern] / allowance);
+                            (multiplicity(pattern) * error[pattern] / allowance[pattern]);
       int next = rule[pattern] + 1;
       while (next < largest_rule && static_cast<double>(mvn::fixed_rule_points(next)) < needed) ++next;
       rule[pattern] = next;

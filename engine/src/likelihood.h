@@ -49,7 +49,12 @@
 // AR(1): the recursion's relative error estimate; exact unstructured: the error estimate
 // of the method over p (three standard errors over the shifts for the lattice rule); the
 // approx's AR(1) and unstructured clusters of two or more: NaN (not estimated). The nll's
-// error is sum count x weight x log_error.
+// error (nll_error) is the sum of count x weight x log_error over the patterns whose
+// figure bounds a bias (all but the lattice patterns), plus three standard errors of the
+// lattice patterns' part: each such pattern draws its own shifts, so their errors are
+// independent and add in quadrature, 3 sqrt(sum (count x weight x se_p / p)^2) =
+// sqrt(sum (count x weight x log_error)^2) (a linear sum would overstate it by about the
+// square root of their number).
 //
 // Admissible parameters: finite; cut-points strictly increasing; exchangeable rho in
 // [0, 1), AR(1) rho in (-1, 1), unstructured correlations in (-1, 1) forming a positive
@@ -186,20 +191,28 @@ class Likelihood {
                            double* nll, std::vector<double>* gradient,
                            double difference_step = kDifferenceStep) const;
 
-  // The estimated numerical error of the nll of these values: sum over patterns of
-  // count x weight x log_error (NaN if any pattern's is NaN).
+  // The estimated numerical error of the nll of these values (see the comment on top):
+  // sum of count x weight x log_error over the deterministic patterns, plus the root of
+  // the sum of squares of count x weight x log_error over the lattice patterns (NaN if
+  // any pattern's is NaN).
   double nll_error(const PatternValues& values) const;
 
   // Exact unstructured clusters of 4 or more observations: fixes each pattern's variable
   // order at `natural` and raises its lattice rule until the nll error is at most
   // target_nll_error; *changed says whether any order or rule changed. Rules are never
-  // lowered. The error of a rule falls about as 1 / points, so the cost of an evaluation
-  // grows about as 1 / target (Ohio's 32 patterns of 4 at 1e-3: about 500 000 lattice
-  // points, 20 shifts each, in all): a minimisation can refine to a loose target (1e-1)
-  // at its start and to the final one at its estimates. No-op (changed = false) for the
-  // other kinds and structures; faults: kInvalidArgument for a target that is not a
-  // finite number >= 0, those of the parameters and of the patterns' probabilities. Not
-  // to be called while another thread evaluates this likelihood.
+  // lowered, and none is raised while the figure meets the target. The deterministic
+  // patterns' errors are taken off the target, and the rest bounds the lattice patterns'
+  // root-sum-square: a rule's error falls about as 1 / points, and the allowances that
+  // meet it with the fewest points in all are in proportion to (count x weight x error x
+  // points)^(1/3) per pattern; a pattern already within its allowance keeps its rule and
+  // the others share what it leaves. So the cost of an evaluation grows about as
+  // 1 / target (Ohio's 32 patterns of 4 at 1e-3: rules 5 to 9, about 2.3 million
+  // integrand evaluations in all, points x shifts): a minimisation can refine to a loose
+  // target (1e-1) at its start and to the final one at its estimates. No-op
+  // (changed = false) for the other kinds and structures; faults: kInvalidArgument for a
+  // target that is not a finite number >= 0, those of the parameters and of the
+  // patterns' probabilities. Not to be called while another thread evaluates this
+  // likelihood.
   Status refine(const std::vector<double>& natural, ThreadPool& pool, double target_nll_error, bool* changed);
 
  private:

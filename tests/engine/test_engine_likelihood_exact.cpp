@@ -4,8 +4,9 @@
 // a two-factor correlation whose rectangle probability is a two-dimensional integral
 // over the factors, taken here by Gauss-Legendre; probabilities far below the smallest
 // double keep their logs; the same bits for 1 and 7 threads and for repeated calls; the
-// gradient against a Richardson extrapolation of differences of the nll; refine() and
-// the nll error; the cluster-size limit and the faults.
+// gradient against a Richardson extrapolation of differences of the nll; the nll error
+// figure against the spread over seeds; refine() and the nll error; the cluster-size
+// limit and the faults.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -276,10 +277,60 @@ TEST(EngineExactLikelihood, UnstructuredClusterProbabilitiesMatchIndependentValu
   status = likelihood.evaluate(natural, pool, &values, &nll);
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_LE(likelihood.nll_error(values), 1e-5);
+  // Within four standard errors (4/3 of the three-standard-error figure, estimated itself
+  // from the shifts' spread).
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    EXPECT_NEAR(values.log_probability[k], reference[k], std::fmax(values.log_error[k], rows[k].tolerance * 1e-6))
+    EXPECT_NEAR(values.log_probability[k], reference[k],
+                std::fmax(4.0 / 3.0 * values.log_error[k], rows[k].tolerance * 1e-6))
         << rows[k].name << ", refined";
   }
+}
+
+// The nll's error figure adds the lattice patterns' errors in quadrature, as three
+// standard errors of a sum of independent parts: over 32 seeds of the shifts, at the
+// first rule, the root-mean-square distance of the nll from the two-factor integrals'
+// (plus 2 log 2 for the two single observations) is about a third of the mean figure. A
+// linear sum of the twelve patterns' figures would be about three times as large.
+TEST(EngineExactLikelihood, NllErrorIsThreeStandardErrorsOfTheLatticePatternsSum) {
+  const std::vector<Cluster> clusters = {
+      {{1, 2, 3, 4}, {1, 0, 1, 1}, {0.5, -0.3, 1.1, 0.2}},
+      {{2, 3, 4, 5}, {0, 0, 1, 0}, {0.4, 0.8, -0.2, 0.9}},
+      {{1, 2, 3, 4, 5}, {1, 1, 0, 1, 0}, {0.2, 0.9, -0.5, 1.3, -1.0}},
+      {{1, 3, 4, 5}, {0, 1, 0, 1}, {-0.6, 0.3, 0.1, -0.4}},
+      {{1, 2, 4, 5}, {1, 1, 1, 1}, {0.0, 0.5, -0.5, 1.0}},
+      {{1, 2, 3, 5}, {0, 0, 0, 0}, {-1.2, 0.7, 0.2, -0.3}},
+      {{1, 2, 3, 4, 5}, {0, 1, 0, 1, 0}, {0.1, -0.2, 0.3, -0.4, 0.5}},
+      {{2, 3, 4, 5}, {1, 0, 0, 1}, {1.5, -0.8, 0.6, 0.0}},
+      {{1, 2, 3, 4}, {0, 1, 1, 0}, {-0.9, 1.4, -0.1, 0.7}},
+      {{1, 2, 3, 4, 5}, {1, 0, 1, 0, 1}, {-0.3, 0.6, 0.9, -1.1, 0.2}},
+      {{1, 3, 4, 5}, {1, 1, 0, 0}, {2.0, 0.4, -1.5, 0.8}},
+      {{1, 2, 4, 5}, {0, 1, 0, 0}, {0.3, -1.0, 1.2, -0.6}},
+  };
+  const Built built = build(binary_data(clusters), Structure::unstructured);
+  ASSERT_EQ(built.patterns.patterns.size(), clusters.size() + 2);
+  double reference = 2 * std::log(2.0);
+  for (const Cluster& c : clusters) reference -= two_factor_log_probability(c);
+  std::vector<double> natural = {0.0, 1.0};
+  const std::vector<double> r = two_factor_correlations();
+  natural.insert(natural.end(), r.begin(), r.end());
+  ThreadPool pool(3);
+  constexpr int kSeeds = 32;
+  double squares = 0, figures = 0;
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    LikelihoodOptions options = exact_options();
+    options.order_seed = 1000 + 37 * static_cast<std::uint64_t>(seed);
+    Likelihood likelihood;
+    ASSERT_TRUE(Likelihood::create(built.data, built.patterns, Structure::unstructured, options, &likelihood).ok());
+    PatternValues values;
+    double nll = 0;
+    const Status status = likelihood.evaluate(natural, pool, &values, &nll);
+    ASSERT_TRUE(status.ok()) << "seed " << seed << ": " << status.message;
+    squares += (nll - reference) * (nll - reference);
+    figures += likelihood.nll_error(values);
+  }
+  const double ratio = std::sqrt(squares / kSeeds) / (figures / kSeeds / 3);
+  EXPECT_GT(ratio, 0.65);
+  EXPECT_LT(ratio, 1.5);
 }
 
 RawData ohio(bool ordinal) { return testing::ohio_data(VELMOR_EXAMPLE_DATA_DIR, ordinal); }
@@ -435,8 +486,8 @@ TEST(EngineExactLikelihood, ClustersUpToFiftyObservations) {
 
 // refine(): the first call at a point sets the lattice patterns' orders and rules and
 // meets the target; a second call at the same point changes nothing; the approx and the
-// structures without lattice patterns never change. nll_error sums count x log_error and
-// is NaN for the approx's correlated clusters.
+// structures without lattice patterns never change. nll_error adds the lattice patterns'
+// count x log_error in quadrature and is NaN for the approx's correlated clusters.
 TEST(EngineExactLikelihood, RefineMeetsTheTargetAndThenChangesNothing) {
   ThreadPool pool(4);
   const std::vector<double> natural = {-1.1, -0.1, 0.2, 0.55, 0.45, 0.4, 0.6, 0.5, 0.65};
@@ -449,11 +500,14 @@ TEST(EngineExactLikelihood, RefineMeetsTheTargetAndThenChangesNothing) {
   PatternValues values;
   double before = 0, after = 0;
   ASSERT_TRUE(exact.evaluate(natural, pool, &values, &before).ok());
+  // Every Ohio cluster has four observations: all lattice patterns, added in quadrature.
   double sum = 0;
   for (std::size_t p = 0; p < values.log_error.size(); ++p) {
-    sum += static_cast<double>(built.patterns.patterns[p].count()) * values.log_error[p];
+    const double error = static_cast<double>(built.patterns.patterns[p].count()) * values.log_error[p];
+    sum += error * error;
   }
-  EXPECT_EQ(exact.nll_error(values), sum);
+  sum = std::sqrt(sum);
+  EXPECT_DOUBLE_EQ(exact.nll_error(values), sum);
   bool changed = false;
   Status status = exact.refine(natural, pool, kExactNllErrorTarget, &changed);
   ASSERT_TRUE(status.ok()) << status.message;
