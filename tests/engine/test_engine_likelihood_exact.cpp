@@ -289,8 +289,9 @@ TEST(EngineExactLikelihood, UnstructuredClusterProbabilitiesMatchIndependentValu
 // The nll's error figure adds the lattice patterns' errors in quadrature, as three
 // standard errors of a sum of independent parts: over 32 seeds of the shifts, at the
 // first rule, the root-mean-square distance of the nll from the two-factor integrals'
-// (plus 2 log 2 for the two single observations) is about a third of the mean figure. A
-// linear sum of the twelve patterns' figures would be about three times as large.
+// (plus 2 log 2 for the two single observations) is about a third of the mean figure
+// (1.08 times it over 256 seeds, 1.22 over these 64), while a linear sum of the twelve
+// patterns' figures is about three times as large.
 TEST(EngineExactLikelihood, NllErrorIsThreeStandardErrorsOfTheLatticePatternsSum) {
   const std::vector<Cluster> clusters = {
       {{1, 2, 3, 4}, {1, 0, 1, 1}, {0.5, -0.3, 1.1, 0.2}},
@@ -314,8 +315,8 @@ TEST(EngineExactLikelihood, NllErrorIsThreeStandardErrorsOfTheLatticePatternsSum
   const std::vector<double> r = two_factor_correlations();
   natural.insert(natural.end(), r.begin(), r.end());
   ThreadPool pool(3);
-  constexpr int kSeeds = 32;
-  double squares = 0, figures = 0;
+  constexpr int kSeeds = 64;
+  double squares = 0, figures = 0, linear_figures = 0;
   for (int seed = 0; seed < kSeeds; ++seed) {
     LikelihoodOptions options = exact_options();
     options.order_seed = 1000 + 37 * static_cast<std::uint64_t>(seed);
@@ -327,10 +328,15 @@ TEST(EngineExactLikelihood, NllErrorIsThreeStandardErrorsOfTheLatticePatternsSum
     ASSERT_TRUE(status.ok()) << "seed " << seed << ": " << status.message;
     squares += (nll - reference) * (nll - reference);
     figures += likelihood.nll_error(values);
+    for (std::size_t p = 0; p < values.log_error.size(); ++p) {
+      linear_figures += static_cast<double>(built.patterns.patterns[p].count()) * values.log_error[p];
+    }
   }
-  const double ratio = std::sqrt(squares / kSeeds) / (figures / kSeeds / 3);
-  EXPECT_GT(ratio, 0.65);
-  EXPECT_LT(ratio, 1.5);
+  const double rms = std::sqrt(squares / kSeeds);
+  const double ratio = rms / (figures / kSeeds / 3);
+  EXPECT_GT(ratio, 0.7) << "root-mean-square distance over a third of the mean figure";
+  EXPECT_LT(ratio, 1.5) << "root-mean-square distance over a third of the mean figure";
+  EXPECT_LT(rms / (linear_figures / kSeeds / 3), 0.6) << "the same over a third of the linear sum";
 }
 
 RawData ohio(bool ordinal) { return testing::ohio_data(VELMOR_EXAMPLE_DATA_DIR, ordinal); }
