@@ -45,9 +45,13 @@
 
 namespace {
 
-constexpr double estimate_share_of_se = 0.2;  // |engine - reference| <= this * reference se
-constexpr double se_tolerance = 0.05;         // relative, engine se against the reference's
-constexpr double loglik_tolerance = 0.05;     // |engine - reference| log-likelihood
+// Measured worst: estimates 2.4e-5 se (Ohio unstructured), standard errors 1.2e-5
+// relative and log-likelihood 3e-5 (Koch and Ohio unstructured, whose nll errors are
+// about 5e-4); the tolerances leave room for lattice rules anywhere within the 1e-3
+// error target.
+constexpr double estimate_share_of_se = 0.01;  // |engine - reference| <= this * reference se
+constexpr double se_tolerance = 5e-3;          // relative, engine se against the reference's
+constexpr double loglik_tolerance = 2e-3;      // |engine - reference| log-likelihood
 constexpr double largest_nll_error = 1e-3;    // the error the exact AR(1) and unstructured fits promise at most
 constexpr double truth_share_of_se = 2.0;     // simulated set: |estimate - truth| <= this * se
 constexpr int line_points = 41;               // over +-default_line_reach standard errors
