@@ -126,16 +126,16 @@ unstructured_matrix <- function(correlations, d) {
 }
 
 # The unconstrained scale of the minimiser and back.
-to_natural <- function(free, spec) {
-  k <- spec$thresholds
+to_natural <- function(free, model) {
+  k <- model$thresholds
   thresholds <- if (k > 1) cumsum(c(free[1], exp(free[2:k]))) else free[1]
-  coefficients <- free[k + seq_len(spec$coefficients)]
-  w <- free[-seq_len(k + spec$coefficients)]
-  correlations <- switch(spec$structure,
+  coefficients <- free[k + seq_len(model$coefficients)]
+  w <- free[-seq_len(k + model$coefficients)]
+  correlations <- switch(model$structure,
     exchangeable = plogis(w),
     ar1 = tanh(w),
     unstructured = {
-      d <- spec$dimension
+      d <- model$dimension
       L <- diag(d)
       pairs <- which(lower.tri(L), arr.ind = TRUE)  # (i, j), i > j, column by column
       pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]  # row by row
@@ -149,17 +149,17 @@ to_natural <- function(free, spec) {
   c(thresholds, coefficients, correlations)
 }
 
-to_free <- function(natural, spec) {
-  k <- spec$thresholds
+to_free <- function(natural, model) {
+  k <- model$thresholds
   thresholds <- natural[seq_len(k)]
   free_thresholds <- if (k > 1) c(thresholds[1], log(diff(thresholds))) else thresholds
-  coefficients <- natural[k + seq_len(spec$coefficients)]
-  correlations <- natural[-seq_len(k + spec$coefficients)]
-  w <- switch(spec$structure,
+  coefficients <- natural[k + seq_len(model$coefficients)]
+  correlations <- natural[-seq_len(k + model$coefficients)]
+  w <- switch(model$structure,
     exchangeable = qlogis(correlations),
     ar1 = atanh(correlations),
     unstructured = {
-      L <- t(chol(unstructured_matrix(correlations, spec$dimension)))
+      L <- t(chol(unstructured_matrix(correlations, model$dimension)))
       L <- L / diag(L)
       pairs <- which(lower.tri(L), arr.ind = TRUE)
       pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
@@ -169,11 +169,11 @@ to_free <- function(natural, spec) {
 }
 
 # The pattern's latent rectangle at natural parameters.
-rectangle <- function(pattern, natural, spec) {
-  k <- spec$thresholds
-  b <- natural[k + seq_len(spec$coefficients)]
+rectangle <- function(pattern, natural, model) {
+  k <- model$thresholds
+  b <- natural[k + seq_len(model$coefficients)]
   eta <- as.vector(pattern$x %*% b)
-  if (!spec$ordinal) {
+  if (!model$ordinal) {
     eta <- eta + natural[1]
     one <- pattern$y == 1
     return(list(lower = ifelse(one, -Inf, eta), upper = ifelse(one, eta, Inf)))
@@ -182,83 +182,83 @@ rectangle <- function(pattern, natural, spec) {
   list(lower = eta + cuts[pattern$y], upper = eta + cuts[pattern$y + 1])
 }
 
-admissible <- function(natural, spec) {
+admissible <- function(natural, model) {
   if (any(!is.finite(natural))) return(FALSE)
-  k <- spec$thresholds
+  k <- model$thresholds
   if (k > 1 && any(diff(natural[seq_len(k)]) <= 0)) return(FALSE)
-  r <- natural[-seq_len(k + spec$coefficients)]
-  switch(spec$structure,
+  r <- natural[-seq_len(k + model$coefficients)]
+  switch(model$structure,
     exchangeable = r >= 0 && r < 1,
     ar1 = abs(r) < 1,
     unstructured = all(abs(r) < 1) &&
-      min(eigen(unstructured_matrix(r, spec$dimension), symmetric = TRUE, only.values = TRUE)$values) > 1e-10)
+      min(eigen(unstructured_matrix(r, model$dimension), symmetric = TRUE, only.values = TRUE)$values) > 1e-10)
 }
 
-pattern_probability <- function(pattern, natural, spec, rule) {
-  box <- rectangle(pattern, natural, spec)
+pattern_probability <- function(pattern, natural, model, rule) {
+  box <- rectangle(pattern, natural, model)
   m <- length(box$lower)
-  r <- natural[-seq_len(spec$thresholds + spec$coefficients)]
-  switch(spec$structure,
+  r <- natural[-seq_len(model$thresholds + model$coefficients)]
+  switch(model$structure,
     exchangeable = if (rule$exchangeable == "integrate") exchangeable_integrate(box$lower, box$upper, r)
                    else exchangeable_gauss(box$lower, box$upper, r, rule$exchangeable),
     ar1 = markov_probability(box$lower, box$upper, r, rule$markov),
-    unstructured = general_probability(box$lower, box$upper, unstructured_matrix(r, spec$dimension)[1:m, 1:m, drop = FALSE],
+    unstructured = general_probability(box$lower, box$upper, unstructured_matrix(r, model$dimension)[1:m, 1:m, drop = FALSE],
                                        rule$general, rule$bivariate))
 }
 
-pattern_probabilities <- function(natural, spec, rule) {
-  vapply(spec$patterns, pattern_probability, 0.0, natural = natural, spec = spec, rule = rule)
+pattern_probabilities <- function(natural, model, rule) {
+  vapply(model$patterns, pattern_probability, 0.0, natural = natural, model = model, rule = rule)
 }
 
-nll <- function(natural, spec, rule) {
-  if (!admissible(natural, spec)) return(Inf)
-  p <- pattern_probabilities(natural, spec, rule)
+nll <- function(natural, model, rule) {
+  if (!admissible(natural, model)) return(Inf)
+  p <- pattern_probabilities(natural, model, rule)
   if (any(!is.finite(p) | p <= 0)) return(Inf)
-  -sum(spec$counts * log(p))
+  -sum(model$counts * log(p))
 }
 
-start_values <- function(spec, fit_data) {
+start_values <- function(model, fit_data) {
   y <- fit_data$responses
-  thresholds <- if (spec$ordinal) qnorm(sapply(seq_len(fit_data$categories - 1), function(c) mean(y <= c)))
+  thresholds <- if (model$ordinal) qnorm(sapply(seq_len(fit_data$categories - 1), function(c) mean(y <= c)))
                 else qnorm(mean(y == 1))
-  correlations <- rep(0.3, correlation_count(spec$structure, fit_data$dimension))
-  c(thresholds, rep(0, spec$coefficients), correlations)
+  correlations <- rep(0.3, correlation_count(model$structure, fit_data$dimension))
+  c(thresholds, rep(0, model$coefficients), correlations)
 }
 
 fit_one <- function(job) {
   started <- proc.time()[["elapsed"]]
   example <- job$example
   fit_data <- load_example(example)
-  spec <- list(structure = job$structure, ordinal = example$ordinal, dimension = fit_data$dimension,
+  model <- list(structure = job$structure, ordinal = example$ordinal, dimension = fit_data$dimension,
                thresholds = if (example$ordinal) fit_data$categories - 1 else 1,
                coefficients = length(example$covariates), patterns = fit_data$patterns, counts = fit_data$counts)
-  objective <- function(free, rule) nll(to_natural(free, spec), spec, rule)
-  free <- to_free(start_values(spec, fit_data), spec)
+  objective <- function(free, rule) nll(to_natural(free, model), model, rule)
+  free <- to_free(start_values(model, fit_data), model)
   coarse <- optim(free, objective, rule = rules$coarse, method = "BFGS",
                   control = list(reltol = 1e-10, maxit = 500, ndeps = rep(1e-4, length(free))))
   polished <- optim(coarse$par, objective, rule = rules$accurate, method = "BFGS",
                     control = list(reltol = 1e-14, maxit = 500, ndeps = rep(1e-5, length(free))))
-  estimate <- to_natural(polished$par, spec)
-  natural_nll <- function(natural) nll(natural, spec, rules$accurate)
+  estimate <- to_natural(polished$par, model)
+  natural_nll <- function(natural) nll(natural, model, rules$accurate)
   gradient <- grad(natural_nll, estimate, method.args = list(eps = 1e-4, d = 1e-3, r = 4))
   hessian <- hessian(natural_nll, estimate, method.args = list(eps = 1e-4, d = 1e-2, r = 3, zero.tol = 1e-6))
   covariance <- solve(hessian)
   se <- sqrt(diag(covariance))
   value <- natural_nll(estimate)
-  fine <- nll(estimate, spec, rules$fine)
-  p_accurate <- pattern_probabilities(estimate, spec, rules$accurate)
-  p_fine <- pattern_probabilities(estimate, spec, rules$fine)
-  integrated <- if (spec$structure == "exchangeable") nll(estimate, spec, list(exchangeable = "integrate")) else NA
+  fine <- nll(estimate, model, rules$fine)
+  p_accurate <- pattern_probabilities(estimate, model, rules$accurate)
+  p_fine <- pattern_probabilities(estimate, model, rules$fine)
+  integrated <- if (model$structure == "exchangeable") nll(estimate, model, list(exchangeable = "integrate")) else NA
   # A few clusters against mvtnorm's randomized lattice rule at abseps 1e-10.
-  checked <- head(order(-spec$counts), 3)
+  checked <- head(order(-model$counts), 3)
   lattice <- vapply(checked, function(i) {
-    box <- rectangle(spec$patterns[[i]], estimate, spec)
+    box <- rectangle(model$patterns[[i]], estimate, model)
     m <- length(box$lower)
-    r <- estimate[-seq_len(spec$thresholds + spec$coefficients)]
-    R <- switch(spec$structure,
+    r <- estimate[-seq_len(model$thresholds + model$coefficients)]
+    R <- switch(model$structure,
       exchangeable = { R <- matrix(r, m, m); diag(R) <- 1; R },
       ar1 = r^abs(outer(seq_len(m), seq_len(m), "-")),
-      unstructured = unstructured_matrix(r, spec$dimension)[1:m, 1:m, drop = FALSE])
+      unstructured = unstructured_matrix(r, model$dimension)[1:m, 1:m, drop = FALSE])
     if (m == 1) return(0)
     reference <- pmvnorm(box$lower, box$upper, corr = R,
                          algorithm = GenzBretz(maxpts = 2e7, abseps = 1e-10, releps = 0))
@@ -269,7 +269,7 @@ fit_one <- function(job) {
        convergence = c(coarse$convergence, polished$convergence), evaluations = c(coarse$counts, polished$counts),
        fine_difference = fine - value, integrate_difference = integrated - value,
        worst_relative = max(abs(p_fine / p_accurate - 1)), lattice_relative = max(lattice),
-       patterns = length(spec$patterns), seconds = proc.time()[["elapsed"]] - started)
+       patterns = length(model$patterns), seconds = proc.time()[["elapsed"]] - started)
 }
 
 main <- function() {
