@@ -2,10 +2,12 @@
 // probit model (see likelihood.h).
 #include "likelihood.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <queue>
 #include <string>
 
 #include "approx/context.h"
@@ -798,6 +800,68 @@ double Likelihood::nll_error(const PatternValues& values) const {
   return linear + std::sqrt(squares);
 }
 
+void Likelihood::take_back_raises(const std::vector<std::vector<RuleTrial>>& trials, double budget,
+                                  std::vector<int>* rule, std::vector<double>* error) const {
+  const std::size_t count = trials.size();
+  std::vector<std::size_t> at(count, 0);  // the trial each pattern stands at
+  double squares = 0;                     // sum of the lattice patterns' (count x weight x error)^2
+  for (std::size_t pattern = 0; pattern < count; ++pattern) {
+    if (trials[pattern].empty()) {
+      if (lattice_pattern(pattern)) {
+        const Pattern& item = patterns_->patterns[pattern];
+        const double weighted = static_cast<double>(item.count()) * item.weight * (*error)[pattern];
+        squares = squares + weighted * weighted;
+      }
+      continue;
+    }
+    at[pattern] = trials[pattern].size() - 1;
+  }
+  auto weighted_square = [&](std::size_t pattern, std::size_t trial) {
+    const Pattern& item = patterns_->patterns[pattern];
+    const double weighted = static_cast<double>(item.count()) * item.weight * trials[pattern][trial].error;
+    return weighted * weighted;
+  };
+  for (std::size_t pattern = 0; pattern < count; ++pattern) {
+    if (!trials[pattern].empty()) squares = squares + weighted_square(pattern, at[pattern]);
+  }
+  // The step back of a pattern: points saved per added square of error, largest first.
+  struct Step {
+    double saving;  // points saved / square added
+    std::size_t pattern;
+    bool operator<(const Step& other) const {
+      return saving < other.saving || (saving == other.saving && pattern > other.pattern);
+    }
+  };
+  auto step_back = [&](std::size_t pattern, Step* step) {
+    if (at[pattern] == 0) return false;
+    const std::size_t from = at[pattern], to = from - 1;
+    const double points = static_cast<double>(mvn::fixed_rule_points(trials[pattern][from].rule)) -
+                          static_cast<double>(mvn::fixed_rule_points(trials[pattern][to].rule));
+    const double added = weighted_square(pattern, to) - weighted_square(pattern, from);
+    *step = Step{added > 0 ? points / added : std::numeric_limits<double>::infinity(), pattern};
+    return true;
+  };
+  std::priority_queue<Step> steps;
+  for (std::size_t pattern = 0; pattern < count; ++pattern) {
+    Step step;
+    if (step_back(pattern, &step)) steps.push(step);
+  }
+  const double limit = budget * budget;
+  while (!steps.empty()) {
+    const std::size_t pattern = steps.top().pattern;
+    steps.pop();
+    const std::size_t from = at[pattern], to = from - 1;
+    const double next = squares + weighted_square(pattern, to) - weighted_square(pattern, from);
+    if (next > limit) continue;  // the slack only shrinks: this pattern stays
+    squares = next;
+    at[pattern] = to;
+    (*rule)[pattern] = trials[pattern][to].rule;
+    (*error)[pattern] = trials[pattern][to].error;
+    Step step;
+    if (step_back(pattern, &step)) steps.push(step);
+  }
+}
+
 Status Likelihood::refine(const std::vector<double>& natural, ThreadPool& pool, double target_nll_error,
                           bool* changed) {
   *changed = false;
@@ -888,25 +952,34 @@ Status Likelihood::refine(const std::vector<double>& natural, ThreadPool& pool, 
     }
   }
   const int largest_rule = mvn::fixed_rule_count() - 1;
+  // Each pattern's rules tried in this call, with their errors: a raise that the
+  // doubling of the rules (and the spread of the figure) made larger than needed can be
+  // taken back below.
+  std::vector<std::vector<RuleTrial>> trials(count);
   status = pool.parallel_for(count, [&](std::size_t pattern) -> Status {
     if (!lattice(pattern) || share[pattern] == 0) return ok_status();
     std::vector<double> lower, upper;
     cluster_bounds(model, pattern, &lower, &upper);
+    trials[pattern].push_back(RuleTrial{rule[pattern], error[pattern]});
     while (multiplicity(pattern) * error[pattern] > allowance[pattern] && rule[pattern] < largest_rule) {
       const double needed = static_cast<double>(mvn::fixed_rule_points(rule[pattern])) *
                             (multiplicity(pattern) * error[pattern] / allowance[pattern]);
+      // One rule short of the prediction first, so that the trials end in two neighbouring
+      // rules (the smaller kept if the budget allows it).
       int next = rule[pattern] + 1;
       while (next < largest_rule && static_cast<double>(mvn::fixed_rule_points(next)) < needed) ++next;
-      rule[pattern] = next;
+      rule[pattern] = std::max(rule[pattern] + 1, next - 1);
       ClusterProbability exact;
       Status result =
           exact_probability(model, pattern, lower.data(), upper.data(), order[pattern].data(), rule[pattern], &exact);
       if (!result.ok()) return result;
       error[pattern] = exact.log_error;
+      trials[pattern].push_back(RuleTrial{rule[pattern], error[pattern]});
     }
     return ok_status();
   });
   if (!status.ok()) return status;
+  take_back_raises(trials, budget, &rule, &error);
   *changed = order != variable_order_ || rule != rule_;
   variable_order_ = std::move(order);
   rule_ = std::move(rule);

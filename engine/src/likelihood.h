@@ -200,15 +200,20 @@ class Likelihood {
   // Exact unstructured clusters of 4 or more observations: fixes each pattern's variable
   // order at `natural` and raises its lattice rule until the nll error is at most
   // target_nll_error; *changed says whether any order or rule changed. Rules are never
-  // lowered, and none is raised while the figure meets the target. The deterministic
+  // lowered below those of the call's start, and none is raised while the figure meets
+  // the target. The deterministic
   // patterns' errors are taken off the target, and the rest bounds the lattice patterns'
   // root-sum-square: a rule's error falls about as 1 / points, and the allowances that
   // meet it with the fewest points in all are in proportion to (count x weight x error x
   // points)^(1/3) per pattern; a pattern already within its allowance keeps its rule and
-  // the others share what it leaves. So the cost of an evaluation grows about as
-  // 1 / target (Ohio's 32 patterns of 4 at 1e-3: rules 5 to 9, about 2.3 million
-  // integrand evaluations in all, points x shifts): a minimisation can refine to a loose
-  // target (1e-1) at its start and to the final one at its estimates. No-op
+  // the others share what it leaves. A pattern's rule goes up to one short of the rule its
+  // error predicts, then one at a time until it meets its allowance; as the rules double,
+  // that overshoots, so raises are then taken back, each to the rule tried before it,
+  // most points saved per square of error added first, while the figure stays within the
+  // target. So the cost of an evaluation grows about as 1 / target (Ohio's 32 patterns of
+  // 4 at 1e-3: rules 4 to 8, about 1.25 million integrand evaluations in all, points x
+  // shifts, and a figure of 0.98e-3): a minimisation can refine to a loose target (1e-1)
+  // at its start and to the final one at its estimates. No-op
   // (changed = false) for the other kinds and structures; faults: kInvalidArgument for a
   // target that is not a finite number >= 0, those of the parameters and of the
   // patterns' probabilities. Not to be called while another thread evaluates this
@@ -289,6 +294,17 @@ class Likelihood {
   // variable order of the separation of variables and the lattice rule number.
   std::vector<std::vector<int>> variable_order_;
   std::vector<int> rule_;
+  // A lattice rule tried by refine() for a pattern and the error of log p it gave.
+  struct RuleTrial {
+    int rule;
+    double error;
+  };
+  // refine()'s last step: given each pattern's rules tried in this call (in increasing
+  // order, the last the one taken; none for patterns left alone), steps patterns back to
+  // an earlier trial, most points saved per square of error added first, while the
+  // root-sum-square of the lattice patterns' count x weight x error stays within budget.
+  void take_back_raises(const std::vector<std::vector<RuleTrial>>& trials, double budget, std::vector<int>* rule,
+                        std::vector<double>* error) const;
   // Whether a pattern is an exact unstructured cluster on the lattice rule (4 or more).
   bool lattice_pattern(std::size_t pattern) const {
     return !variable_order_.empty() && !variable_order_[pattern].empty();

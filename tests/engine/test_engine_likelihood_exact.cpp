@@ -520,6 +520,9 @@ TEST(EngineExactLikelihood, RefineMeetsTheTargetAndThenChangesNothing) {
   EXPECT_TRUE(changed);
   ASSERT_TRUE(exact.evaluate(natural, pool, &values, &after).ok());
   EXPECT_LE(exact.nll_error(values), kExactNllErrorTarget);
+  // No more points than the target needs: the rules double, and raises the target does
+  // not need are taken back, so the figure ends close to it.
+  EXPECT_GE(exact.nll_error(values), 0.5 * kExactNllErrorTarget) << "refined beyond the target's needs";
   EXPECT_NEAR(after, before, 3 * sum);  // within the error figure before refining
   status = exact.refine(natural, pool, kExactNllErrorTarget, &changed);
   ASSERT_TRUE(status.ok()) << status.message;
