@@ -22,7 +22,6 @@ namespace velmor::engine {
 namespace {
 
 constexpr double kOpenEnd = 6;               // an open outer end of a rectangle
-constexpr double kDerivativeEps = 1e-6;      // accuracy asked of its derivatives
 constexpr int kAllOrdersUpTo = 7;            // all orders averaged up to this cluster size,
 constexpr int kDrawnOrders = 2000;           // this many drawn orders beyond it
 constexpr int kRowWidth = 20;                // correlation rows of the approximation, 1-based
@@ -68,9 +67,9 @@ double rounding_log_error(int observations) {
 }
 
 // Estimated error of log p from the exchangeable integral: Romberg stops when its
-// diagonal moves by at most kClusterEps relative, and the common factor's range [-6, 6]
-// leaves out at most the normal mass beyond it (an absolute amount, relative to p).
-double exchangeable_log_error(double p) { return kClusterEps + kFactorTailMass / p; }
+// diagonal moves by at most eps relative, and the common factor's range [-6, 6] leaves
+// out at most the normal mass beyond it (an absolute amount, relative to p).
+double exchangeable_log_error(double p, double eps) { return eps + kFactorTailMass / p; }
 
 bool in_power_table(double gap) { return gap <= kPowerTableLimit && gap == std::floor(gap); }
 
@@ -308,8 +307,8 @@ Status Likelihood::pattern_probability(const Model& model, std::size_t pattern, 
         p = pnorms(upper[1]) - pnorms(lower[1]);
       } else {
         p = velmor::exchangeable::signed_integral(
-            velmor::exchangeable::Problem{m, 1, lower.data(), upper.data(), model.rho}, kClusterEps);
-        error = exchangeable_log_error(p);
+            velmor::exchangeable::Problem{m, 1, lower.data(), upper.data(), model.rho}, exchangeable_eps());
+        error = exchangeable_log_error(p, exchangeable_eps());
       }
       log_p = std::log(p);
       break;
@@ -642,13 +641,13 @@ Status Likelihood::analytic_pattern(const Model& model, std::size_t pattern, dou
     *log_error = exact.log_error;
   } else if (integral) {
     if (!exchangeable_derivatives(m, lower.data() + 1, upper.data() + 1, moves_low.data() + 1, moves_high.data() + 1,
-                                  model.rho, kClusterEps, kDerivativeEps, &derivatives)) {
+                                  model.rho, exchangeable_eps(), exchangeable_eps(), &derivatives)) {
       return fault(kLikelihoodInadmissible, pattern_label(data, *patterns_, pattern) +
                                                 ": the exchangeable derivatives cannot be taken here");
     }
     *probability = derivatives.probability;
     *log_probability = std::log(derivatives.probability);
-    *log_error = exchangeable_log_error(derivatives.probability);
+    *log_error = exchangeable_log_error(derivatives.probability, exchangeable_eps());
     if (!(std::isfinite(*probability) && *probability > 0 && std::isfinite(*log_probability))) {
       return probability_fault(pattern, *probability);
     }

@@ -27,8 +27,10 @@
 // range and with open ends within +-6 these are the probabilities the library's fitting
 // drivers use. Clusters of at most 19 observations.
 //
-// exact (the model's likelihood): independence and exchangeable as approx; AR(1) and
-// unstructured with truly open outer ends (likelihood_exact.h):
+// exact (the model's likelihood): independence as approx; exchangeable as approx with the
+// integral and its derivatives asked to 1e-9 (kExactExchangeableEps) instead of 1e-6, so
+// that the adaptive rule's steps lie far below the error target; AR(1) and unstructured
+// with truly open outer ends (likelihood_exact.h):
 //   - AR(1): the forward recursion over the positions (fixed Gauss-Legendre panels, about
 //     1e-10 relative or better; gaps need not be whole for rho >= 0);
 //   - unstructured: the pattern's sub-matrix of the position correlations; 1 to 3
@@ -44,8 +46,8 @@
 //
 // Error figure, per pattern, of log p (PatternValues::log_error): independence and
 // products of one observation: 4.5e-16 per observation (rounding); exchangeable: the
-// Romberg tolerance 1e-6 plus the factor's normal mass beyond +-6 (2e-9) over p (the
-// rectangle's cut at +-6 is part of that model's definition and not counted); exact
+// Romberg tolerance (1e-6 approx, 1e-9 exact) plus the factor's normal mass beyond +-6
+// (2e-9) over p (the rectangle's cut at +-6 is part of that model's definition and not counted); exact
 // AR(1): the recursion's relative error estimate; exact unstructured: the error estimate
 // of the method over p (three standard errors over the shifts for the lattice rule); the
 // approx's AR(1) and unstructured clusters of two or more: NaN (not estimated). The nll's
@@ -71,7 +73,7 @@
 // normal density at each moving end over the observation's probability. Exchangeable
 // (clusters of two or more): the derivatives of the integral by every moving bound and
 // by rho, integrated together with the probability over one set of trapezoid levels
-// (accuracy 1e-6; the probability, extrapolated by Romberg's scheme, is the value's bit
+// (accuracy 1e-6, exact 1e-9; the probability, extrapolated by Romberg's scheme, is the value's bit
 // for bit), each divided by the probability at the derivatives' final level; one
 // observation: density over probability. Exact AR(1): the recursion's own gradient of
 // log p by the bounds and the neighbour correlations c_k = rho^g_k (d c_k / d rho =
@@ -129,8 +131,10 @@ constexpr std::size_t kLargestApproximatedCluster = 19;
 constexpr std::size_t kLargestExactCluster = 50;
 // Estimated numerical error of the exact negative log-likelihood that refine() aims at.
 constexpr double kExactNllErrorTarget = 1e-3;
-// Accuracy asked of a cluster probability's integrals.
+// Accuracy asked of a cluster probability's integrals (approx; the exact kind's
+// exchangeable integral and its derivatives ask kExactExchangeableEps).
 constexpr double kClusterEps = 1e-6;
+constexpr double kExactExchangeableEps = 1e-9;
 // Central-difference step of the derivatives of log p under the first-order
 // approximation, relative to max(|parameter|, 1) (see the comment on top).
 constexpr double kDifferenceStep = 1e-3;
@@ -168,6 +172,10 @@ class Likelihood {
                        const LikelihoodOptions& options, Likelihood* out);
 
   int parameter_count() const { return parameter_count_; }
+  // Relative accuracy asked of the exchangeable integral and its derivatives.
+  double exchangeable_eps() const {
+    return options_.kind == LikelihoodKind::exact ? kExactExchangeableEps : kClusterEps;
+  }
   int correlation_count() const { return correlation_count_; }
   Structure structure() const { return structure_; }
   std::size_t pattern_count() const { return patterns_ == nullptr ? 0 : patterns_->patterns.size(); }

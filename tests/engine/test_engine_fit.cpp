@@ -559,9 +559,10 @@ struct LikelihoodFitRow {
 
 // Under the exact likelihood every structure's fit from the default start converges with
 // standard errors, names its likelihood and reports an nll error within the target of
-// 1e-3. Under approx the independence and exchangeable fits are the same to the bit (their
-// probabilities are computed alike) and the AR(1) and unstructured ones report no error
-// figure (NaN).
+// 1e-3. Under approx the independence fits are the same to the bit (their probabilities
+// are computed alike), the exchangeable ones (the same integral asked to 1e-6, not 1e-9)
+// reach the same nll within the approx's error figure, which is over ten times the exact
+// one, and the AR(1) and unstructured ones report no error figure (NaN).
 TEST(EngineFit, ExactFitsConvergeWithinTheirErrorTarget) {
   const std::vector<LikelihoodFitRow> rows = {
       {"Ohio binary, independence", ohio(false), Structure::independence},
@@ -588,10 +589,13 @@ TEST(EngineFit, ExactFitsConvergeWithinTheirErrorTarget) {
     const FitResult approx = fit_model(built.data, built.patterns, settings);
     ASSERT_TRUE(approx.status.ok()) << row.name << ": " << approx.status.message;
     EXPECT_EQ(approx.likelihood, LikelihoodKind::approx) << row.name;
-    if (row.structure == Structure::independence || row.structure == Structure::exchangeable) {
+    if (row.structure == Structure::independence) {
       EXPECT_EQ(approx.estimates, exact.estimates) << row.name;
       EXPECT_EQ(approx.nll, exact.nll) << row.name;
       EXPECT_EQ(approx.nll_error, exact.nll_error) << row.name;
+    } else if (row.structure == Structure::exchangeable) {
+      EXPECT_NEAR(approx.nll, exact.nll, approx.nll_error) << row.name;
+      EXPECT_LT(exact.nll_error, approx.nll_error / 10) << row.name;
     } else {
       EXPECT_TRUE(std::isnan(approx.nll_error)) << row.name << ": " << approx.nll_error;
     }
