@@ -65,7 +65,7 @@ enum velmor_structure {
  * EXACT: the model's own cluster probabilities, each a deterministic function of the
  * parameters, smooth in them, its log accurate also where it underflows (logs are summed):
  * independence, products of normal probabilities; exchangeable, the one-dimensional
- * integral over the common factor; AR(1), the forward recursion of the latent Markov chain
+ * integral over the common factor (to 1e-9 relative); AR(1), the forward recursion of the latent Markov chain
  * over the positions (a fixed Gauss-Legendre rule on each interval, about 1e-10 relative);
  * unstructured, the bivariate and trivariate integrals up to 3 observations, beyond them
  * separation of variables on a fixed lattice rule with fixed shifts and a variable order
@@ -253,9 +253,12 @@ enum velmor_fit_real {
     VELMOR_FIT_INSTABILITY = 6,    /* scaled difference of two Richardson estimates of the
                                       information (small: the step was stable) */
     VELMOR_FIT_NLL_ERROR = 7       /* estimated numerical error of the minimised nll: the
-                                      sum over clusters of weight x the error of log p
-                                      (NaN for approx AR(1) and unstructured fits, whose
-                                      error against the model is not estimated) */
+                                      sum over clusters of weight x the error bound of
+                                      log p for the deterministic methods, plus three
+                                      standard errors of the lattice clusters' part (their
+                                      shifts are independent, so these add in quadrature);
+                                      NaN for approx AR(1) and unstructured fits, whose
+                                      error against the model is not estimated */
 };
 /* -1 (integers) or NaN (reals) for an unknown key or a NULL fit. */
 VELMOR_ENGINE_API long velmor_fit_integer(const velmor_fit *fit, int key);
