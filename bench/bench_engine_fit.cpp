@@ -12,8 +12,8 @@
 // AR(1), both likelihoods); and a whole AR(1) fit of 100 000 simulated clusters of 10 on
 // all cores, once per likelihood (BM_LargeFit: minutes). The exact unstructured rows take
 // minutes too; --benchmark_filter='-Large|structure:3/(gradient:./)?likelihood:1' leaves
-// out all the slow ones. Wall time throughout, and for the engine's fits the CPU time of all the
-// process's threads beside it; nothing is asserted.
+// out all the slow ones. Wall time throughout, and for the engine's fits the CPU time of
+// all the process's threads beside it; nothing is asserted.
 #include "velmor.h"
 #include "velmor_engine.h"
 
