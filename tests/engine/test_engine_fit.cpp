@@ -10,6 +10,7 @@
 // of Ohio against a likelihood computed here by a Gauss-Legendre Markov recursion; exact
 // fits of every structure within their error target, and the approx fits beside them;
 // the cluster-size limits of the two likelihoods.
+#include "gauss_legendre.h"
 #include "fit.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ namespace {
 using testing::Built;
 using testing::RawData;
 using testing::build;
+using testing::gauss_legendre;
 
 RawData ohio(bool ordinal) { return testing::ohio_data(VELMOR_EXAMPLE_DATA_DIR, ordinal); }
 
@@ -394,31 +396,6 @@ TEST(EngineFit, DefaultStartConvergesToAStableInformation) {
       EXPECT_TRUE(fit.inference.standard_errors) << name << ": " << fit.message;
       EXPECT_TRUE(fit.inference.information.stable) << name << ": " << fit.inference.information.instability;
     }
-  }
-}
-
-// Nodes and weights of the n-point Gauss-Legendre rule on (-1, 1), by Newton's method on
-// the Legendre polynomial from the Chebyshev guesses.
-void gauss_legendre(int n, std::vector<double>* nodes, std::vector<double>* weights) {
-  nodes->assign(n, 0.0);
-  weights->assign(n, 0.0);
-  for (int i = 0; i < n; ++i) {
-    double x = std::cos(M_PI * (i + 0.75) / (n + 0.5));
-    double derivative = 1;
-    for (int iteration = 0; iteration < 100; ++iteration) {
-      double previous = 1, value = x;
-      for (int k = 2; k <= n; ++k) {
-        const double next = ((2 * k - 1) * x * value - (k - 1) * previous) / k;
-        previous = value;
-        value = next;
-      }
-      derivative = n * (x * value - previous) / (x * x - 1);
-      const double step = value / derivative;
-      x -= step;
-      if (std::fabs(step) < 1e-16) break;
-    }
-    (*nodes)[i] = x;
-    (*weights)[i] = 2 / ((1 - x * x) * derivative * derivative);
   }
 }
 

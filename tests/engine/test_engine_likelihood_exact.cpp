@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gauss_legendre.h"
 #include "../correlation_matrices.h"
 #include "engine_fixture.h"
 #include "likelihood.h"
@@ -25,6 +26,7 @@ namespace {
 using testing::Built;
 using testing::RawData;
 using testing::build;
+using testing::gauss_legendre;
 using testing::normal_mass;
 
 LikelihoodOptions exact_options() {
@@ -166,30 +168,6 @@ std::vector<double> two_factor_correlations() {
     for (int j = i + 1; j < 5; ++j) r.push_back(two_factor(i, j));
   }
   return r;
-}
-
-// Nodes and weights of Gauss-Legendre on [-1, 1], by Newton's method on P_n.
-void gauss_legendre(int n, std::vector<double>* node, std::vector<double>* weight) {
-  node->assign(n, 0.0);
-  weight->assign(n, 0.0);
-  for (int i = 0; i < n; ++i) {
-    double x = std::cos(M_PI * (i + 0.75) / (n + 0.5));
-    double derivative = 0;
-    for (int iteration = 0; iteration < 100; ++iteration) {
-      double p0 = 1, p1 = x;
-      for (int k = 2; k <= n; ++k) {
-        const double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-      }
-      derivative = n * (x * p1 - p0) / (x * x - 1);
-      const double dx = p1 / derivative;
-      x -= dx;
-      if (std::fabs(dx) < 1e-16) break;
-    }
-    (*node)[i] = x;
-    (*weight)[i] = 2 / ((1 - x * x) * derivative * derivative);
-  }
 }
 
 // log P(lower < X < upper) for the two-factor matrix over the cluster's positions:

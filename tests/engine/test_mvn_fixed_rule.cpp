@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gauss_legendre.h"
 #include "correlation_matrices.h"
 #include "mvn/fixed_rule.h"
 #include "mvn/sov.h"
@@ -54,32 +55,10 @@ std::vector<int> adaptive_order(const std::vector<double>& lower, const std::vec
   return order;
 }
 
-// Gauss-Legendre rule of m points on [-1, 1], by Newton's method on P_m from the
-// Chebyshev guesses, in long double.
+// Gauss-Legendre rule of m points on [-1, 1], in long double.
 struct GaussLegendre {
   std::vector<long double> node, weight;
-  explicit GaussLegendre(int m)
-  {
-    const long double pi = 3.141592653589793238462643383279502884L;
-    for (int i = 0; i < m; ++i) {
-      long double x = std::cos(pi * (i + 0.75L) / (m + 0.5L)), derivative = 0;
-      for (int iteration = 0; iteration < 100; ++iteration) {
-        long double p0 = 1, p1 = x;
-        for (int k = 2; k <= m; ++k) {
-          const long double p2 = ((2 * k - 1) * x * p1 - (k - 1) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        derivative = m * (x * p1 - p0) / (x * x - 1);
-        const long double step = p1 / derivative;
-        x -= step;
-        if (std::fabs(step) < 1e-19L)
-          break;
-      }
-      node.push_back(x);
-      weight.push_back(2 / ((1 - x * x) * derivative * derivative));
-    }
-  }
+  explicit GaussLegendre(int m) { velmor::engine::testing::gauss_legendre(m, &node, &weight); }
 };
 
 // log of the one-factor rectangle probability, R_ij = l_i l_j (i != j):

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gauss_legendre.h"
 #include "mvn/markov.h"
 #include "normal_reference.h"
 
@@ -22,6 +23,7 @@ namespace {
 using velmor::engine::kInvalidArgument;
 using velmor::engine::kNonFiniteValue;
 using velmor::engine::kOk;
+using velmor::engine::testing::gauss_legendre;
 using velmor::engine::Status;
 using velmor::engine::mvn::ar1_neighbour_correlations;
 using velmor::engine::mvn::detect_markov;
@@ -52,31 +54,6 @@ Chain probit_chain(int n, double rho) {
     if (i % 2 == 0) c.upper[i] = eta; else c.lower[i] = eta;
   }
   return c;
-}
-
-// Gauss-Legendre nodes in (-1, 1) and weights of m points, by Newton's method on the
-// three-term recurrence in long double.
-void gauss_legendre(int m, std::vector<long double>* nodes, std::vector<long double>* weights) {
-  const long double pi = 3.141592653589793238462643383279502884L;
-  nodes->resize(m);
-  weights->resize(m);
-  for (int i = 0; i < m; ++i) {
-    long double t = cosl(pi * (i + 0.75L) / (m + 0.5L)), derivative = 0;
-    for (int iteration = 0; iteration < 100; ++iteration) {
-      long double p0 = 1, p1 = t;
-      for (int k = 2; k <= m; ++k) {
-        const long double p2 = ((2 * k - 1) * t * p1 - (k - 1) * p0) / k;
-        p0 = p1;
-        p1 = p2;
-      }
-      derivative = m * (t * p1 - p0) / (t * t - 1);
-      const long double step = p1 / derivative;
-      t -= step;
-      if (fabsl(step) < 1e-19L) break;
-    }
-    (*nodes)[i] = t;
-    (*weights)[i] = 2 / ((1 - t * t) * derivative * derivative);
-  }
 }
 
 // log P by the forward recursion on panels of 12-point Gauss-Legendre rules, the sums in
