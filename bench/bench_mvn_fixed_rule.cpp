@@ -13,21 +13,14 @@
 #include <vector>
 
 #include "mvn/fixed_rule.h"
+#include "random_correlation.h"
 
 namespace mvn = velmor::engine::mvn;
 
 namespace {
 
-struct Generator {
-  std::uint64_t state;
-
-  double uniform()
-  {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return (static_cast<double>(state >> 11) + 0.5) * 0x1.0p-53;
-  }
-  double gaussian() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
-};
+using velmor::bench::Generator;
+using velmor::bench::gram_correlation;
 
 struct Problem {
   int n;
@@ -38,23 +31,7 @@ struct Problem {
 Problem make_problem(int n, bool two_sided)
 {
   Generator g{static_cast<std::uint64_t>(n) * 7919 + (two_sided ? 1 : 0)};
-  const int columns = n + 2;
-  std::vector<double> rows(static_cast<std::size_t>(n) * columns);
-  for (int i = 0; i < n; ++i)
-    for (int k = 0; k < columns; ++k)
-      rows[i * columns + k] = (k == 0 ? 1.5 : 0.0) + g.gaussian();
-  Problem p{n, std::vector<double>(n), std::vector<double>(n), std::vector<double>(static_cast<std::size_t>(n) * n),
-            std::vector<int>(n)};
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double dot = 0, ii = 0, jj = 0;
-      for (int k = 0; k < columns; ++k) {
-        dot += rows[i * columns + k] * rows[j * columns + k];
-        ii += rows[i * columns + k] * rows[i * columns + k];
-        jj += rows[j * columns + k] * rows[j * columns + k];
-      }
-      p.correlation[i * n + j] = i == j ? 1.0 : dot / std::sqrt(ii * jj);
-    }
+  Problem p{n, std::vector<double>(n), std::vector<double>(n), gram_correlation(n, n + 2, g), std::vector<int>(n)};
   for (int i = 0; i < n; ++i) {
     const double centre = g.gaussian() * 0.7;
     p.lower[i] = two_sided ? centre - 0.8 : -INFINITY;

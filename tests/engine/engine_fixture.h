@@ -100,4 +100,21 @@ inline RawData ohio_data(const std::string& directory, bool ordinal) {
   return raw;
 }
 
+// clusters clusters of size rows each, positions 1..size, a binary response alternating
+// in pairs along the cluster and shifted by cluster, one covariate x.
+inline RawData long_clusters(int clusters, int size) {
+  RawData raw;
+  raw.columns = 1;
+  raw.names = {"x"};
+  for (int k = 0; k < clusters; ++k) {
+    for (int t = 0; t < size; ++t) {
+      raw.cluster.push_back(k);
+      raw.position.push_back(t + 1);
+      raw.covariates.push_back(0.1 * t - 0.05 * k);
+      raw.response.push_back((t / 2 + k) % 2);
+    }
+  }
+  return raw;
+}
+
 }  // namespace velmor::engine::testing

@@ -33,6 +33,7 @@ namespace {
 using testing::Built;
 using testing::RawData;
 using testing::build;
+using testing::long_clusters;
 using testing::gauss_legendre;
 
 RawData ohio(bool ordinal) { return testing::ohio_data(VELMOR_EXAMPLE_DATA_DIR, ordinal); }
@@ -577,23 +578,6 @@ TEST(EngineFit, ExactFitsConvergeWithinTheirErrorTarget) {
       EXPECT_TRUE(std::isnan(approx.nll_error)) << row.name << ": " << approx.nll_error;
     }
   }
-}
-
-// clusters clusters of size rows each, positions 1..size, a binary response
-// alternating along the cluster and shifted by cluster, one covariate.
-RawData long_clusters(int clusters, int size) {
-  RawData raw;
-  raw.columns = 1;
-  raw.names = {"x"};
-  for (int k = 0; k < clusters; ++k) {
-    for (int t = 0; t < size; ++t) {
-      raw.cluster.push_back(k);
-      raw.position.push_back(t + 1);
-      raw.covariates.push_back(0.1 * t - 0.05 * k);
-      raw.response.push_back((t / 2 + k) % 2);
-    }
-  }
-  return raw;
 }
 
 struct ClusterSizeRow {

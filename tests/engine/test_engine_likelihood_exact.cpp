@@ -26,6 +26,7 @@ namespace {
 using testing::Built;
 using testing::RawData;
 using testing::build;
+using testing::long_clusters;
 using testing::gauss_legendre;
 using testing::normal_mass;
 
@@ -412,22 +413,6 @@ TEST(EngineExactLikelihood, GradientMatchesARichardsonDifferenceOfTheNll) {
           << row.name << ", parameter " << i + 1;
     }
   }
-}
-
-// Clusters of n observations at positions 1..n (responses alternating in pairs).
-RawData long_clusters(int clusters, int size) {
-  RawData raw;
-  raw.columns = 1;
-  raw.names = {"x"};
-  for (int k = 0; k < clusters; ++k) {
-    for (int t = 0; t < size; ++t) {
-      raw.cluster.push_back(k);
-      raw.position.push_back(t + 1);
-      raw.covariates.push_back(0.1 * t - 0.05 * k);
-      raw.response.push_back((t / 2 + k) % 2);
-    }
-  }
-  return raw;
 }
 
 struct SizeRow {
