@@ -52,7 +52,7 @@ void run(benchmark::State& state, bool with_gradient)
   for (auto _ : state) {
     result = mvn::fixed_rule_probability(n, p.lower.data(), p.upper.data(), p.correlation.data(), p.order.data(), rule,
                                          mvn::kSovDefaultSeed, with_gradient ? &gradient : nullptr);
-    benchmark::DoNotOptimize(result.value);
+    benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(mvn::fixed_rule_points(rule)));
