@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "diagnostics.h"
+#include "prediction.h"
 #include "thread_pool.h"
 #include "velmor.h"
 
@@ -309,36 +311,12 @@ void predict(const Dataset& data, const PatternSet& patterns, const std::vector<
              const PatternValues& values, FitResult* result) {
   const bool binary = data.kind == ResponseKind::binary;
   const int categories = data.categories;
-  const int first = first_parameter_count(data);
   result->linear_predictor.assign(data.rows, kNaN);
   result->marginal.assign(data.rows * categories, kNaN);
   for (std::size_t row = 0; row < data.rows; ++row) {
-    const double* x = data.row_covariates(row);
-    double eta = binary ? natural[0] : 0.0;
-    for (std::size_t j = 0; j < data.columns; ++j) eta = eta + natural[first + j] * x[j];
     const std::size_t out = data.source_row[row];
-    result->linear_predictor[out] = eta;
-    double* probability = &result->marginal[out * categories];
-    if (binary) {
-      probability[0] = pnorms(-eta);
-      probability[1] = pnorms(eta);
-      continue;
-    }
-    // P(y = c) = Phi(cut_c + eta) - Phi(cut_(c-1) + eta), each difference taken on the
-    // side of the smaller tail so that small probabilities keep their digits.
-    for (int c = 1; c <= categories; ++c) {
-      const double lower = c == 1 ? -std::numeric_limits<double>::infinity() : natural[c - 2] + eta;
-      const double upper = c == categories ? std::numeric_limits<double>::infinity() : natural[c - 1] + eta;
-      if (std::isinf(lower)) {
-        probability[c - 1] = pnorms(upper);
-      } else if (std::isinf(upper)) {
-        probability[c - 1] = pnorms(-lower);
-      } else if (lower > 0) {
-        probability[c - 1] = pnorms(-lower) - pnorms(-upper);
-      } else {
-        probability[c - 1] = pnorms(upper) - pnorms(lower);
-      }
-    }
+    predict_row(binary, categories, data.columns, natural.data(), data.row_covariates(row),
+                &result->linear_predictor[out], &result->marginal[out * categories]);
   }
   result->cluster_ids = data.cluster_id;
   result->cluster_probability.assign(data.cluster_count(), kNaN);
@@ -692,9 +670,16 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
   // Without standard errors the message is the reason (hosts print it after "no standard
   // errors: "); with them, a remark such as an unstable information, or "".
   result.message = result.inference.status.message;
+  // Estimates on the edge of the range, or running off along a direction that separates
+  // the responses: no Wald standard errors, and the message says why.
   const std::string edge = edge_of_range(layout, optimum.estimates);
-  if (!edge.empty()) {
-    withhold_standard_errors(edge + ", where Wald standard errors do not apply", &result.inference);
+  const std::string separation = separation_message(data, result.estimates);
+  result.at_boundary = !edge.empty();
+  result.separated = !separation.empty();
+  std::string withheld = edge.empty() ? "" : edge + ", where Wald standard errors do not apply";
+  if (result.separated) withheld = withheld.empty() ? separation : separation + "; " + withheld;
+  if (!withheld.empty()) {
+    withhold_standard_errors(withheld, &result.inference);
     result.message = result.inference.status.message;
   }
 

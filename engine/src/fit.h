@@ -20,9 +20,11 @@
 // gradient, the robust covariance sums the per-pattern scores (weight x d log p / d theta,
 // multiplicity = the pattern's count, so the sum runs over clusters), and both are
 // carried to the natural scale; the nll's numerical error is the likelihood's estimate
-// at the estimates (NaN for approx AR(1) and unstructured fits); predictions are
-// evaluated at the estimates. A fit reads the data set and the patterns only, so one
-// data set may be fitted in several threads at once.
+// at the estimates (NaN for approx AR(1) and unstructured fits); standard errors are
+// withheld when a correlation estimate lies on the edge of its range or the covariates
+// separate the responses (diagnostics.h); predictions are evaluated at the estimates.
+// A fit reads the data set and the patterns only, so one data set may be fitted in
+// several threads at once.
 //
 // Default start: the intercept (binary) or the cut-points (ordinal) are Phi^-1 of the
 // weighted marginal shares, P(y = 1) or P(y <= c); the coefficients are 0; the
@@ -88,6 +90,8 @@ struct FitResult {
   double nll_error = 0.0;          // estimated numerical error of nll (NaN: not estimated)
   InferenceResult inference;       // standard errors when inference.standard_errors
   std::string message;             // the fault, or why there are no standard errors ("" otherwise)
+  bool at_boundary = false;        // a correlation estimate on the edge of its range
+  bool separated = false;          // the covariates separate the responses (diagnostics.h)
 
   // Predictions at the estimates.
   std::vector<double> linear_predictor;     // per row, caller order
