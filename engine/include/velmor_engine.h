@@ -290,6 +290,133 @@ VELMOR_ENGINE_API int velmor_fit_marginal_probabilities(const velmor_fit *fit, d
 VELMOR_ENGINE_API int velmor_fit_cluster_ids(const velmor_fit *fit, int64_t *ids);                /* clusters */
 VELMOR_ENGINE_API int velmor_fit_cluster_probabilities(const velmor_fit *fit, double *probability); /* clusters */
 
+/* ---- fits over partitions ---- */
+
+/* A data set too large for one process is split by cluster into partitions (every row of
+ * a cluster in one partition), each held by a model of its own, e.g. on the workers of a
+ * cluster of machines. A driver runs the engine's fit with velmor_partitioned_fit_run: the
+ * same start, minimiser, refinement and inference as velmor_fit_run, with a callback that
+ * evaluates every partition at the parameter vector it is given (velmor_partition_evaluate
+ * on each partition's model) and returns the sums. Sums over partitions must be formed in
+ * one fixed order (partition 1, 2, ...), so that the fit is deterministic; the result
+ * equals velmor_fit_run on all the data up to the order of the floating-point sums
+ * (estimates to about 1e-8), except for exact unstructured fits with 4 or more positions,
+ * whose lattice rules are fixed per partition (they differ within the nll error figure).
+ *
+ * Worker:  velmor_model_create; velmor_model_set_partition (positions of the whole data);
+ *          velmor_model_set_data (the partition's rows); set_structure, set_likelihood,
+ *          set_threads as the fit's; velmor_partition_statistics once;
+ *          velmor_partition_evaluate on every request of the driver.
+ * Driver:  a shape model (any partition's model, or one holding any rows of the data, set
+ *          up as the workers' and with the fit's start, limits and progress callback); the
+ *          statistics of all partitions summed; velmor_partitioned_fit_run. */
+
+/* Marks the model as one partition of a larger data set and fixes the positions the
+ * unstructured correlations index, so that every partition has the parameter layout of
+ * the whole. Given before the data (VELMOR_E_ARGUMENT when the model holds data).
+ * position_count: the distinct positions of the whole data set (>= 1); positions: those
+ * values, strictly increasing, or NULL for data without positions (a row's position is then
+ * its place in its cluster, 1..position_count). velmor_model_set_data then accepts rows in
+ * which some category does not occur (categories must then be given for ordinal data: the
+ * K of the whole data set) and rejects, with VELMOR_E_ARGUMENT naming the row, a position
+ * that is not one of the given values (or a cluster larger than position_count without
+ * positions); the categories and the covariates' rank are checked on the whole data from
+ * the summed statistics by velmor_partitioned_fit_run. position_count 0 (positions
+ * ignored) makes the model an ordinary one again. */
+VELMOR_ENGINE_API int velmor_model_set_partition(velmor_model *model, size_t position_count,
+                                                 const double *positions);
+
+/* The additive statistics of the model's data under its structure, from which a fit over
+ * partitions forms the default start and checks the whole data set: counts (partitions,
+ * rows, clusters, patterns), a fingerprint of the layout (response kind, categories,
+ * columns, structure, likelihood, positions: with their squares, so that unequal layouts
+ * do not sum to a plausible one), the weighted category counts, the within-cluster products
+ * of the responses and their pair counts for the correlation start, and the cross-product
+ * of the intercept and covariate columns for the rank check. The count depends on the
+ * categories, columns, structure and positions only (the same on every partition of one
+ * fit); 0 without data. statistics: velmor_partition_statistic_count(model) entries. The
+ * caller adds the partitions' vectors entry by entry, in partition order, and passes the
+ * sum to velmor_partitioned_fit_run. 0, VELMOR_E_ARGUMENT (NULL, no data). */
+VELMOR_ENGINE_API size_t velmor_partition_statistic_count(const velmor_model *model);
+VELMOR_ENGINE_API int velmor_partition_statistics(const velmor_model *model, double *statistics);
+
+/* Requests of a fit over partitions. */
+enum velmor_partition_request {
+    VELMOR_PARTITION_GRADIENT = 0,       /* nll and gradient, with the derivatives the
+                                            minimiser uses */
+    VELMOR_PARTITION_LOCAL_GRADIENT = 1, /* nll and gradient, approx AR(1) and unstructured
+                                            differences on the short step that follows the
+                                            approximation's local slope (as 0 otherwise) */
+    VELMOR_PARTITION_SCORES = 2,         /* nll, gradient, score outer products, nll error
+                                            parts: at the estimates */
+    VELMOR_PARTITION_REFINE = 3          /* exact unstructured clusters of 4 or more: orders
+                                            and lattice rules fixed at the parameters, rules
+                                            raised to the target; then nll and changed */
+};
+
+/* One partition's part of a request, at natural parameters (count = p, the model's
+ * parameter count, else VELMOR_E_PARAMETER_LENGTH). The model keeps its likelihood (and
+ * the rules that REFINE fixed) between calls, until its data, structure, likelihood or
+ * threads change; calls on one model must not overlap. Outputs (each may be NULL, then not
+ * written; the entry writes only those its request produces):
+ *   nll: the partition's negative log-likelihood (every request);
+ *   gradient: p entries, its gradient by the natural parameters (GRADIENT, LOCAL_GRADIENT,
+ *     SCORES);
+ *   score_outer: p x p, row-major, sum over the partition's clusters of w^2 s s', s = the
+ *     cluster's d log p / d natural, w its weight (SCORES): the meat of the cluster-robust
+ *     covariance;
+ *   nll_error_linear, nll_error_squares: the nll error figure's parts (SCORES): the sum of
+ *     the deterministic clusters' bounds, and the sum of squares of the lattice clusters'
+ *     three standard errors; the whole figure is linear + sqrt(squares) of the sums over
+ *     partitions (NaN parts: not estimated);
+ *   changed: 1 when REFINE changed an order or a rule, else 0 (REFINE).
+ * target: REFINE only, the nll error figure the whole fit aims at divided by its number of
+ * clusters; the partition raises its rules until its own figure is at most target x its
+ * clusters (so the partitions' figures combined stay within the whole's target). Faults:
+ * VELMOR_E_ARGUMENT (NULL model or parameters, no data, an unknown request, a target not
+ * finite and >= 0 for REFINE), VELMOR_E_PARAMETER_LENGTH, and the likelihood's faults
+ * (VELMOR_E_PARAMETER_NOT_FINITE, VELMOR_E_INADMISSIBLE, VELMOR_E_PROBABILITY,
+ * VELMOR_E_APPROXIMATION), message in velmor_model_message; outputs are then NaN. */
+VELMOR_ENGINE_API int velmor_partition_evaluate(velmor_model *model, int request, size_t count,
+        const double *parameters, double target, double *nll, double *gradient,
+        double *score_outer, double *nll_error_linear, double *nll_error_squares, int *changed);
+
+/* The driver's callback: one request over all partitions. It evaluates every partition
+ * (velmor_partition_evaluate with the same request, count, parameters and target) and
+ * writes the sums over partitions, formed in partition order, into the outputs that are not
+ * NULL (changed: 1 when any partition's is 1). The driver passes NULL for the outputs the
+ * request does not produce. Returns 0, or the fault code of the first partition (in
+ * partition order) that failed, with its message written to message (message_size bytes,
+ * terminated; may be left empty). Codes VELMOR_E_PARAMETER_NOT_FINITE,
+ * VELMOR_E_INADMISSIBLE, VELMOR_E_PROBABILITY and VELMOR_E_APPROXIMATION mark a point the
+ * likelihood cannot take, as in a fit on one machine (the minimiser steps back from it);
+ * any other non-zero code (e.g. VELMOR_E_TASK for partitions that could not be evaluated)
+ * ends the fit with that code and message. Called on the thread that called
+ * velmor_partitioned_fit_run, one request at a time. */
+typedef int (*velmor_partition_fn)(void *user, int request, size_t count, const double *parameters,
+        double target, double *nll, double *gradient, double *score_outer,
+        double *nll_error_linear, double *nll_error_squares, int *changed,
+        char *message, size_t message_size);
+
+/* Fits the model whose partitions the callback evaluates. shape: a model set up as every
+ * partition's (velmor_model_set_partition, data, structure, likelihood) and holding the
+ * fit's start, limits and progress callback; its rows are not read. statistics: the
+ * partitions' velmor_partition_statistics summed (statistic_count entries, which must be
+ * velmor_partition_statistic_count(shape)). The statistics are checked first: a layout
+ * that differs between partitions (other categories, columns, structure, likelihood or
+ * positions: VELMOR_E_ARGUMENT naming it), a category no row of the whole data uses
+ * (VELMOR_E_CATEGORIES), dependent covariate columns (VELMOR_E_RANK). The result is an
+ * ordinary fit: every accessor works on it, with VELMOR_FIT_OBSERVATIONS, _CLUSTERS and
+ * _PATTERNS the sums over partitions (patterns are found per partition), VELMOR_FIT_THREADS
+ * 0 and VELMOR_FIT_SEPARATION 0 (not checked); velmor_fit_linear_predictor,
+ * velmor_fit_marginal_probabilities, velmor_fit_cluster_ids and
+ * velmor_fit_cluster_probabilities return VELMOR_E_ARGUMENT (the rows are elsewhere:
+ * velmor_predict at the estimates gives the predictions). Returns as velmor_fit_run; a
+ * fault of the callback is the fit's code, its message prefixed by "partition evaluation
+ * failed: ". */
+VELMOR_ENGINE_API int velmor_partitioned_fit_run(const velmor_model *shape, size_t statistic_count,
+        const double *statistics, velmor_partition_fn evaluate, void *user, velmor_fit **fit);
+
 /* ---- rectangle probabilities ---- */
 
 /* P(lower < X < upper) for a zero-mean normal vector X with a correlation or covariance

@@ -19,6 +19,7 @@
 #include "data.h"
 #include "fit.h"
 #include "guarded.h"
+#include "handles.h"
 #include "patterns.h"
 
 #ifndef VELMOR_ENGINE_VERSION
@@ -33,11 +34,11 @@ using velmor::engine::PatternSet;
 using velmor::engine::Status;
 using velmor::engine::Structure;
 
-namespace {
+using velmor::engine::kDefaultEvaluations;
+using velmor::engine::kDefaultGradientTolerance;
+using velmor::engine::kDefaultIterations;
 
-constexpr int kDefaultIterations = 500;
-constexpr int kDefaultEvaluations = 5000;
-constexpr double kDefaultGradientTolerance = 1e-6;
+namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -77,54 +78,6 @@ int structure_code(Structure structure) {
 
 }  // namespace
 
-struct velmor_model {
-  bool has_data = false;
-  Dataset data;
-  PatternSet patterns;  // under structure
-  std::vector<std::string> names;
-  Structure structure = Structure::exchangeable;
-  int likelihood = VELMOR_LIKELIHOOD_EXACT;
-  int threads = 0;
-  bool has_start = false;
-  std::vector<double> start;
-  int max_iterations = kDefaultIterations;
-  int max_evaluations = kDefaultEvaluations;
-  double gradient_tolerance = kDefaultGradientTolerance;
-  velmor_progress_fn progress = nullptr;
-  void* progress_user = nullptr;
-
-  mutable std::mutex message_lock;
-  mutable std::string message;
-
-  int report(const Status& status) const {
-    std::lock_guard<std::mutex> lock(message_lock);
-    try {
-      message = status.message;
-    } catch (...) {
-      message.clear();  // no memory for the words; the code still tells
-    }
-    return status.code;
-  }
-
-  // Patterns and names for the current data and structure.
-  Status refresh() {
-    names.clear();
-    patterns = PatternSet();
-    if (!has_data) return velmor::engine::ok_status();
-    Status status = velmor::engine::find_patterns(data, structure, &patterns);
-    if (!status.ok()) return status;
-    names = velmor::engine::model_parameter_names(data, structure);
-    return status;
-  }
-};
-
-struct velmor_fit {
-  FitResult result;
-  int structure = VELMOR_EXCHANGEABLE;
-  int likelihood = VELMOR_LIKELIHOOD_EXACT;
-  int response = VELMOR_BINARY;
-};
-
 extern "C" {
 
 velmor_model* velmor_model_create(void) {
@@ -163,6 +116,7 @@ int velmor_model_set_data(velmor_model* model, int response_kind, int categories
     input.cluster = {cluster, rows};
     input.position = {position, position == nullptr ? 0 : rows};
     input.weight = {weight, weight == nullptr ? 0 : rows};
+    input.partition = model->partition;
     if (column_names != nullptr) {
       for (size_t j = 0; j < columns; ++j) {
         if (column_names[j] == nullptr) return argument_fault("column name " + std::to_string(j + 1) + " is null");
@@ -417,6 +371,9 @@ namespace {
 
 bool has_estimates(const velmor_fit* fit) { return fit != nullptr && fit->result.has_estimates; }
 
+// Row and cluster predictions: a fit over partitions has no rows here.
+bool has_rows(const velmor_fit* fit) { return has_estimates(fit) && !fit->result.partitioned; }
+
 int copy_out(const std::vector<double>& values, double* out) {
   if (values.empty()) return VELMOR_OK;
   std::memcpy(out, values.data(), values.size() * sizeof(double));
@@ -470,24 +427,24 @@ int velmor_fit_wald(const velmor_fit* fit, int robust, double* se, double* z, do
 }
 
 int velmor_fit_linear_predictor(const velmor_fit* fit, double* eta) {
-  if (!has_estimates(fit) || eta == nullptr) return VELMOR_E_ARGUMENT;
+  if (!has_rows(fit) || eta == nullptr) return VELMOR_E_ARGUMENT;
   return copy_out(fit->result.linear_predictor, eta);
 }
 
 int velmor_fit_marginal_probabilities(const velmor_fit* fit, double* probability) {
-  if (!has_estimates(fit) || probability == nullptr) return VELMOR_E_ARGUMENT;
+  if (!has_rows(fit) || probability == nullptr) return VELMOR_E_ARGUMENT;
   return copy_out(fit->result.marginal, probability);
 }
 
 int velmor_fit_cluster_ids(const velmor_fit* fit, int64_t* ids) {
-  if (!has_estimates(fit) || ids == nullptr) return VELMOR_E_ARGUMENT;
+  if (!has_rows(fit) || ids == nullptr) return VELMOR_E_ARGUMENT;
   const std::vector<int64_t>& values = fit->result.cluster_ids;
   if (!values.empty()) std::memcpy(ids, values.data(), values.size() * sizeof(int64_t));
   return VELMOR_OK;
 }
 
 int velmor_fit_cluster_probabilities(const velmor_fit* fit, double* probability) {
-  if (!has_estimates(fit) || probability == nullptr) return VELMOR_E_ARGUMENT;
+  if (!has_rows(fit) || probability == nullptr) return VELMOR_E_ARGUMENT;
   return copy_out(fit->result.cluster_probability, probability);
 }
 

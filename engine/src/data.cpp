@@ -98,7 +98,7 @@ Status read_responses(const DataInput& input, std::vector<int>* responses, int* 
       (*responses)[row] = static_cast<int>(value);
     }
     *categories = 2;
-    long long unused = first_unused_category(*responses, 0, 1);
+    long long unused = input.partition.active ? -1 : first_unused_category(*responses, 0, 1);
     if (unused >= 0) {
       return fault(kTooFewCategories, "no row has response " + std::to_string(unused) +
                                           "; a binary model needs both responses 0 and 1");
@@ -112,6 +112,10 @@ Status read_responses(const DataInput& input, std::vector<int>* responses, int* 
   }
   if (input.categories == 1) {
     return fault(kTooFewCategories, "an ordinal model needs at least 2 categories; 1 was given");
+  }
+  if (input.partition.active && input.categories == 0) {
+    return fault(kInvalidArgument, "a partition of a larger data set needs the number of ordinal categories "
+                                   "of the whole data set (K >= 2), not 0");
   }
   double limit = (input.categories > 0) ? input.categories : static_cast<double>(INT_MAX);
   int largest = 0;
@@ -129,7 +133,7 @@ Status read_responses(const DataInput& input, std::vector<int>* responses, int* 
   if (*categories < 2) {
     return fault(kTooFewCategories, "every response is 1; an ordinal model needs at least 2 categories");
   }
-  long long unused = first_unused_category(*responses, 1, *categories);
+  long long unused = input.partition.active ? -1 : first_unused_category(*responses, 1, *categories);
   if (unused >= 0) {
     return fault(kTooFewCategories, "no row has response " + std::to_string(unused) + " of the categories 1.." +
                                         std::to_string(*categories) + "; every category must occur");
@@ -256,6 +260,34 @@ void fill_rows(const DataInput& input, const std::vector<int>& responses, Datase
   data->position_count = static_cast<int>(distinct.size());
 }
 
+// A partition's positions ranked among the whole data set's (PartitionLayout): each
+// position must be one of them (without positions, every cluster must fit in their count).
+Status index_partition_positions(const DataInput& input, Dataset* data) {
+  const PartitionLayout& layout = input.partition;
+  data->partition = true;
+  data->position_count = layout.position_count;
+  if (!data->has_position) {
+    if (data->largest_cluster > static_cast<std::size_t>(layout.position_count)) {
+      return fault(kInvalidArgument, "a cluster has " + std::to_string(data->largest_cluster) +
+                                         " rows, more than the " + std::to_string(layout.position_count) +
+                                         " positions of the whole data set");
+    }
+    return ok_status();
+  }
+  if (layout.positions.empty()) {
+    return fault(kInvalidArgument, "the rows have positions, but the positions of the whole data set were not given");
+  }
+  for (std::size_t r = 0; r < data->rows; ++r) {
+    auto place = std::lower_bound(layout.positions.begin(), layout.positions.end(), data->position[r]);
+    if (place == layout.positions.end() || *place != data->position[r]) {
+      return fault(kInvalidArgument, row_text(data->source_row[r]) + ": the position " + number_text(data->position[r]) +
+                                         " is not one of the positions of the whole data set");
+    }
+    data->position_index[r] = static_cast<int>(place - layout.positions.begin());
+  }
+  return ok_status();
+}
+
 Status build(const DataInput& input, Dataset* data) {
   Status status = check_lengths(input);
   if (!status.ok()) return status;
@@ -279,6 +311,7 @@ Status build(const DataInput& input, Dataset* data) {
   status = read_weights(input, data);
   if (!status.ok()) return status;
   fill_rows(input, responses, data);
+  if (input.partition.active) return index_partition_positions(input, data);
   return ok_status();
 }
 

@@ -43,6 +43,15 @@ struct ArrayView {
   std::size_t size = 0;
 };
 
+// One partition of a larger data set (split by cluster): the distinct positions of the
+// whole, which the unstructured correlations index, so that every partition has the
+// whole's parameter layout. Inactive by default.
+struct PartitionLayout {
+  bool active = false;
+  int position_count = 0;          // distinct positions of the whole data set
+  std::vector<double> positions;   // strictly increasing; empty for data without positions
+};
+
 struct DataInput {
   ResponseKind kind = ResponseKind::binary;
   int categories = 0;  // ordinal: K >= 2, or 0 to take the largest response; unused for binary
@@ -53,6 +62,9 @@ struct DataInput {
   ArrayView<std::int64_t> cluster;     // one per row
   ArrayView<double> position;          // one per row, or none
   ArrayView<double> weight;            // one per row, or none
+  // Active: categories need not all occur (ordinal K must be given), and the positions
+  // are ranked among partition.positions (a row's position must be one of them).
+  PartitionLayout partition;
 };
 
 struct Dataset {
@@ -70,6 +82,7 @@ struct Dataset {
                                      // positions (without positions: place in the cluster)
   std::vector<std::size_t> source_row;  // the caller's row, counted from 0
   bool has_position = false;
+  bool partition = false;            // one partition of a larger data set (PartitionLayout)
   int position_count = 0;            // distinct positions (without positions: largest cluster)
 
   // Per cluster, in order of first appearance.

@@ -92,6 +92,7 @@ struct FitResult {
   std::string message;             // the fault, or why there are no standard errors ("" otherwise)
   bool at_boundary = false;        // a correlation estimate on the edge of its range
   bool separated = false;          // the covariates separate the responses (diagnostics.h)
+  bool partitioned = false;        // a fit over partitions: no row or cluster predictions
 
   // Predictions at the estimates.
   std::vector<double> linear_predictor;     // per row, caller order
