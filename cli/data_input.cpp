@@ -3,15 +3,21 @@
 // response), covariates as finite numbers in a row-major matrix, cluster ids as the
 // integers they are, or numbered 1, 2, ... by their first appearance when any id is not
 // an integer written plainly (ids are compared as text), and with --position and
-// --weights a finite position and a positive weight per row. Without a position column
-// the rows of a cluster must be contiguous, and their order in the file is their order in
-// the cluster (positions 1, 2, ...); with one, rows and clusters may come in any order,
-// and AR(1) and unstructured clusters need distinct positions. A weight belongs to its
-// cluster: the same on each of its rows. AR(1) and unstructured clusters have at most 50
-// observations (19 with the approx likelihood); unstructured clusters may differ in size (a pair of positions has one
-// correlation, whichever clusters hold it). Every refusal names the file, and where it
-// can the line and column; what the engine refuses beyond these it says itself, after
-// the file's name.
+// --weights a finite position and a positive weight per row. A factor (--factor) becomes
+// treatment contrasts: its distinct values sorted (as numbers when every one is a
+// number, equal numbers one level; else as text, byte by byte), the first the reference,
+// and a 0/1 column named COL[T.level] for each other level. A missing value (an empty
+// field, NA or NaN in any case) in a column the model uses is refused, naming its line
+// and column, unless --drop-missing is given: its rows are then left out and counted.
+// Without a position column the rows of a cluster must be contiguous, and their order in
+// the file is their order in the cluster (positions 1, 2, ...); with one, rows and
+// clusters may come in any order, and AR(1) and unstructured clusters need distinct
+// positions. A weight belongs to its cluster: the same on each of its rows. AR(1) and
+// unstructured clusters have at most 50 observations (19 with the approx likelihood);
+// unstructured clusters may differ in size (a pair of positions has one correlation,
+// whichever clusters hold it). Every refusal names the file, and where it can the line
+// and column; what the engine refuses beyond these (constant or collinear covariates
+// among them) it says itself, after the file's name.
 #include "data_input.h"
 
 #include "csv_table.h"
@@ -21,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -118,6 +125,107 @@ bool integer_text(const std::string &text, int64_t &value)
     return true;
 }
 
+// A missing value: an empty field, NA or NaN (in any case).
+bool is_missing(const std::string &text)
+{
+    std::string lower;
+    for (char c : text)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.empty() || lower == "na" || lower == "nan";
+}
+
+// The rows of the table without a missing value in any of the used columns. Without
+// --drop-missing the first missing value is refused, naming its line and column.
+CsvTable without_missing(const CsvTable &table, const std::string &path,
+                         std::vector<size_t> used, const Options &options, size_t &dropped)
+{
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    CsvTable kept;
+    kept.header = table.header;
+    dropped = 0;
+    for (size_t r = 0; r < table.rows.size(); r++) {
+        bool missing = false;
+        for (size_t column : used) {
+            const std::string &text = table.rows[r][column];
+            if (!is_missing(text))
+                continue;
+            if (!options.drop_missing)
+                throw BadInput{place(path, table, r, column) + "missing value (" +
+                               (text.empty() ? std::string("empty field") : "'" + text + "'") +
+                               "); rows with a missing value are dropped only with --drop-missing"};
+            missing = true;
+        }
+        if (missing) {
+            dropped++;
+            continue;
+        }
+        kept.rows.push_back(table.rows[r]);
+        kept.lines.push_back(table.lines[r]);
+    }
+    if (kept.rows.empty())
+        throw BadInput{path + ": no observations left: each of the " + std::to_string(dropped) +
+                       " rows has a missing value in a column of the model"};
+    return kept;
+}
+
+// A factor's levels: the distinct values of its column, sorted, and the level of each row.
+struct Levels {
+    std::vector<std::string> names;  // sorted; the first is the reference
+    std::vector<size_t> of_row;
+};
+
+bool finite_number(const std::string &text, double &value)
+{
+    char *end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(value);
+}
+
+Levels factor_levels(const CsvTable &table, const std::string &path, size_t column)
+{
+    std::vector<std::string> texts;  // distinct, in order of appearance
+    std::map<std::string, size_t> seen;
+    bool numeric = true;
+    for (const auto &row : table.rows) {
+        const std::string &text = row[column];
+        if (seen.emplace(text, texts.size()).second) {
+            texts.push_back(text);
+            double value = 0;
+            numeric = numeric && finite_number(text, value);
+        }
+    }
+    // Sorted: numbers by value (equal values one level, named as first written), else text.
+    std::map<std::string, size_t> level_of_text;
+    Levels levels;
+    if (numeric) {
+        std::map<double, std::vector<std::string>> by_value;
+        for (const std::string &text : texts) {
+            double value = 0;
+            finite_number(text, value);
+            by_value[value].push_back(text);
+        }
+        for (const auto &level : by_value) {
+            for (const std::string &text : level.second)
+                level_of_text[text] = levels.names.size();
+            levels.names.push_back(level.second.front());
+        }
+    } else {
+        std::vector<std::string> sorted = texts;
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::string &text : sorted) {
+            level_of_text[text] = levels.names.size();
+            levels.names.push_back(text);
+        }
+    }
+    if (levels.names.size() < 2)
+        throw BadInput{path + ": the factor '" + table.header[column] + "' takes the single level '" +
+                       levels.names.front() + "'; a factor needs two or more levels"};
+    for (const auto &row : table.rows)
+        levels.of_row.push_back(level_of_text[row[column]]);
+    return levels;
+}
+
 const char *structure_words(int structure)
 {
     return structure == VELMOR_AR1 ? "an AR(1)" : "an unstructured";
@@ -182,24 +290,54 @@ void check_weights(const ModelData &data, const CsvTable &table, const std::stri
     }
 }
 
-ModelData model_data(const CsvTable &table, const std::string &path, const Options &options)
+bool is_factor(const Options &options, const std::string &column)
 {
-    if (table.rows.empty())
+    return std::find(options.factors.begin(), options.factors.end(), column) != options.factors.end();
+}
+
+ModelData model_data(const CsvTable &file, const std::string &path, const Options &options)
+{
+    if (file.rows.empty())
         throw BadInput{path + ": no observations (the file has a header row only)"};
-    if (table.rows.size() > static_cast<size_t>(INT_MAX / 2))
+    if (file.rows.size() > static_cast<size_t>(INT_MAX / 2))
         throw BadInput{path + ": too many observations"};
-    const size_t response = column_index(table, path, options.response);
-    const size_t cluster = column_index(table, path, options.cluster);
+    const size_t response = column_index(file, path, options.response);
+    const size_t cluster = column_index(file, path, options.cluster);
     std::vector<size_t> covariates;
     for (const std::string &name : options.covariates)
-        covariates.push_back(column_index(table, path, name));
+        covariates.push_back(column_index(file, path, name));
     const bool has_position = !options.position.empty(), has_weight = !options.weights.empty();
-    const size_t position = has_position ? column_index(table, path, options.position) : 0;
-    const size_t weight = has_weight ? column_index(table, path, options.weights) : 0;
+    const size_t position = has_position ? column_index(file, path, options.position) : 0;
+    const size_t weight = has_weight ? column_index(file, path, options.weights) : 0;
 
+    std::vector<size_t> used = covariates;
+    used.push_back(response);
+    used.push_back(cluster);
+    if (has_position)
+        used.push_back(position);
+    if (has_weight)
+        used.push_back(weight);
     ModelData data;
+    const CsvTable table = without_missing(file, path, used, options, data.rows_dropped);
+
+    // The covariate matrix: a column per number, a column per level but the first of a
+    // factor.
+    std::vector<Levels> levels(covariates.size());
+    for (size_t j = 0; j < covariates.size(); j++) {
+        const std::string &name = options.covariates[j];
+        if (!is_factor(options, name)) {
+            data.column_names.push_back(name);
+            continue;
+        }
+        levels[j] = factor_levels(table, path, covariates[j]);
+        const std::vector<std::string> &names = levels[j].names;
+        data.factors.push_back({name, names.front(), names.size()});
+        for (size_t l = 1; l < names.size(); l++)
+            data.column_names.push_back(name + "[T." + names[l] + "]");
+    }
+    const size_t width = data.column_names.size();
     data.n_obs = table.rows.size();
-    data.covariates.resize(data.n_obs * covariates.size());
+    data.covariates.resize(data.n_obs * width);
     data.responses.resize(data.n_obs);
     data.clusters.resize(data.n_obs);
     if (has_position)
@@ -232,8 +370,15 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
         data.clusters[r] = static_cast<int64_t>(k + 1);
         integer_ids = integer_ids && integer_text(id, id_values[r]);
 
-        for (size_t j = 0; j < covariates.size(); j++)
-            data.covariates[r * covariates.size() + j] = number(path, table, r, covariates[j]);
+        double *x = data.covariates.data() + r * width;
+        for (size_t j = 0; j < covariates.size(); j++) {
+            if (levels[j].names.empty()) {
+                *x++ = number(path, table, r, covariates[j]);
+                continue;
+            }
+            for (size_t l = 1; l < levels[j].names.size(); l++)
+                *x++ = levels[j].of_row[r] == l ? 1.0 : 0.0;
+        }
         if (has_position)
             data.positions[r] = number(path, table, r, position);
         if (has_weight)
@@ -284,7 +429,11 @@ ModelData model_data(const CsvTable &table, const std::string &path, const Optio
 
 } // namespace
 
-void choose_data(Options &options)
+namespace {
+
+void add_factors(Options &options);
+
+void choose_columns(Options &options)
 {
     if (!options.data.empty()) {
         if (options.response.empty() || options.cluster.empty())
@@ -298,6 +447,22 @@ void choose_data(Options &options)
         options.cluster = "id";
     if (options.covariates.empty())
         options.covariates = {"age", "smoke"};
+}
+
+void add_factors(Options &options)
+{
+    for (const std::string &factor : options.factors)
+        if (std::find(options.covariates.begin(), options.covariates.end(), factor) ==
+            options.covariates.end())
+            options.covariates.push_back(factor);
+}
+
+} // namespace
+
+void choose_data(Options &options)
+{
+    choose_columns(options);
+    add_factors(options);
 }
 
 ModelData read_model_data(const Options &options)

@@ -2,15 +2,21 @@
 // with --ordinal) with independent, exchangeable, AR(1) or unstructured latent
 // correlation to clustered data, through the fitting engine's C interface, by the exact
 // likelihood (the default) or the approx one (--likelihood approx). The data are
-// read and checked first (data_input), handed to an engine model with the options (the
-// engine checks a given start and says what is wrong with it), fitted with progress on
-// standard error (progress), and the result is printed as a table (report_table) or one
-// JSON object (report_json). Faults of the data or the start are bad input (exit 2);
-// a fit that fails, or ends without converging, exits with 1.
+// read and checked first (data_input: missing values, factors), handed to an engine model
+// with the options (the engine refuses constant or collinear covariates and says what is
+// wrong with a given start), fitted with a progress line on a terminal (progress), and the
+// result is written as text (report_table), one JSON object (report_json) or CSV
+// (report_csv), to standard output or atomically to --output FILE. Faults of the data,
+// the start or the output file are bad input (exit 2); a fit that fails exits with 1, one
+// that ends without converging with 3 after writing its result, marked. Separation and
+// estimates on the boundary are reported in the result and, unless --quiet, warned of on
+// standard error.
 #include "fit_command.h"
 
 #include "data_input.h"
 #include "progress.h"
+#include "result_output.h"
+#include "report_csv.h"
 #include "report_json.h"
 #include "report_table.h"
 
@@ -102,10 +108,10 @@ ModelHandle engine_model(const ModelData &data, const Options &options)
     if (!model)
         throw BadInput{"no memory for the model"};
     std::vector<const char *> names;
-    for (const std::string &name : options.covariates)
+    for (const std::string &name : data.column_names)
         names.push_back(name.c_str());
     const int kind = options.ordinal ? VELMOR_ORDINAL : VELMOR_BINARY;
-    check_setup(velmor_model_set_data(model.get(), kind, 0, data.n_obs, options.covariates.size(),
+    check_setup(velmor_model_set_data(model.get(), kind, 0, data.n_obs, names.size(),
                                       data.responses.data(),
                                       names.empty() ? nullptr : data.covariates.data(),
                                       names.empty() ? nullptr : names.data(), data.clusters.data(),
@@ -122,17 +128,19 @@ ModelHandle engine_model(const ModelData &data, const Options &options)
     return model;
 }
 
-FitReport report_of(const velmor_fit *fit)
+FitReport report_of(const velmor_fit *fit, const ModelData &data)
 {
     FitReport report;
+    report.rows_used = static_cast<long>(data.n_obs);
+    report.rows_dropped = static_cast<long>(data.rows_dropped);
     const size_t p = static_cast<size_t>(velmor_fit_integer(fit, VELMOR_FIT_PARAMETERS));
     std::vector<double> estimate(p), se(p), z(p), p_value(p), robust_se(p), robust_z(p),
-        robust_p(p), lower(p), upper(p);
+        robust_p(p), low(p), high(p), robust_low(p), robust_high(p);
     velmor_fit_estimates(fit, estimate.data());
     report.has_std_errors = velmor_fit_integer(fit, VELMOR_FIT_HAS_STD_ERRORS) == 1;
-    velmor_fit_wald(fit, 0, se.data(), z.data(), p_value.data(), lower.data(), upper.data());
-    velmor_fit_wald(fit, 1, robust_se.data(), robust_z.data(), robust_p.data(), lower.data(),
-                    upper.data());
+    velmor_fit_wald(fit, 0, se.data(), z.data(), p_value.data(), low.data(), high.data());
+    velmor_fit_wald(fit, 1, robust_se.data(), robust_z.data(), robust_p.data(), robust_low.data(),
+                    robust_high.data());
     for (size_t i = 0; i < p; i++) {
         ParameterRow row;
         const char *name = velmor_fit_parameter_name(fit, i);
@@ -141,9 +149,13 @@ FitReport report_of(const velmor_fit *fit)
         row.se = se[i];
         row.z = z[i];
         row.p = p_value[i];
+        row.low = low[i];
+        row.high = high[i];
         row.robust_se = robust_se[i];
         row.robust_z = robust_z[i];
         row.robust_p = robust_p[i];
+        row.robust_low = robust_low[i];
+        row.robust_high = robust_high[i];
         report.parameters.push_back(row);
     }
     if (!report.has_std_errors)
@@ -169,6 +181,17 @@ FitReport report_of(const velmor_fit *fit)
     return report;
 }
 
+// The warnings of a finished fit on standard error, one line each.
+void warn(const FitReport &report)
+{
+    if (!report.converged)
+        std::fprintf(stderr, "velmor: warning: the fit did not converge (end code %ld: %s); the "
+                             "estimates are those of the last iteration\n",
+                     report.end_code, report.end_message.c_str());
+    if (!report.has_std_errors)
+        std::fprintf(stderr, "velmor: warning: no standard errors: %s\n", report.fit_message.c_str());
+}
+
 } // namespace
 
 int fit(Options options)
@@ -177,11 +200,12 @@ int fit(Options options)
     choose_data(options);
     const ModelData data = read_model_data(options);
     ModelHandle model = engine_model(data, options);
+    ResultOutput output(options.output);
 
     velmor_fit *raw_fit = nullptr;
     int code = VELMOR_OK;
     {
-        FitProgress progress(options.trace);
+        FitProgress progress(options.trace, options.quiet);
         velmor_model_set_progress(model.get(), FitProgress::report, &progress);
         code = velmor_fit_run(model.get(), &raw_fit);
     }
@@ -194,16 +218,15 @@ int fit(Options options)
         return exit_fit_failed;
     }
 
-    const FitReport report = report_of(fit.get());
+    const FitReport report = report_of(fit.get(), data);
     if (options.format == OutputFormat::json)
-        print_json(options, report);
+        print_json(output.stream(), options, report);
+    else if (options.format == OutputFormat::csv)
+        print_csv(output.stream(), options, report);
     else
-        print_table(options, data, report);
-    if (!report.converged) {
-        std::fprintf(stderr, "velmor: warning: the fit did not converge (end code %ld: %s); the "
-                             "estimates are those of the last iteration\n",
-                     report.end_code, report.end_message.c_str());
-        return exit_fit_failed;
-    }
-    return exit_converged;
+        print_table(output.stream(), options, data, report);
+    output.commit();
+    if (!options.quiet)
+        warn(report);
+    return report.converged ? exit_converged : exit_not_converged;
 }

@@ -2,17 +2,20 @@
 // The bounds come from --lower and --upper (comma-separated, inf and -inf allowed, n from
 // their count) or, many rectangles at once, from a CSV file (--rectangles: a header row,
 // then per row the n lower bounds and the n upper bounds); the matrix from --corr (the
-// lower triangle by rows: the n(n-1)/2 correlations, or n(n+1)/2 with the unit diagonal)
-// or --cov (a covariance, n(n+1)/2 entries with the diagonal). The engine's
-// rectangle-probability entry picks the method by dimension and structure (--method names
-// one); a file of rectangles goes to its batch entry, which detects the matrix's structure
-// once and spreads the rectangles over --threads. The methods of libvelmor.so remain by
-// name: exchangeable (one common correlation 0 <= rho < 1, relative tolerance --releps or
-// 1e-8), general (n <= 7) and approx1/approx2 (n <= 19), absolute tolerance --abseps above
-// 1e-8; their messages on standard output are moved to standard error, so that the JSON
-// stays whole. Output: a table, or JSON (one object, or an array of one per rectangle).
-// Exit status: 0, 1 when a tolerance was not met (the last estimate is printed with a
-// warning) or the computation failed, 2 for bad input, named by its option.
+// lower triangle by rows: the n(n-1)/2 correlations, or n(n+1)/2 with the unit diagonal),
+// --cov (a covariance, n(n+1)/2 entries with the diagonal) or --corr-file (a CSV file of
+// the whole n x n correlation matrix, symmetric, with or without a header row of names).
+// The engine's rectangle-probability entry picks the method by dimension and structure
+// (--method names one); a file of rectangles goes to its batch entry, which detects the
+// matrix's structure once and spreads the rectangles over --threads. The methods of
+// libvelmor.so remain by name: exchangeable (one common correlation 0 <= rho < 1,
+// relative tolerance --releps or 1e-8), general (n <= 7) and approx1/approx2 (n <= 19),
+// absolute tolerance --abseps above 1e-8; their messages on standard output are moved to
+// standard error, so that the result stays whole. Output: text, JSON (one object, or an
+// array of one per rectangle) or CSV (a header row, then value, log_value, error, method
+// and code per rectangle), to standard output or atomically to --output FILE. Exit
+// status: 0; 3 when a tolerance was not met (the last estimate is written, with a warning
+// unless --quiet); 2 for bad input, named by its option; 1 when the computation failed.
 #include "prob_command.h"
 
 #include "json_output.h"
@@ -21,6 +24,7 @@
 #include "velmor_engine.h"
 
 #include "csv_table.h"
+#include "result_output.h"
 
 #include <unistd.h>
 
@@ -33,8 +37,6 @@
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_not_met = 1;  // a tolerance not met, or the computation failed
 
 // The methods of libvelmor.so and their limits.
 constexpr size_t general_limit = 7;          // variables of the general method
@@ -61,6 +63,7 @@ struct Problem {
     std::vector<double> upper;
     std::vector<double> matrix;  // n x n, row-major
     bool covariance = false;
+    std::string matrix_option;   // the option it came from: --corr, --cov or --corr-file
     std::vector<long> lines;     // of a file: the line of each rectangle
 };
 
@@ -182,6 +185,49 @@ void read_rectangles(const std::string &path, Problem &problem)
         }
 }
 
+// The n x n correlation matrix of a CSV file: n rows of n numbers, symmetric; its first
+// row is a header of names unless every field of it is a number.
+std::vector<double> matrix_from_file(const std::string &path, size_t n)
+{
+    const std::string where = "--corr-file: " + path;
+    CsvTable table;
+    std::string error;
+    if (!read_csv(path, table, error))
+        throw BadInput{"--corr-file: " + error};
+    bool numbers = true;
+    for (const std::string &field : table.header) {
+        double value = 0;
+        numbers = numbers && parse_number(field, value);
+    }
+    if (numbers) {
+        table.rows.insert(table.rows.begin(), table.header);
+        table.lines.insert(table.lines.begin(), 1);
+    }
+    const size_t columns = table.header.size();
+    if (table.rows.size() != columns)
+        throw BadInput{where + ": " + std::to_string(table.rows.size()) + " rows of " +
+                       std::to_string(columns) + " values; a correlation matrix is square"};
+    if (columns != n)
+        throw BadInput{where + ": a " + std::to_string(columns) + " x " + std::to_string(columns) +
+                       " matrix, the bounds have " + std::to_string(n) + " variables"};
+    std::vector<double> matrix(n * n);
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++)
+            if (!parse_number(table.rows[i][j], matrix[i * n + j]))
+                throw BadInput{where + ":" + std::to_string(table.lines[i]) + ": column " +
+                               std::to_string(j + 1) + ", '" + trimmed(table.rows[i][j]) +
+                               "', is not a number"};
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < i; j++)
+            if (matrix[i * n + j] != matrix[j * n + i])
+                throw BadInput{where + ":" + std::to_string(table.lines[i]) + ": entry (" +
+                               std::to_string(i + 1) + ", " + std::to_string(j + 1) + ") = " +
+                               shortest(matrix[i * n + j]) + " differs from entry (" +
+                               std::to_string(j + 1) + ", " + std::to_string(i + 1) + ") = " +
+                               shortest(matrix[j * n + i]) + "; the matrix must be symmetric"};
+    return matrix;
+}
+
 Problem problem_of(const ProbOptions &options)
 {
     Problem problem;
@@ -206,11 +252,19 @@ Problem problem_of(const ProbOptions &options)
     }
     if (!options.corr.empty() && !options.cov.empty())
         throw BadInput{"--cov: give --corr or --cov, not both"};
+    if (!options.corr_file.empty() && (!options.corr.empty() || !options.cov.empty()))
+        throw BadInput{"--corr-file: give the matrix by one of --corr, --cov and --corr-file"};
     problem.covariance = !options.cov.empty();
+    if (!options.corr_file.empty()) {
+        problem.matrix_option = "--corr-file";
+        problem.matrix = matrix_from_file(options.corr_file, problem.n);
+        return problem;
+    }
     if (!problem.covariance && options.corr.empty() && problem.n > 1)
-        throw BadInput{"--corr: the correlations are needed (or --cov)"};
-    problem.matrix = problem.covariance ? matrix_of("--cov", options.cov, problem.n, true)
-                                        : matrix_of("--corr", options.corr, problem.n, false);
+        throw BadInput{"--corr: the correlations are needed (or --cov, --corr-file)"};
+    problem.matrix_option = problem.covariance ? "--cov" : "--corr";
+    problem.matrix = matrix_of(problem.matrix_option, problem.covariance ? options.cov : options.corr,
+                               problem.n, problem.covariance);
     return problem;
 }
 
@@ -240,7 +294,7 @@ std::string option_named_in(const std::string &message, const Problem &problem)
     const bool about_matrix = message.find("matrix") != std::string::npos ||
                               message.find("correlation") != std::string::npos ||
                               message.find("covariance") != std::string::npos;
-    std::string option = about_matrix ? (problem.covariance ? "--cov" : "--corr") : "";
+    std::string option = about_matrix ? problem.matrix_option : "";
     for (const auto &argument : arguments) {
         const size_t at = message.find(argument[0]);
         if (at < best && message.find("matrix") > at) {
@@ -350,10 +404,10 @@ void check_old_method(const ProbOptions &options, const Problem &problem, double
 {
     const std::string &method = options.method;
     if (problem.covariance)
-        throw BadInput{"--method " + method + ": takes a correlation matrix (--corr)"};
+        throw BadInput{"--method " + method + ": takes a correlation matrix (--corr or --corr-file)"};
     for (size_t i = 0; i < problem.n; i++)
         if (problem.matrix[i * problem.n + i] != 1.0)
-            throw BadInput{"--corr: diagonal entry " + std::to_string(i + 1) + " is " +
+            throw BadInput{problem.matrix_option + ": diagonal entry " + std::to_string(i + 1) + " is " +
                            shortest(problem.matrix[i * problem.n + i]) + ", not 1"};
     if (method == "exchangeable") {
         if (!common_correlation(problem, rho))
@@ -431,7 +485,7 @@ ProbResult old_result(const ProbOptions &options, const Problem &problem, size_t
         }
     }
     if (fault == 4)
-        throw BadInput{"--corr: not positive definite"};
+        throw BadInput{problem.matrix_option + ": not positive definite"};
     if (fault == 7) {
         result.code = VELMOR_E_TOLERANCE;
     } else if (fault != 0 || std::isnan(value)) {
@@ -478,7 +532,7 @@ void write_result(JsonWriter &json, const ProbResult &result)
     json.end_object();
 }
 
-void print_json(const std::vector<ProbResult> &results, bool many)
+void print_json(FILE *out, const std::vector<ProbResult> &results, bool many)
 {
     JsonWriter json;
     if (many)
@@ -487,26 +541,41 @@ void print_json(const std::vector<ProbResult> &results, bool many)
         write_result(json, result);
     if (many)
         json.end_array();
-    std::printf("%s\n", json.text().c_str());
+    std::fprintf(out, "%s\n", json.text().c_str());
 }
 
-void print_table(const std::vector<ProbResult> &results, bool many)
+// A header row, then one row per rectangle; NA for a figure that is not finite.
+void print_csv(FILE *out, const std::vector<ProbResult> &results)
+{
+    const auto number = [](double value) {
+        return std::isfinite(value) ? shortest(value) : std::string("NA");
+    };
+    std::fprintf(out, "value,log_value,error,method,code\n");
+    for (const ProbResult &result : results)
+        std::fprintf(out, "%s,%s,%s,%s,%d\n", number(result.value).c_str(),
+                     number(result.log_value).c_str(), number(result.error).c_str(),
+                     result.method.c_str(), result.code);
+}
+
+void print_table(FILE *out, const std::vector<ProbResult> &results, bool many)
 {
     if (!many) {
         const ProbResult &result = results[0];
-        std::printf("value      %.17g\nlog value  %.17g\nerror      %.3g\nmethod     %s\n"
-                    "points     %llu\n",
-                    result.value, result.log_value, result.error, result.method.c_str(),
-                    result.points);
+        std::fprintf(out, "value      %.17g\nlog value  %.17g\nerror      %.3g\nmethod     %s\n"
+                          "points     %llu\n",
+                     result.value, result.log_value, result.error, result.method.c_str(),
+                     result.points);
+        if (result.code == VELMOR_E_TOLERANCE)
+            std::fprintf(out, "tolerance not met: the value is the last estimate\n");
         return;
     }
-    std::printf("%9s  %-24s  %-24s  %-9s  %-12s  %10s  %4s\n", "rectangle", "value", "log value",
-                "error", "method", "points", "code");
+    std::fprintf(out, "%9s  %-24s  %-24s  %-9s  %-12s  %10s  %4s\n", "rectangle", "value",
+                 "log value", "error", "method", "points", "code");
     for (size_t r = 0; r < results.size(); r++) {
         const ProbResult &result = results[r];
-        std::printf("%9zu  %-24.17g  %-24.17g  %-9.3g  %-12s  %10llu  %4d\n", r + 1, result.value,
-                    result.log_value, result.error, result.method.c_str(), result.points,
-                    result.code);
+        std::fprintf(out, "%9zu  %-24.17g  %-24.17g  %-9.3g  %-12s  %10llu  %4d\n", r + 1,
+                     result.value, result.log_value, result.error, result.method.c_str(),
+                     result.points, result.code);
     }
 }
 
@@ -523,9 +592,13 @@ CLI::App *add_prob_command(CLI::App &app, ProbOptions &options)
     CLI::App *command = app.add_subcommand(
         "prob", "Rectangle probability P(lower < X < upper) of a zero-mean normal vector with a "
                 "correlation (or covariance) matrix");
-    command->footer("Bounds accept inf and -inf (Inf, infinity). Exit status: 0 ok; 1 a "
-                    "tolerance was not met within --max-points (the last estimate is printed, "
-                    "with a warning) or the computation failed; 2 bad input.");
+    command->footer("Bounds accept inf and -inf (Inf, infinity). CSV output (--format csv): a "
+                    "header row value,log_value,error,method,code, then one row per rectangle "
+                    "(code 51: the tolerance was not met).\n"
+                    "Exit status: 0 ok; 3 a tolerance was not met within --max-points (the last "
+                    "estimate is written, with a warning on standard error); 2 bad input (named "
+                    "by its option, or an output file that cannot be written); 1 the "
+                    "computation failed.");
     command->add_option("--lower", options.lower, "lower bounds a1,a2,...,an");
     command->add_option("--upper", options.upper, "upper bounds b1,b2,...,bn");
     command->add_option("--corr", options.corr,
@@ -534,6 +607,9 @@ CLI::App *add_prob_command(CLI::App &app, ProbOptions &options)
     command->add_option("--cov", options.cov,
                         "covariance matrix in place of --corr, lower triangle with the "
                         "diagonal by rows: s11,s21,s22,s31,... (bounds on the variables' scale)");
+    command->add_option("--corr-file", options.corr_file,
+                        "CSV file of the whole n x n correlation matrix in place of --corr "
+                        "(symmetric; a first row of names is skipped)");
     command->add_option("--rectangles", options.rectangles,
                         "CSV file of rectangles in place of --lower and --upper: a header row, "
                         "then per row n lower bounds and n upper bounds");
@@ -558,31 +634,43 @@ CLI::App *add_prob_command(CLI::App &app, ProbOptions &options)
                         "not depend on it)")
         ->check(CLI::Range(0, 1 << 20))
         ->capture_default_str();
-    command->add_option("--format", options.format, "output: table, or json")
-        ->check(CLI::IsMember({"table", "json"}))
+    command->add_option("--format", options.format,
+                        "output: text (also called table), json or csv")
+        ->check(CLI::IsMember({"text", "table", "json", "csv"}))
         ->capture_default_str();
+    command->add_option("--output", options.output,
+                        "write the result to FILE (whole: through FILE.tmp, renamed when "
+                        "complete) instead of standard output");
+    command->add_flag("--quiet", options.quiet, "no warnings on standard error");
     return command;
 }
 
 int prob(const ProbOptions &options)
 {
     const Problem problem = problem_of(options);
+    ResultOutput output(options.output);
     const bool old = is_old_method(options.method);
     const std::vector<ProbResult> results =
         old ? old_results(options, problem)
             : engine_results(options, problem, engine_method(options.method));
     if (results.empty())
-        return exit_not_met;
+        return exit_fit_failed;
     const bool many = !options.rectangles.empty();
-    if (options.format == "json")
-        print_json(results, many);
+    const OutputFormat format = format_named(options.format);
+    if (format == OutputFormat::json)
+        print_json(output.stream(), results, many);
+    else if (format == OutputFormat::csv)
+        print_csv(output.stream(), results);
     else
-        print_table(results, many);
+        print_table(output.stream(), results, many);
+    output.commit();
     size_t not_met = 0;
     for (const ProbResult &result : results)
         not_met += result.code == VELMOR_E_TOLERANCE ? 1 : 0;
     if (not_met == 0)
-        return exit_ok;
+        return exit_converged;
+    if (options.quiet)
+        return exit_not_converged;
     if (many)
         std::fprintf(stderr, "velmor: warning: %zu of %zu rectangles did not meet the tolerance "
                              "within the point limit; their values are the last estimates\n",
@@ -591,5 +679,5 @@ int prob(const ProbOptions &options)
         std::fprintf(stderr, "velmor: warning: the tolerance was not met within the point "
                              "limit; the value is the last estimate (error %.3g)\n",
                      results[0].error);
-    return exit_not_met;
+    return exit_not_converged;
 }

@@ -14,8 +14,8 @@ const char *const erase_line = "\033[K";
 
 } // namespace
 
-FitProgress::FitProgress(bool trace)
-    : trace_(trace), terminal_(isatty(STDERR_FILENO) == 1),
+FitProgress::FitProgress(bool trace, bool quiet)
+    : trace_(trace), terminal_(!quiet && isatty(STDERR_FILENO) == 1),
       started_(std::chrono::steady_clock::now())
 {
 }

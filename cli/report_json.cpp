@@ -27,6 +27,10 @@ void write_parameters(JsonWriter &json, const Options &options, const FitReport 
         json.number(options.robust ? row.robust_z : row.z);
         json.key("p");
         json.number(options.robust ? row.robust_p : row.p);
+        json.key("conf_low");
+        json.number(options.robust ? row.robust_low : row.low);
+        json.key("conf_high");
+        json.number(options.robust ? row.robust_high : row.high);
         json.end_object();
     }
     json.end_array();
@@ -36,7 +40,7 @@ void write_parameters(JsonWriter &json, const Options &options, const FitReport 
 
 } // namespace
 
-void print_json(const Options &options, const FitReport &report)
+void print_json(FILE *out, const Options &options, const FitReport &report)
 {
     JsonWriter json;
     json.begin_object();
@@ -53,8 +57,16 @@ void print_json(const Options &options, const FitReport &report)
     json.integer(report.observations);
     json.key("nclusters");
     json.integer(report.clusters);
+    json.key("rows_used");
+    json.integer(report.rows_used);
+    json.key("rows_dropped");
+    json.integer(report.rows_dropped);
     json.key("converged");
     json.boolean(report.converged);
+    json.key("separation");
+    json.boolean(report.separation);
+    json.key("boundary");
+    json.boolean(report.boundary);
     json.key("end_code");
     json.integer(report.end_code);
     json.key("message");
@@ -73,5 +85,5 @@ void print_json(const Options &options, const FitReport &report)
     json.key("seconds");
     json.number(report.seconds);
     json.end_object();
-    std::printf("%s\n", json.text().c_str());
+    std::fprintf(out, "%s\n", json.text().c_str());
 }

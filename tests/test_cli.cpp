@@ -1,6 +1,7 @@
 // The velmor command, run as its users run it. Bad CSV input and bad options give one
-// clear message on standard error and exit status 2; a fit that does not converge prints
-// its table and a warning and exits with 1; one without standard errors says why. The
+// clear message on standard error and exit status 2; a fit that does not converge writes
+// its result marked, warns (unless --quiet) and exits with 3; one that fails exits with 1;
+// one without standard errors shows NA and says why. The
 // bundled Ohio exchangeable and independence fits are checked against an independent
 // reference: their likelihood integrated here by the trapezoid rule over the common latent
 // factor, whose optimum (one Newton step), observed information (second differences) and
@@ -15,7 +16,7 @@
 // repeated data. --trace prints one line per iteration. `velmor prob` against closed
 // forms (orthants of two and three variables, exchangeable orthants 1/(n+1), products of
 // independent intervals, a covariance's scale), for one rectangle and a file of them; a
-// tolerance not met exits with 1, bad input with 2 and a line naming the option.
+// tolerance not met exits with 3, bad input with 2 and a line naming the option.
 #include "velmor.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ const std::string program = VELMOR_CLI_PATH;
 const std::string fixtures = std::string(VELMOR_TEST_DATA_DIR) + "/cli/";
 const std::string ohio_path = std::string(VELMOR_EXAMPLE_DATA_DIR) + "/ohio.csv";
 const double pi = std::acos(-1.0);
+const double normal_975 = 1.959963984540054;  // the 97.5 % point of the standard normal
 
 struct Result {
     int status = -1;
@@ -699,7 +701,7 @@ TEST(Cli, BadOptions)
         {"fit --threads -1", "--threads: Value -1 not in range 0 to 2147483647"},
         {"fit --step 1e-4", "The following argument was not expected: --step"},
         {"fit --likelihood simpson", "--likelihood: simpson not in {exact,approx}"},
-        {"fit --format xml", "--format: xml not in {table,json}"},
+        {"fit --format xml", "--format: xml not in {text,table,json,csv}"},
         {"fit --bogus", "The following argument was not expected: --bogus"},
         {"fit --model ar2",
          "--model: ar2 not in {exch,ar1,unstr,indep,exchangeable,unstructured,independence}"},
@@ -735,8 +737,10 @@ TEST(Cli, HelpStatesTheExitStatuses)
     const Result help = velmor("fit --help");
     EXPECT_EQ(help.status, 0);
     for (const char *text : {"--likelihood", "--threads", "--robust", "--position", "--weights",
-                             "--format", "Exit status: 0 the fit converged; 1 the fit failed or did "
-                                         "not converge"})
+                             "--format", "--output", "--quiet", "--factor", "--drop-missing",
+                             "parameter,estimate,std_error,z,p_value,conf_low,conf_high",
+                             "Exit status: 0 the fit converged; 3 the fit did not converge",
+                             "2 bad input", "1 the fit failed"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
     EXPECT_EQ(help.out.find("--step"), std::string::npos);
 }
@@ -841,14 +845,17 @@ TEST(Cli, FitsReachTheOptimaOfTheLibraryDrivers)
 }
 
 // The JSON object: exactly its keys, in order; values consistent with each other (z, p,
-// log-likelihood, AIC, BIC) and with the table printed for the same fit.
+// the 95 % limits, log-likelihood, AIC, BIC, rows) and with the table printed for the same
+// fit.
 TEST(Cli, JsonObjectAgreesWithItselfAndTheTable)
 {
     const std::vector<std::string> keys = {"parameters", "covariance_type", "nll", "loglik", "aic",
-                                           "bic", "nobs", "nclusters", "converged", "end_code",
+                                           "bic", "nobs", "nclusters", "rows_used", "rows_dropped",
+                                           "converged", "separation", "boundary", "end_code",
                                            "message", "iterations", "evaluations", "likelihood",
                                            "loglik_error", "structure", "seconds"};
-    const std::vector<std::string> parameter_keys = {"name", "estimate", "se", "robust_se", "z", "p"};
+    const std::vector<std::string> parameter_keys = {"name", "estimate", "se", "robust_se", "z", "p",
+                                                     "conf_low", "conf_high"};
     struct Row {
         std::string arguments, structure;
         bool robust;
@@ -877,6 +884,11 @@ TEST(Cli, JsonObjectAgreesWithItselfAndTheTable)
         const double nll = json["nll"].value, p = json["parameters"].items.size();
         const double n = json["nobs"].value;
         EXPECT_EQ(json["loglik"].value, -nll) << row.arguments;
+        EXPECT_EQ(json["rows_used"].value, json["nobs"].value) << row.arguments;
+        EXPECT_EQ(json["rows_dropped"].value, 0) << row.arguments;
+        for (const char *flag : {"separation", "boundary"}) {
+            EXPECT_TRUE(json[flag].kind == Json::boolean && !json[flag].truth) << row.arguments << " " << flag;
+        }
         EXPECT_NEAR(json["aic"].value, 2 * nll + 2 * p, 1e-9 * nll) << row.arguments;
         EXPECT_NEAR(json["bic"].value, 2 * nll + p * std::log(n), 1e-9 * nll) << row.arguments;
         EXPECT_GE(json["iterations"].value, 1) << row.arguments;
@@ -896,6 +908,8 @@ TEST(Cli, JsonObjectAgreesWithItselfAndTheTable)
             const double z = parameter["z"].value;
             EXPECT_NEAR(z, estimate / se, 1e-12 * std::fabs(z)) << name;
             EXPECT_NEAR(parameter["p"].value, std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-12) << name;
+            EXPECT_NEAR(parameter["conf_low"].value, estimate - normal_975 * se, 1e-12 + 1e-9 * se) << name;
+            EXPECT_NEAR(parameter["conf_high"].value, estimate + normal_975 * se, 1e-12 + 1e-9 * se) << name;
             double printed_estimate = NAN, printed_se = NAN;
             ASSERT_TRUE(table_row(table.out, parameter["name"].text, printed_estimate, printed_se)) << name;
             EXPECT_NEAR(printed_estimate, estimate, 0.5e-4 + 1e-12) << name;
@@ -1014,17 +1028,41 @@ TEST(Cli, ReportsTheLikelihoodAndItsError)
     }
 }
 
-TEST(Cli, NotConvergedPrintsTheTableWarnsAndExitsWithOne)
+// A fit stopped by the evaluation limit: its result is written in every format, marked as
+// not converged, a warning goes to standard error (none with --quiet), exit status 3.
+TEST(Cli, NotConvergedWritesTheResultMarkedAndExitsWithThree)
 {
+    struct Row {
+        std::string options;
+        std::vector<std::string> fragments;  // of standard output
+        bool warned;
+    };
     const std::string binary = "fit '" + fixtures + "binary.csv' --response wheeze --cluster 'child id' "
-                               "--covariates x2 --maxfn 3";
-    const Result table = velmor(binary);
-    EXPECT_EQ(table.status, 1) << table.err;
-    EXPECT_NE(table.out.find("\nend code 3: "), std::string::npos) << table.out;
-    EXPECT_EQ(table.err.rfind("velmor: warning: the fit did not converge (end code 3: ", 0), 0u) << table.err;
+                               "--covariates x2 --maxfn 3 ";
+    const Row rows[] = {
+        {"", {"\nnot converged (end code 3): the estimates are those of the last iteration\n",
+              "\nend code 3: ", "\nintercept "}, true},
+        {"--format table --quiet", {"\nnot converged (end code 3): "}, false},
+        {"--format json", {"\"converged\": false", "\"end_code\": 3,"}, true},
+        {"--format csv", {"\n# converged: false\n", "\n# end_code: 3\n", "\nintercept,"}, true},
+        {"--format csv --quiet", {"\n# converged: false\n"}, false},
+    };
+    for (const Row &row : rows) {
+        const Result result = velmor(binary + row.options);
+        EXPECT_EQ(result.status, 3) << row.options << ": " << result.err;
+        for (const std::string &fragment : row.fragments)
+            EXPECT_NE(result.out.find(fragment), std::string::npos) << row.options << ": " << fragment
+                                                                     << "\n" << result.out;
+        if (row.warned) {
+            EXPECT_EQ(result.err.rfind("velmor: warning: the fit did not converge (end code 3: ", 0), 0u)
+                << row.options << ": " << result.err;
+        } else {
+            EXPECT_EQ(result.err, "") << row.options;
+        }
+    }
     Json json;
     std::string why;
-    ASSERT_TRUE(fit_json(binary.substr(4), json, why, 1)) << why;
+    ASSERT_TRUE(fit_json(binary.substr(4), json, why, 3)) << why;
     EXPECT_TRUE(json["converged"].kind == Json::boolean && !json["converged"].truth);
     EXPECT_EQ(json["end_code"].value, 3);
     EXPECT_LE(json["evaluations"].value, 3);
@@ -1058,7 +1096,8 @@ TEST(Cli, FitWithoutStandardErrorsSaysWhy)
     const std::string arguments = "'" + file.path + "' --response resp --cluster id --covariates age,zero";
     const Result table = velmor("fit " + arguments);
     EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("\nparameter   estimate\nintercept "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\nzero          0.0000         NA        NA         NA\n"), std::string::npos)
+        << table.out;
     EXPECT_NE(table.out.find("\nno standard errors: the observed information is not positive definite"),
               std::string::npos) << table.out;
     Json json;
@@ -1067,7 +1106,7 @@ TEST(Cli, FitWithoutStandardErrorsSaysWhy)
     for (const Json &parameter : json["parameters"].items) {
         const std::string name = parameter["name"].text;
         EXPECT_EQ(parameter["estimate"].kind, Json::number) << name;
-        for (const char *key : {"se", "robust_se", "z", "p"})
+        for (const char *key : {"se", "robust_se", "z", "p", "conf_low", "conf_high"})
             EXPECT_EQ(parameter[key].kind, Json::null) << name << " " << key;
     }
     EXPECT_NE(json["message"].text.find("; no standard errors: the observed information is not positive definite"),
@@ -1302,7 +1341,10 @@ TEST(CliProb, HelpStatesTheMethodsAndExitStatuses)
     EXPECT_EQ(help.status, 0);
     for (const char *text : {"--lower", "--upper", "--corr", "--cov", "--rectangles", "--abseps",
                              "--releps", "--seed", "--max-points", "--threads", "lattice",
-                             "approx2", "Exit status: 0 ok; 1 a tolerance was not met"})
+                             "approx2", "--corr-file", "--output", "--quiet",
+                             "value,log_value,error,method,code",
+                             "Exit status: 0 ok; 3 a tolerance was not met", "2 bad input",
+                             "1 the computation failed"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
 }
 
@@ -1335,22 +1377,29 @@ TEST(CliProb, RectanglesFromAFile)
     EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 5) << table.out;
 }
 
-// A tolerance that cannot be met within the point limit: the last estimate is printed, a
-// warning goes to standard error, the exit status is 1.
-TEST(CliProb, ToleranceNotMetPrintsTheEstimateAndExitsWithOne)
+// A tolerance that cannot be met within the point limit: the last estimate is written and
+// marked, a warning goes to standard error (none with --quiet), the exit status is 3.
+TEST(CliProb, ToleranceNotMetWritesTheEstimateAndExitsWithThree)
 {
     const std::string arguments = "--method lattice --abseps 1e-12 --max-points 5000 --lower " +
                                   repeated(6, "-1") + " --upper " + repeated(6, "1") +
                                   " --corr " + common(6, "0.5");
     Json json;
     std::string why;
-    ASSERT_TRUE(prob_json(arguments, json, why, 1)) << why;
+    ASSERT_TRUE(prob_json(arguments, json, why, 3)) << why;
     EXPECT_EQ(json["code"].value, 51.0);
     EXPECT_GT(json["error"].value, 1e-12);
     const Result result = velmor("prob " + arguments);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find("velmor: warning: the tolerance was not met"), std::string::npos)
         << result.err;
+    EXPECT_NE(result.out.find("\ntolerance not met: the value is the last estimate\n"),
+              std::string::npos) << result.out;
+    const Result quiet = velmor("prob --quiet --format csv " + arguments);
+    EXPECT_EQ(quiet.status, 3);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out.rfind("value,log_value,error,method,code\n", 0), 0u) << quiet.out;
+    EXPECT_NE(quiet.out.find(",lattice,51\n"), std::string::npos) << quiet.out;
 }
 
 TEST(CliProb, BadInputIsNamedByItsOption)
@@ -1387,7 +1436,7 @@ TEST(CliProb, BadInputIsNamedByItsOption)
         // A rectangle beyond the method's reach names no option (its message says "method").
         {"--lower 1e150,-inf --upper inf,inf --corr 0.5", "velmor: an interval lies beyond"},
         {"--lower 0,0 --upper 1,1 --corr 0.5 --method simpson", "--method: simpson not in"},
-        {"--lower 0,0 --upper 1,1 --corr 0.5 --format xml", "--format: xml not in {table,json}"},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --format xml", "--format: xml not in {text,table,json,csv}"},
         {"--lower " + repeated(8, "0") + " --upper " + repeated(8, "1") + " --corr " +
              common(8, "0.1") + " --method general",
          "velmor: --method general: takes at most 7 variables, here 8"},
