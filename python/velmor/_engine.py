@@ -2,8 +2,9 @@
 the layouts of its rectangle-probability options and results (MvnOptions, MvnResult).
 
 The engine is found in the folder named by VELMOR_LIBRARY_DIR (only there when it is
-set), else in the folder of the file VELMOR_LIBRARY names, next to this package, then on
-the system library path. Every entry used here has its argument and result types declared.
+set), else in the folder of the file VELMOR_LIBRARY names, in the package's _libs folder,
+next to this package, then on the system library path; library_paths() names the files of
+both libraries in use. Every entry used here has its argument and result types declared.
 The engine is re-entrant: fits of different models, or of one model, may run at once in
 different threads, so no lock is taken; ctypes releases the interpreter lock while a call
 runs. Model and Fit own one engine object each and free it when they are collected.
@@ -167,6 +168,13 @@ def load_engine(path=None):
         _entries.update(entries)
         _handle = handle
         return handle
+
+
+def library_paths():
+    """{"velmor": file, "engine": file} of the two libraries in use, loading them when
+    needed: a path, or the bare name for one the system library path gave."""
+    from ._library import load_library
+    return {"velmor": load_library()._name, "engine": load_engine()._name}
 
 
 def call(name, *arguments):

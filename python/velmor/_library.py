@@ -2,11 +2,13 @@
 
 The library is found, in this order, at the path in the environment variable
 VELMOR_LIBRARY, in the folder named by VELMOR_LIBRARY_DIR (the folder of the built
-libraries), next to this package (in the package folder or the folder holding it), then on
-the system library path (the dynamic loader's search, ldconfig's cache). A variable that
-is set is the only place tried for it. The first that loads is used; when none does, the
-error lists every place tried and why it failed. The fitting engine, libvelmor_engine.so,
-is found the same way (_engine.py).
+libraries), in the package's own folder _libs (where an installed copy carries both
+libraries), next to this package (in the package folder or the folder holding it), then
+on the system library path (the dynamic loader's search, ldconfig's cache). A variable
+that is set is the only place tried for it. The first that loads is used; when none does,
+the error lists every place tried and why it failed. The fitting engine,
+libvelmor_engine.so, is found the same way (_engine.py). library_paths() says which files
+were loaded.
 
 Every call into libvelmor.so is made under one process-wide lock: the library keeps
 process-wide module variables (exchangeable integrals, fits) and the capture of its
@@ -24,6 +26,8 @@ import threading
 
 _ENV = "VELMOR_LIBRARY"
 DIRECTORY_ENV = "VELMOR_LIBRARY_DIR"
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+BUNDLED_DIR = os.path.join(PACKAGE_DIR, "_libs")  # the libraries an installed copy carries
 _NAMES = ("libvelmor.so", "libvelmor.so.0")
 
 _c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -61,7 +65,8 @@ def library_places(names, stem, folders_first=()):
     """(description, path or name) of every place to try for the library of the given file
     names (stem: the name without lib and .so, for ctypes.util.find_library), in order.
     With VELMOR_LIBRARY_DIR set only that folder is tried; otherwise folders_first, the
-    package's folder and the folder holding it, then the system library path."""
+    package's _libs folder, the package's folder and the folder holding it, then the
+    system library path."""
     places = []
     folder = os.environ.get(DIRECTORY_ENV)
     if folder:
@@ -69,8 +74,8 @@ def library_places(names, stem, folders_first=()):
             path = os.path.join(folder, name)
             places.append(("%s (%s=%s)" % (path, DIRECTORY_ENV, folder), path))
         return places
-    package_dir = os.path.dirname(os.path.abspath(__file__))
-    for folder in tuple(folders_first) + (package_dir, os.path.dirname(package_dir)):
+    for folder in tuple(folders_first) + (BUNDLED_DIR, PACKAGE_DIR,
+                                          os.path.dirname(PACKAGE_DIR)):
         for name in names:
             path = os.path.join(folder, name)
             places.append((path, path))
