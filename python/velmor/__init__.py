@@ -24,12 +24,14 @@ from ._library import VelmorError, load_library, seed
 from .probability import (Derivative, Probability, bound_derivative, corr_derivative,
                           probability, rho_derivative)
 from .fitting import ConvergenceWarning, FitResult, StandardErrorWarning, fit
+from .results import MvprobitResults
 from .mvn import MvnResult, ToleranceWarning, mvn_cdf
 from ._engine import library_paths, load_engine, version as engine_version
 
 __version__ = "0.1.0"
 __all__ = ["VelmorError", "load_library", "seed", "Probability", "Derivative", "probability",
            "bound_derivative", "corr_derivative", "rho_derivative", "FitResult", "fit",
-           "ConvergenceWarning", "StandardErrorWarning", "load_engine", "engine_version",
+           "ConvergenceWarning", "StandardErrorWarning", "MvprobitResults", "load_engine",
+           "engine_version",
            "library_paths",
            "mvn_cdf", "MvnResult", "ToleranceWarning"]

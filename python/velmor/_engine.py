@@ -41,7 +41,7 @@ MVN_CORRELATION, MVN_COVARIANCE = 0, 1
 INTEGER_KEYS = {"parameters": 0, "observations": 1, "clusters": 2, "patterns": 3,
                 "categories": 4, "converged": 5, "end_code": 6, "iterations": 7,
                 "evaluations": 8, "has_std_errors": 9, "structure": 10, "likelihood": 11,
-                "threads": 12, "response": 13}
+                "threads": 12, "response": 13, "separation": 14, "boundary": 15}
 REAL_KEYS = {"nll": 0, "loglik": 1, "aic": 2, "bic": 3, "gradient_norm": 4, "seconds": 5,
              "instability": 6, "nll_error": 7}
 
@@ -203,6 +203,33 @@ def doubles(values):
     if isinstance(values, array.array) and values.typecode == "d" and len(values) > 0:
         return (ctypes.c_double * len(values)).from_buffer(values)
     return (ctypes.c_double * max(len(values), 1))(*values)
+
+
+def predict(kind, categories, columns, parameters, rows):
+    """velmor_predict on covariate rows (lists of columns floats) at natural parameters:
+    (code, message, eta list, probabilities rows x categories flat list)."""
+    if _handle is None:
+        load_engine()
+    function = _entries.get("velmor_predict")
+    if function is None:
+        try:
+            function = getattr(_handle, "velmor_predict")
+        except AttributeError:
+            raise VelmorError("the loaded fitting engine (%s) has no entry velmor_predict" %
+                              _handle._name) from None
+        function.restype = _int
+        function.argtypes = (_int, _int, _size, _double_p, _size, _double_p, _double_p,
+                             _double_p)
+        _entries["velmor_predict"] = function
+    count = len(rows)
+    eta = doubles([float("nan")] * count)
+    probability = doubles([float("nan")] * (count * categories))
+    covariates = doubles([value for row in rows for value in row])
+    code = function(kind, categories, columns, doubles(parameters), count,
+                    covariates if columns else None, eta, probability)
+    message = "" if code == 0 else "a covariate or parameter is not finite" \
+        if code == E_NOT_FINITE else "invalid arguments"
+    return code, message, list(eta)[:count], list(probability)[:count * categories]
 
 
 class Model:
