@@ -99,6 +99,11 @@ enum velmor_code {
     VELMOR_E_WEIGHT = 8,           /* a weight is not > 0, or varies within a cluster */
     VELMOR_E_ARGUMENT = 9,         /* an argument outside its range, a null pointer, no data */
     VELMOR_E_MEMORY = 10,          /* storage could not be had */
+    VELMOR_E_RANK = 11,            /* the covariate columns and the intercept (binary) or the
+                                      cut-points (ordinal) are linearly dependent: a column
+                                      with fewer than two distinct values, or one whose
+                                      squared correlation with a combination of the earlier
+                                      columns is 1 to within 1e-10 */
     VELMOR_E_TASK = 20,            /* a task of the thread pool failed */
     /* likelihood */
     VELMOR_E_PARAMETER_LENGTH = 30, /* a parameter vector of the wrong length */
@@ -239,8 +244,28 @@ enum velmor_fit_integer {
     VELMOR_FIT_STRUCTURE = 10,     /* enum velmor_structure */
     VELMOR_FIT_LIKELIHOOD = 11,    /* enum velmor_likelihood: the likelihood maximised */
     VELMOR_FIT_THREADS = 12,       /* threads the fit ran on */
-    VELMOR_FIT_RESPONSE = 13       /* enum velmor_response */
+    VELMOR_FIT_RESPONSE = 13,      /* enum velmor_response */
+    VELMOR_FIT_SEPARATION = 14,    /* 1 when the covariates separate the responses: the
+                                      estimates run off to infinity along a direction that
+                                      classifies them perfectly or quasi-perfectly (see
+                                      below); standard errors withheld */
+    VELMOR_FIT_BOUNDARY = 15       /* 1 when a correlation estimate lies on the edge of its
+                                      range or the correlation matrix is singular at the
+                                      estimates (see VELMOR_E_NOT_POSITIVE_DEFINITE);
+                                      standard errors withheld */
 };
+/* Separation. After the minimiser, whatever its end code, the fit takes d = the fitted
+ * intercept and coefficients (binary) or the coefficients (ordinal) and looks for a
+ * certificate: for a dichotomy of the responses (binary: y = 1 against y = 0; ordinal:
+ * y > c against y <= c for each cut-point c) every row of the upper group has x'd >= t
+ * and every row of the lower group x'd <= t for some t, and the estimates have run off
+ * along d (some coefficient with |b_j| sd(x_j) > 5, or the fitted probabilities of the
+ * rows on one side of t within 1e-8 of 0 or 1). Only a certificate sets the flag. The
+ * fit's message then reads "the responses are separated by the covariates (x1, x2):
+ * estimates diverge; standard errors withheld" (ordinal: "the responses above cut-point
+ * 2 are separated from those below by the covariates (x1): ..."), naming the covariates
+ * whose coefficients carry the direction; a boundary reason follows after "; ". 0 for
+ * both keys when the fit failed or was not checked. */
 /* Real facts of a fit (NaN when the run failed). */
 enum velmor_fit_real {
     VELMOR_FIT_NLL = 0,            /* minimised negative log-likelihood */
@@ -289,6 +314,21 @@ VELMOR_ENGINE_API int velmor_fit_linear_predictor(const velmor_fit *fit, double 
 VELMOR_ENGINE_API int velmor_fit_marginal_probabilities(const velmor_fit *fit, double *probability); /* rows x categories */
 VELMOR_ENGINE_API int velmor_fit_cluster_ids(const velmor_fit *fit, int64_t *ids);                /* clusters */
 VELMOR_ENGINE_API int velmor_fit_cluster_probabilities(const velmor_fit *fit, double *probability); /* clusters */
+
+/* Linear predictor and marginal category probabilities of covariate rows (rows x columns,
+ * row-major, the model's columns in order) at natural parameters: the first 1 + columns
+ * (binary: intercept, coefficients) or categories - 1 + columns (ordinal: cut-points,
+ * coefficients) of a fit's estimates; any correlation parameters after them are not read.
+ * The formula of velmor_fit_linear_predictor and velmor_fit_marginal_probabilities, bit
+ * for bit. eta: rows entries (the intercept included for binary models); probability:
+ * rows x categories, row-major (binary: P(0), P(1)). Either output may be NULL. 0,
+ * VELMOR_E_ARGUMENT (NULL parameters or covariates with rows, columns > 0; categories < 2,
+ * or not 2 for binary; response_kind unknown), VELMOR_E_NOT_FINITE (a covariate or
+ * parameter not finite; every output entry NaN), VELMOR_E_INADMISSIBLE (ordinal
+ * cut-points not strictly increasing). */
+VELMOR_ENGINE_API int velmor_predict(int response_kind, int categories, size_t columns,
+                                     const double *parameters, size_t rows,
+                                     const double *covariates, double *eta, double *probability);
 
 /* ---- fits over partitions ---- */
 

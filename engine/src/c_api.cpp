@@ -21,6 +21,7 @@
 #include "guarded.h"
 #include "handles.h"
 #include "patterns.h"
+#include "prediction.h"
 
 #ifndef VELMOR_ENGINE_VERSION
 #define VELMOR_ENGINE_VERSION "0.0.0"
@@ -333,6 +334,8 @@ long velmor_fit_integer(const velmor_fit* fit, int key) {
     case VELMOR_FIT_LIKELIHOOD: return fit->likelihood;
     case VELMOR_FIT_THREADS: return static_cast<long>(r.threads);
     case VELMOR_FIT_RESPONSE: return fit->response;
+    case VELMOR_FIT_SEPARATION: return r.has_estimates && r.separated ? 1 : 0;
+    case VELMOR_FIT_BOUNDARY: return r.has_estimates && r.at_boundary ? 1 : 0;
   }
   return -1;
 }
@@ -446,6 +449,38 @@ int velmor_fit_cluster_ids(const velmor_fit* fit, int64_t* ids) {
 int velmor_fit_cluster_probabilities(const velmor_fit* fit, double* probability) {
   if (!has_rows(fit) || probability == nullptr) return VELMOR_E_ARGUMENT;
   return copy_out(fit->result.cluster_probability, probability);
+}
+
+int velmor_predict(int response_kind, int categories, size_t columns, const double* parameters, size_t rows,
+                   const double* covariates, double* eta, double* probability) {
+  const bool binary = response_kind == VELMOR_BINARY;
+  if (!binary && response_kind != VELMOR_ORDINAL) return VELMOR_E_ARGUMENT;
+  if (categories < 2 || (binary && categories != 2)) return VELMOR_E_ARGUMENT;
+  if (parameters == nullptr || (rows > 0 && columns > 0 && covariates == nullptr)) return VELMOR_E_ARGUMENT;
+  const size_t first = binary ? 1 : static_cast<size_t>(categories - 1);
+  const size_t limit = std::numeric_limits<size_t>::max();
+  if (columns > limit - first || (columns > 0 && rows > limit / columns) ||
+      rows > limit / static_cast<size_t>(categories)) {
+    return VELMOR_E_ARGUMENT;
+  }
+  bool finite = true;
+  for (size_t i = 0; i < first + columns; ++i) finite = finite && std::isfinite(parameters[i]);
+  for (size_t i = 0; i < rows * columns; ++i) finite = finite && std::isfinite(covariates[i]);
+  if (!finite) {
+    for (size_t i = 0; eta != nullptr && i < rows; ++i) eta[i] = kNaN;
+    for (size_t i = 0; probability != nullptr && i < rows * categories; ++i) probability[i] = kNaN;
+    return VELMOR_E_NOT_FINITE;
+  }
+  for (size_t c = 1; c < first && !binary; ++c) {
+    if (!(parameters[c - 1] < parameters[c])) return VELMOR_E_INADMISSIBLE;
+  }
+  for (size_t row = 0; row < rows; ++row) {
+    double value = 0.0;
+    velmor::engine::predict_row(binary, categories, columns, parameters, covariates + row * columns, &value,
+                                probability == nullptr ? nullptr : probability + row * categories);
+    if (eta != nullptr) eta[row] = value;
+  }
+  return VELMOR_OK;
 }
 
 const char* velmor_likelihood_name(int likelihood) {
