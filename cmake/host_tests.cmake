@@ -47,21 +47,64 @@ if(VELMOR_SANITIZE)
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 
+# The Python package, tested as installed: python.install pip-installs it into
+# <build>/python-package/target (its libraries copied from this build's library folder),
+# python.wheel builds its wheel into <build>/python-wheel, then python.velmor runs pytest
+# on python/tests with only that target on PYTHONPATH, and python.ohio runs the example.
+# The interpreter is VELMOR_PYTHON, else Debian's /usr/bin/python3, else the python3 CMake
+# finds, the first that imports pytest, pip, setuptools and wheel; without one the tests
+# are reported as skipped. The sanitizer runtimes are preloaded as for every host, and
+# VELMOR_LIBRARY is not set, so that the package loads the libraries it carries.
+set(VELMOR_PYTHON "" CACHE FILEPATH
+  "Python of the Python package's tests (empty: /usr/bin/python3, else python3 on the path)")
 find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND)
+set(velmor_test_python "")
+foreach(candidate ${VELMOR_PYTHON} /usr/bin/python3 ${Python3_EXECUTABLE})
+  if(NOT velmor_test_python AND EXISTS ${candidate})
+    execute_process(COMMAND ${candidate} -c "import setuptools, wheel, pip, pytest"
+      RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+    if(status EQUAL 0)
+      set(velmor_test_python ${candidate})
+    endif()
+  endif()
+endforeach()
+set(python_tests python.install python.wheel python.velmor python.ohio)
+if(velmor_test_python)
+  set(python_target ${CMAKE_BINARY_DIR}/python-package/target)
+  foreach(step install wheel)
+    set(work ${CMAKE_BINARY_DIR}/python-package)
+    if(step STREQUAL "wheel")
+      set(work ${CMAKE_BINARY_DIR}/python-wheel)
+    endif()
+    add_test(NAME python.${step}
+      COMMAND ${CMAKE_COMMAND} -DSTEP=${step} -DPYTHON=${velmor_test_python}
+              -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${work}
+              -DLIBRARY_DIR=$<TARGET_FILE_DIR:velmor_engine>
+              -P ${PROJECT_SOURCE_DIR}/cmake/python_package.cmake)
+    set_tests_properties(python.${step} PROPERTIES FIXTURES_SETUP velmor_python_${step})
+  endforeach()
+  set(python_environment "${VELMOR_HOST_ENVIRONMENT}")
+  list(FILTER python_environment EXCLUDE REGEX "^VELMOR_LIBRARY=")
+  list(APPEND python_environment "PYTHONPATH=${python_target}" "PYTHONDONTWRITEBYTECODE=1"
+    "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VELMOR_INSTALLED_TARGET=${python_target}"
+    "VELMOR_WHEEL_DIR=${CMAKE_BINARY_DIR}/python-wheel")
   add_test(NAME python.velmor
-    COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${PROJECT_SOURCE_DIR}/python/tests)
-  # The package's fits load the engine from the build's library folder.
-  set(python_environment "${VELMOR_HOST_ENVIRONMENT}"
-    "VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_engine>"
-    "PYTHONPATH=${PROJECT_SOURCE_DIR}/python" "PYTHONDONTWRITEBYTECODE=1")
-  set_tests_properties(python.velmor PROPERTIES ENVIRONMENT "${python_environment}")
+    COMMAND ${velmor_test_python} -m pytest -q -p no:cacheprovider
+            ${PROJECT_SOURCE_DIR}/python/tests)
+  set_tests_properties(python.velmor PROPERTIES ENVIRONMENT "${python_environment}"
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    FIXTURES_REQUIRED "velmor_python_install;velmor_python_wheel")
   # The Ohio example, which prints both tables of standard errors.
   add_test(NAME python.ohio
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/python/ohio.py)
-  set_tests_properties(python.ohio PROPERTIES ENVIRONMENT "${python_environment}")
+    COMMAND ${velmor_test_python} ${PROJECT_SOURCE_DIR}/examples/python/ohio.py)
+  set_tests_properties(python.ohio PROPERTIES ENVIRONMENT "${python_environment}"
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} FIXTURES_REQUIRED velmor_python_install)
 else()
-  message(STATUS "python3 not found: the Python package is not tested")
+  foreach(name ${python_tests})
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo
+      "no Python with pytest, pip, setuptools and wheel found: Python package not tested")
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "Python package not tested")
+  endforeach()
 endif()
 
 # The R host: its checks and the Ohio example, run with Rscript, which finds libvelmor.so

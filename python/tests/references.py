@@ -11,11 +11,11 @@ import os
 import random
 import statistics
 
+import conftest
 from velmor import _library as lib
 
 SQRT2 = math.sqrt(2.0)
-OHIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                    "examples", "data", "ohio.csv")
+OHIO = os.path.join(conftest.examples_data_dir(), "ohio.csv")
 
 
 def Phi(x):

@@ -26,6 +26,7 @@ import warnings
 import velmor
 from velmor import _library
 
+import conftest
 import references as ref
 
 Z975 = 1.959963984540054  # the normal 0.975 quantile
@@ -234,8 +235,8 @@ class Fits(unittest.TestCase):
         """Exact fits against exact-likelihood fits computed independently by accurate
         quadrature (tests/engine/exact_fit_references.csv): estimates within 0.2 standard
         errors, log-likelihoods within 0.05."""
-        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                            "tests", "engine", "exact_fit_references.csv")
+        path = os.path.join(conftest.source_dir(), "tests", "engine",
+                            "exact_fit_references.csv")
         if not os.path.exists(path):
             self.skipTest("no exact fit references")
         with open(path, newline="") as source:

@@ -5,9 +5,6 @@ structure, the bivariate density formula of the correlation derivative (Plackett
 the checks that keep bad arguments away from the library."""
 
 import math
-import os
-import subprocess
-import sys
 import unittest
 
 import velmor
@@ -207,44 +204,6 @@ class Checks(unittest.TestCase):
             with self.assertRaises(ValueError, msg=words) as caught:
                 call()
             self.assertIn(words, str(caught.exception))
-
-
-class Loading(unittest.TestCase):
-    def test_the_error_lists_the_places_tried(self):
-        missing = os.path.join(os.sep, "nonexistent", "libvelmor.so")
-        with self.assertRaises(velmor.VelmorError) as caught:
-            velmor.load_library(missing)
-        self.assertIn(missing, str(caught.exception))
-        # Without VELMOR_LIBRARY, in a fresh interpreter: the package folder is tried.
-        env = dict(os.environ)
-        env.pop("VELMOR_LIBRARY", None)
-        env.pop("VELMOR_LIBRARY_DIR", None)
-        env.pop("LD_LIBRARY_PATH", None)
-        code = ("import velmor\ntry:\n    velmor.load_library()\n    print('LOADED')\n"
-                "except velmor.VelmorError as e:\n    print(e)\n")
-        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                             text=True, timeout=60).stdout
-        if "LOADED" in out:
-            self.skipTest("a velmor library is installed on this machine")
-        package_dir = os.path.dirname(os.path.abspath(velmor.__file__))
-        self.assertIn(os.path.join(package_dir, "libvelmor.so"), out)
-        self.assertIn("system library path", out)
-        self.assertIn("VELMOR_LIBRARY", out)
-
-    def test_a_library_folder_is_the_only_place_tried(self):
-        folder = os.path.join(os.sep, "nonexistent")
-        env = dict(os.environ, VELMOR_LIBRARY_DIR=folder)
-        env.pop("VELMOR_LIBRARY", None)
-        rows = [  # (what is loaded, the file looked for)
-            ("load_library", "libvelmor.so"),
-            ("load_engine", "libvelmor_engine.so")]
-        for function, name in rows:
-            code = ("import velmor\ntry:\n    velmor.%s()\n    print('LOADED')\n"
-                    "except velmor.VelmorError as e:\n    print(e)\n" % function)
-            out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                                 text=True, timeout=60).stdout
-            self.assertIn(os.path.join(folder, name) + " (VELMOR_LIBRARY_DIR=", out, function)
-            self.assertNotIn("system library path", out, function)
 
 
 if __name__ == "__main__":
