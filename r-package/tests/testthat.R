@@ -1,0 +1,4 @@
+library(testthat)
+library(velmor)
+
+test_check("velmor")
