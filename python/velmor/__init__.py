@@ -6,14 +6,17 @@ libvelmor_engine.so through ctypes.
     velmor.mvn_cdf([-inf, -inf, -inf], [0, 0, 0], 0.5).value   # 1/4
     velmor.mvn_cdf(lower_rows, upper_rows, corr)          # a batch: one result per row
     velmor.probability([-inf, -inf], [0, 0], [[1, 0.5], [0.5, 1]])
-    result = velmor.fit(X, y, cluster=ids, model="exchangeable")
-    print(result.summary())              # model-based standard errors
-    print(result.summary(robust=True))   # cluster-robust (sandwich) standard errors
+    result = velmor.mvprobit("resp ~ age + C(smoke)", data=ohio, groups="id")
+    print(result.summary())                   # model-based standard errors
+    print(result.summary(cov_type="robust"))  # cluster-robust (sandwich) standard errors
+    result.predict(new_rows, which="prob")    # data frames through the formula
+    result = velmor.fit(X, y, cluster=ids, model="exchangeable")   # arrays, DataFrames
 
 mvn_cdf computes rectangle probabilities of any dimension with a correlation or covariance
 matrix by the fitting engine libvelmor_engine.so, with an error estimate and the log of
 the probability (libvelmor.so's methods by name); probability() and the derivatives call
-libvelmor.so; fit calls the fitting engine. libvelmor.so is looked up at $VELMOR_LIBRARY,
+libvelmor.so; mvprobit (patsy formulas, needing pandas and patsy) and fit call the fitting
+engine. libvelmor.so is looked up at $VELMOR_LIBRARY,
 both libraries in the folder $VELMOR_LIBRARY_DIR, next to this package, then on the
 system library path. Only
 the standard library is needed; numpy arrays are accepted as inputs, results are lists
@@ -25,13 +28,15 @@ from .probability import (Derivative, Probability, bound_derivative, corr_deriva
                           probability, rho_derivative)
 from .fitting import ConvergenceWarning, FitResult, StandardErrorWarning, fit
 from .results import MvprobitResults
+from .formula import MissingDataWarning, mvprobit
 from .mvn import MvnResult, ToleranceWarning, mvn_cdf
 from ._engine import library_paths, load_engine, version as engine_version
 
 __version__ = "0.1.0"
 __all__ = ["VelmorError", "load_library", "seed", "Probability", "Derivative", "probability",
            "bound_derivative", "corr_derivative", "rho_derivative", "FitResult", "fit",
-           "ConvergenceWarning", "StandardErrorWarning", "MvprobitResults", "load_engine",
+           "ConvergenceWarning", "StandardErrorWarning", "MvprobitResults", "mvprobit",
+           "MissingDataWarning", "load_engine",
            "engine_version",
            "library_paths",
            "mvn_cdf", "MvnResult", "ToleranceWarning"]
