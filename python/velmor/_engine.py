@@ -121,6 +121,8 @@ _PROTOTYPES = {
     "velmor_fit_marginal_probabilities": (_int, (_fit_p, _double_p)),
     "velmor_fit_cluster_ids": (_int, (_fit_p, _int64_p)),
     "velmor_fit_cluster_probabilities": (_int, (_fit_p, _double_p)),
+    "velmor_predict": (_int, (_int, _int, _size, _double_p, _size, _double_p, _double_p,
+                              _double_p)),
     "velmor_mvn_default_options": (None, (_options_p,)),
     "velmor_mvn_method_name": (_text, (_int,)),
     "velmor_mvn_probability": (_int, (_size, _double_p, _double_p, _double_p, _int, _options_p,
@@ -129,6 +131,10 @@ _PROTOTYPES = {
     "velmor_mvn_probability_pairs": _MVN_MANY,
     "velmor_engine_version": (_text, ()),
 }
+
+_PREDICT_FAULTS = {E_NOT_FINITE: "a covariate or parameter is not finite",
+                   E_INADMISSIBLE: "the cut-points are not increasing",
+                   E_ARGUMENT: "arguments out of range"}
 
 _lock = threading.Lock()  # guards loading only
 _handle = None
@@ -208,27 +214,13 @@ def doubles(values):
 def predict(kind, categories, columns, parameters, rows):
     """velmor_predict on covariate rows (lists of columns floats) at natural parameters:
     (code, message, eta list, probabilities rows x categories flat list)."""
-    if _handle is None:
-        load_engine()
-    function = _entries.get("velmor_predict")
-    if function is None:
-        try:
-            function = getattr(_handle, "velmor_predict")
-        except AttributeError:
-            raise VelmorError("the loaded fitting engine (%s) has no entry velmor_predict" %
-                              _handle._name) from None
-        function.restype = _int
-        function.argtypes = (_int, _int, _size, _double_p, _size, _double_p, _double_p,
-                             _double_p)
-        _entries["velmor_predict"] = function
     count = len(rows)
     eta = doubles([float("nan")] * count)
     probability = doubles([float("nan")] * (count * categories))
     covariates = doubles([value for row in rows for value in row])
-    code = function(kind, categories, columns, doubles(parameters), count,
-                    covariates if columns else None, eta, probability)
-    message = "" if code == 0 else "a covariate or parameter is not finite" \
-        if code == E_NOT_FINITE else "invalid arguments"
+    code = call("velmor_predict", kind, categories, columns, doubles(parameters), count,
+                covariates if columns else None, eta, probability)
+    message = _PREDICT_FAULTS.get(code, "fault %d" % code) if code else ""
     return code, message, list(eta)[:count], list(probability)[:count * categories]
 
 

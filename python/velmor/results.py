@@ -19,6 +19,7 @@ design information for data frames.
 import json
 import math
 import statistics
+import textwrap
 import warnings
 
 from . import _engine
@@ -320,17 +321,22 @@ class MvprobitResults:
 
     def _covariate_rows(self, exog):
         """exog as (rows of covariates as lists of float, the index of the rows or None)."""
-        index = getattr(exog, "index", None)
+        pandas_object = pandas is not None and isinstance(exog, (pandas.DataFrame,
+                                                                 pandas.Series))
+        index = exog.index if pandas_object else None
         if self.design_info is not None and (hasattr(exog, "columns") or
                                              isinstance(exog, dict)):
+            # Rows patsy drops for a missing value predict NaN, in their place.
             import patsy
+            frame = pandas.DataFrame(exog)
+            index = frame.index
             matrix = patsy.build_design_matrices(
-                [self.design_info], exog, NA_action=patsy.NAAction(NA_types=[]),
+                [self.design_info], frame.reset_index(drop=True), NA_action="drop",
                 return_type="dataframe")[0]
             names = [name for name in matrix.columns if name != "Intercept"]
-            matrix = matrix[names]
-            index = matrix.index
-            values = matrix.to_numpy(dtype=float).tolist()
+            values = [[math.nan] * len(names) for _ in range(len(frame))]
+            for place, row in zip(matrix.index, matrix[names].to_numpy(dtype=float).tolist()):
+                values[place] = row
         elif hasattr(exog, "columns"):
             missing = [name for name in self.exog_names if name not in exog.columns]
             if missing:
@@ -486,7 +492,10 @@ class MvprobitResults:
         limits = limits.values.tolist() if self._pandas else limits
         se, z, p = self._wald[robust][:3]
         half = WIDTH // 2
-        lines = ["Multivariate probit regression results".center(WIDTH), "=" * WIDTH]
+        title = "Multivariate probit regression results"
+        if not self.converged:
+            title += " (NOT CONVERGED)"
+        lines = [title.center(WIDTH).rstrip(), "=" * WIDTH]
         left, right = self._header_pairs(robust)
         for (label_a, value_a), (label_b, value_b) in zip(left, right):
             a = label_a + value_a.rjust(half - 2 - len(label_a))
@@ -510,7 +519,7 @@ class MvprobitResults:
         if self.formula:
             lines.append("Formula: " + self.formula)
         for note in self._notes(robust):
-            lines.append(note)
+            lines.extend(textwrap.wrap(note, WIDTH, subsequent_indent="  "))
         return Summary("\n".join(lines))
 
     def __str__(self):
