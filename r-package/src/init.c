@@ -9,6 +9,7 @@
 static const R_CallMethodDef call_methods[] = {
     {"velmor_r_fit", (DL_FUNC)&velmor_r_fit, 16},
     {"velmor_r_pmvn", (DL_FUNC)&velmor_r_pmvn, 11},
+    {"velmor_r_predict", (DL_FUNC)&velmor_r_predict, 4},
     {"velmor_r_engine_version", (DL_FUNC)&velmor_r_engine_version, 0},
     {"velmor_r_exchmvn", (DL_FUNC)&velmor_r_exchmvn, 4},
     {"velmor_r_mvnscher", (DL_FUNC)&velmor_r_mvnscher, 5},

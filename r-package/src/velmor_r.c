@@ -2,7 +2,8 @@
  * R/pmvn.R and R/mvprobit.R. velmor_r_fit takes R vectors, builds an engine model, runs
  * one fit and returns everything the result holds as one named list: estimates, gradient,
  * both covariances and Wald tables, likelihood facts, counts, the minimiser's end, the
- * separation and boundary flags, predictions. velmor_r_pmvn computes rectangle
+ * separation and boundary flags, predictions. velmor_r_predict gives the linear predictor
+ * and marginal probabilities of new covariate rows at given parameters. velmor_r_pmvn computes rectangle
  * probabilities, one rectangle or rows of rectangles with one matrix, by the engine's
  * rectangle-probability entries, and returns them as a list of vectors (value, log,
  * error, method, points, code) with the call's code and message.
@@ -236,7 +237,8 @@ static SEXP fit_list(const velmor_fit *fit, const progress_state *progress) {
         {"end_code", VELMOR_FIT_END_CODE},       {"iterations", VELMOR_FIT_ITERATIONS},
         {"evaluations", VELMOR_FIT_EVALUATIONS}, {"has_std_errors", VELMOR_FIT_HAS_STD_ERRORS},
         {"structure", VELMOR_FIT_STRUCTURE},     {"likelihood", VELMOR_FIT_LIKELIHOOD},
-        {"threads", VELMOR_FIT_THREADS},         {"response", VELMOR_FIT_RESPONSE}};
+        {"threads", VELMOR_FIT_THREADS},         {"response", VELMOR_FIT_RESPONSE},
+        {"separation", VELMOR_FIT_SEPARATION},   {"boundary", VELMOR_FIT_BOUNDARY}};
     for (size_t k = 0; k < sizeof integers / sizeof integers[0]; k++)
         result_integer(&result, integers[k].name, velmor_fit_integer(fit, integers[k].key));
 
@@ -475,6 +477,53 @@ SEXP velmor_r_pmvn(SEXP lower, SEXP upper, SEXP matrix, SEXP covariance, SEXP ab
     result_set(&result, "codes", codes);
     UNPROTECT(6);
     return result_finish(&result);
+}
+
+/* ---- predictions from parameters ---- */
+
+/* .Call("velmor_r_predict", response_kind, categories, parameters, covariates)
+ * response_kind: 0 binary, 1 ordinal (the engine's codes); categories: 2 for binary, K for
+ * ordinal; parameters: doubles, at least the intercept (binary) or the K - 1 cut-points
+ * (ordinal) followed by one coefficient per column (any correlations after them are not
+ * read); covariates: a double R matrix rows x columns. Returns list(code, message,
+ * linear_predictor, probabilities (rows x categories)); with a fault the engine's outputs
+ * are NaN and the message says which argument. */
+SEXP velmor_r_predict(SEXP response_kind, SEXP categories, SEXP parameters, SEXP covariates) {
+    int kind = scalar_integer(response_kind, "response_kind");
+    int category_count = scalar_integer(categories, "categories");
+    if (TYPEOF(covariates) != REALSXP || !Rf_isMatrix(covariates))
+        Rf_error("covariates must be a double matrix");
+    int rows = Rf_nrows(covariates), columns = Rf_ncols(covariates);
+    if (kind != VELMOR_BINARY && kind != VELMOR_ORDINAL) Rf_error("response_kind must be 0 or 1");
+    if (category_count < 2 || (kind == VELMOR_BINARY && category_count != 2))
+        Rf_error("categories must be 2 for binary responses and at least 2 for ordinal ones");
+    R_xlen_t needed = (R_xlen_t)columns + (kind == VELMOR_BINARY ? 1 : category_count - 1);
+    if (TYPEOF(parameters) != REALSXP || XLENGTH(parameters) < needed)
+        Rf_error("parameters must be a double vector of at least %lld entries", (long long)needed);
+
+    size_t n = (size_t)rows, p = (size_t)columns, k = (size_t)category_count;
+    double *row_major = (double *)R_alloc(n * p > 0 ? n * p : 1, sizeof(double));
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < p; j++) row_major[i * p + j] = REAL(covariates)[i + j * n];
+    double *probability = (double *)R_alloc(n * k > 0 ? n * k : 1, sizeof(double));
+    SEXP eta = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));
+    int code = velmor_predict(kind, category_count, p, REAL(parameters), n, row_major,
+                              n > 0 ? REAL(eta) : NULL, probability);
+    SEXP marginal = PROTECT(Rf_allocMatrix(REALSXP, rows, category_count));
+    for (size_t i = 0; i < n; i++)
+        for (size_t c = 0; c < k; c++) REAL(marginal)[i + c * n] = probability[i * k + c];
+
+    const char *message = code == 0 ? ""
+        : code == VELMOR_E_NOT_FINITE ? "a covariate or parameter is not finite"
+                                      : "the prediction's arguments are out of range";
+    result_list result = result_start(4);
+    result_integer(&result, "code", code);
+    result_string(&result, "message", message);
+    result_set(&result, "linear_predictor", eta);
+    result_set(&result, "probabilities", marginal);
+    SEXP list = result_finish(&result);
+    UNPROTECT(2);
+    return list;
 }
 
 /* The engine's version, "major.minor.patch". */

@@ -13,6 +13,7 @@ SEXP velmor_r_fit(SEXP response, SEXP covariates, SEXP columns, SEXP column_name
 SEXP velmor_r_pmvn(SEXP lower, SEXP upper, SEXP matrix, SEXP covariance, SEXP abseps,
                    SEXP releps, SEXP seed, SEXP max_points, SEXP method, SEXP threads,
                    SEXP batch);
+SEXP velmor_r_predict(SEXP response_kind, SEXP categories, SEXP parameters, SEXP covariates);
 SEXP velmor_r_engine_version(void);
 
 SEXP velmor_r_exchmvn(SEXP lower, SEXP upper, SEXP rho, SEXP eps);
