@@ -5,11 +5,10 @@
 # anova (likelihood-ratio tests of nested fits).
 #
 # Method. Everything is read from the fit; new data go through the fit's terms, factor
-# levels and contrasts (model.frame, model.matrix), and their probabilities follow the
-# engine's model: P(y = 1) = pnorm(eta), eta = intercept + x'b (binary), P(y <= k) =
-# pnorm(cut_k + x'b) (ordinal). A category's probability is taken as a difference of
-# lower tails, or of upper tails where both cut-points lie above zero, so that it keeps
-# its relative accuracy far out.
+# levels and contrasts (model.frame, model.matrix), and their linear predictor and
+# probabilities come from the engine's prediction entry (velmor_r_predict), the same
+# formula as the fit's own: P(y = 1) = pnorm(eta), eta = intercept + x'b (binary),
+# P(y <= k) = pnorm(cut_k + x'b) (ordinal).
 #
 # Limits. Standard errors the engine withheld (separation, a correlation on its boundary,
 # a singular information matrix) are NA here, in every table and interval, with the
@@ -152,41 +151,38 @@ print.summary.mvprobit <- function(x, digits = max(3L, getOption("digits") - 3L)
   invisible(x)
 }
 
-# Marginal probabilities of the categories of each row (a matrix) from the linear
-# predictor eta, by the engine's model.
-mvprobit_probabilities <- function(object, eta) {
-  if (!object$ordinal) {
-    probabilities <- cbind(stats::pnorm(-eta), stats::pnorm(eta))
-  } else {
-    cuts <- object$coefficients[object$parameter_kind == "cut-point"]
-    upper <- outer(eta, c(cuts, Inf), `+`)
-    lower <- outer(eta, c(-Inf, cuts), `+`)
-    # Lower tails, or upper tails where the whole interval lies above zero.
-    probabilities <- ifelse(lower > 0, stats::pnorm(-lower) - stats::pnorm(-upper),
-                            stats::pnorm(upper) - stats::pnorm(lower))
-    probabilities <- matrix(probabilities, nrow = length(eta))
-  }
-  dimnames(probabilities) <- list(names(eta), object$levels)
-  probabilities
-}
-
-# The linear predictor of new data: eta = intercept + x'b (binary) or x'b (ordinal).
-mvprobit_new_eta <- function(object, newdata, na.action) {
+# The linear predictor and the category probabilities (rows x categories) of new data,
+# by the engine's prediction entry (the formula of the fit's own predictions): eta =
+# intercept + x'b (binary) or x'b (ordinal). Rows with a missing covariate (kept by
+# na.pass) predict NA.
+mvprobit_predict_new <- function(object, newdata, na.action) {
   terms <- stats::delete.response(object$terms)
   frame <- stats::model.frame(terms, newdata, na.action = na.action, xlev = object$xlevels)
   classes <- attr(terms, "dataClasses")
   if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
   design <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
   x <- design[, colnames(design) != "(Intercept)", drop = FALSE]
-  b <- object$coefficients[object$parameter_kind == "coefficient"]
-  if (!identical(colnames(x), names(b)))
+  kind <- object$parameter_kind
+  if (!identical(colnames(x), names(object$coefficients)[kind == "coefficient"]))
     stop(sprintf("'newdata' gives the columns %s where the fit has %s",
-                 paste(colnames(x), collapse = ", "), paste(names(b), collapse = ", ")),
+                 paste(colnames(x), collapse = ", "),
+                 paste(names(object$coefficients)[kind == "coefficient"], collapse = ", ")),
          call. = FALSE)
-  eta <- drop(x %*% b)
-  if (!object$ordinal) eta <- eta + object$coefficients[["(Intercept)"]]
-  names(eta) <- rownames(frame)
-  list(eta = eta, na.action = attr(frame, "na.action"))
+  rows <- rownames(frame)
+  eta <- stats::setNames(rep(NA_real_, nrow(x)), rows)
+  probabilities <- matrix(NA_real_, nrow(x), object$categories,
+                          dimnames = list(rows, object$levels))
+  complete <- stats::complete.cases(x)
+  if (any(complete)) {
+    storage.mode(x) <- "double"
+    r <- .Call(velmor_r_predict, as.integer(object$ordinal), as.integer(object$categories),
+               as.double(object$coefficients[kind != "correlation"]),
+               x[complete, , drop = FALSE])
+    if (r$code != 0) stop(sprintf("'newdata': %s", r$message), call. = FALSE)
+    eta[complete] <- r$linear_predictor
+    probabilities[complete, ] <- r$probabilities
+  }
+  list(eta = eta, probabilities = probabilities, na.action = attr(frame, "na.action"))
 }
 
 # type "prob" (or "response"): binary fits give P(y = 1) per row, as glm's "response";
@@ -202,9 +198,9 @@ predict.mvprobit <- function(object, newdata, type = c("prob", "link", "response
   } else {
     if (!is.data.frame(newdata) && !is.list(newdata))
       stop("'newdata' must be a data frame", call. = FALSE)
-    new <- mvprobit_new_eta(object, newdata, na.action)
+    new <- mvprobit_predict_new(object, newdata, na.action)
     eta <- new$eta
-    probabilities <- mvprobit_probabilities(object, eta)
+    probabilities <- new$probabilities
     omitted <- new$na.action
   }
   value <- if (type == "link") eta
