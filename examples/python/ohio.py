@@ -1,34 +1,32 @@
 """Fits the exchangeable binary probit model to the Ohio wheeze data: wheeze at ages 7..10
-(resp) on age (centred at 9) and maternal smoking, children as clusters; prints the
-estimates with model-based and with cluster-robust (sandwich) standard errors, and the
-fitted probability of wheezing for a child of each smoking group at each age.
-    VELMOR_LIBRARY_DIR=build/release/lib PYTHONPATH=python python3 examples/python/ohio.py
+(resp) on age (centred at 9) and maternal smoking as a factor, children as clusters, by
+velmor's formula interface; prints the summary with model-based and with cluster-robust
+(sandwich) standard errors, and the fitted probability of wheezing for a child of each
+smoking group at each age, predicted for new rows.
+    python3 examples/python/ohio.py    (velmor installed, or PYTHONPATH=python and
+                                        VELMOR_LIBRARY_DIR=build/release/lib)
 """
 
-import csv
 import os
+
+import pandas
 
 import velmor
 
 here = os.path.dirname(os.path.abspath(__file__))
-X, y, ids = [], [], []
-with open(os.path.join(here, os.pardir, "data", "ohio.csv"), newline="") as source:
-    for row in csv.DictReader(source):
-        X.append([float(row["age"]), float(row["smoke"])])
-        y.append(int(row["resp"]))
-        ids.append(int(row["id"]))
+ohio = pandas.read_csv(os.path.join(here, os.pardir, "data", "ohio.csv"))
 
-fit = velmor.fit(X, y, cluster=ids, model="exchangeable", names=["age", "smoke"])
+fit = velmor.mvprobit("resp ~ age + C(smoke)", data=ohio, groups="id",
+                      structure="exchangeable")
 print(fit.summary())
 print()
-print(fit.summary(robust=True))
+print(fit.summary(cov_type="robust"))
 
-# The marginal P(wheeze) depends on age and smoking only: one row per (age, smoke).
-shown = {}
-for row, probabilities in zip(X, fit.predict()):
-    shown.setdefault(tuple(row), probabilities[1])
+# The marginal P(wheeze) depends on age and smoking only: one new row per (age, smoke).
+grid = pandas.DataFrame({"age": [-2, -1, 0, 1] * 2, "smoke": [0] * 4 + [1] * 4})
+grid["wheeze"] = fit.predict(grid)
+table = grid.pivot(index="smoke", columns="age", values="wheeze")
 print()
 print("fitted P(wheeze)   age 7   age 8   age 9  age 10")
-for smoke in (0.0, 1.0):
-    values = [shown[(age, smoke)] for age in (-2.0, -1.0, 0.0, 1.0)]
-    print("smoking mother %d  " % smoke + "  ".join("%6.4f" % v for v in values))
+for smoke, row in table.iterrows():
+    print("smoking mother %d  " % smoke + "  ".join("%6.4f" % v for v in row))
