@@ -160,6 +160,8 @@ FitReport report_of(const velmor_fit *fit, const ModelData &data)
     }
     if (!report.has_std_errors)
         report.fit_message = velmor_fit_message(fit);
+    report.separation = velmor_fit_integer(fit, VELMOR_FIT_SEPARATION) == 1;
+    report.boundary = velmor_fit_integer(fit, VELMOR_FIT_BOUNDARY) == 1;
     report.nll = velmor_fit_real(fit, VELMOR_FIT_NLL);
     report.loglik = velmor_fit_real(fit, VELMOR_FIT_LOGLIK);
     report.aic = velmor_fit_real(fit, VELMOR_FIT_AIC);

@@ -107,18 +107,47 @@ else()
   endforeach()
 endif()
 
-# The R host: its checks and the Ohio example, run with Rscript, which finds libvelmor.so
-# and the engine's bridge velmor_r.so in the build's library folder (VELMOR_LIBRARY_DIR);
-# reported as skipped on a machine without R or without R's headers (no bridge).
+# The R package (r-package/): r.install builds its tarball (R CMD build) and installs it
+# into <build>/r-library against the build's own libraries (a fixture); r.check runs R CMD
+# check --no-manual on the tarball (output in <build>/r-check; fails on an ERROR or a
+# WARNING); r.tests runs its testthat tests against the installed copy; r.ohio the Ohio
+# example. In a sanitizer build R loads the instrumented libraries with the runtimes
+# preloaded (VELMOR_HOST_ENVIRONMENT), the install skips R's test load, and R CMD check,
+# which starts many R processes, runs in the other builds only. Reported as skipped on a
+# machine without R.
+find_program(VELMOR_R_COMMAND R)
 find_program(VELMOR_RSCRIPT Rscript)
-foreach(script test_velmor ohio)
-  set(name r.${script})
-  if(VELMOR_RSCRIPT AND TARGET velmor_r)
-    add_test(NAME ${name} COMMAND ${VELMOR_RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/R/${script}.R)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "${VELMOR_HOST_ENVIRONMENT};VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_r>")
-  else()
-    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "Rscript or R headers not found: R host not tested")
-    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "not found: R host not tested")
+set(r_tests r.install r.check r.tests r.ohio)
+if(VELMOR_R_COMMAND AND VELMOR_RSCRIPT)
+  set(r_library ${CMAKE_BINARY_DIR}/r-library)
+  # configure takes the build's libraries and the repository's headers.
+  set(r_build_environment "VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_engine>"
+    "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "_R_CHECK_FORCE_SUGGESTS_=false")
+  set(r_step_args -DR=${VELMOR_R_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DWORK_DIR=${CMAKE_BINARY_DIR}/r-package -DLIBRARY_DIR=${r_library}
+    -DCHECK_DIR=${CMAKE_BINARY_DIR}/r-check -DNO_TEST_LOAD=${VELMOR_SANITIZE})
+  foreach(step install check)
+    add_test(NAME r.${step} COMMAND ${CMAKE_COMMAND} ${r_step_args} -DSTEP=${step}
+      -P ${PROJECT_SOURCE_DIR}/cmake/r_package.cmake)
+    set_tests_properties(r.${step} PROPERTIES ENVIRONMENT "${r_build_environment}")
+  endforeach()
+  set_tests_properties(r.install PROPERTIES FIXTURES_SETUP velmor_r_installed)
+  set_tests_properties(r.check PROPERTIES FIXTURES_REQUIRED velmor_r_installed TIMEOUT 1500)
+  if(VELMOR_SANITIZE)
+    set_tests_properties(r.check PROPERTIES DISABLED ON)
   endif()
-endforeach()
+  add_test(NAME r.tests COMMAND ${VELMOR_RSCRIPT} -e
+    "testthat::test_dir('${PROJECT_SOURCE_DIR}/r-package/tests/testthat', package = 'velmor', load_package = 'installed', stop_on_failure = TRUE)")
+  add_test(NAME r.ohio COMMAND ${VELMOR_RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/R/ohio.R)
+  set(r_run_environment "${VELMOR_HOST_ENVIRONMENT}" "R_LIBS=${r_library}")
+  if(TARGET velmor_r)  # the Ohio script of the sourced host, until it loads the package
+    list(APPEND r_run_environment "VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_r>")
+  endif()
+  set_tests_properties(r.tests r.ohio PROPERTIES FIXTURES_REQUIRED velmor_r_installed
+    ENVIRONMENT "${r_run_environment}")
+else()
+  foreach(name ${r_tests})
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "R not found: R package not tested")
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "not found: R package not tested")
+  endforeach()
+endif()

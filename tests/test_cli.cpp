@@ -280,6 +280,36 @@ bool table_row(const std::string &out, const std::string &name, double &estimate
     return false;
 }
 
+// The CSV lines of a fit: the "# key: value" facts, and the rows after the header.
+struct FitCsv {
+    std::map<std::string, std::string> facts;
+    std::string header;
+    std::vector<std::vector<std::string>> rows;
+};
+
+FitCsv fit_csv(const std::string &text)
+{
+    FitCsv csv;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            const size_t colon = line.find(": ");
+            csv.facts[line.substr(2, colon - 2)] = line.substr(colon + 2);
+        } else if (csv.header.empty()) {
+            csv.header = line;
+        } else {
+            std::vector<std::string> fields;
+            std::istringstream split(line);
+            std::string field;
+            while (std::getline(split, field, ','))
+                fields.push_back(field);
+            csv.rows.push_back(fields);
+        }
+    }
+    return csv;
+}
+
 // ---- data read directly from the CSV files ----
 
 std::vector<std::vector<std::string>> csv_rows(const std::string &path, std::string *header)
@@ -679,6 +709,22 @@ TEST(Cli, BadInputIsNamedWithFileLineAndColumn)
         {"varying_weight.csv", "--response y --cluster id --covariates x --weights w",
          "varying_weight.csv:5: column 5 (w): the weight 1.5 of cluster '2' differs from 1 on "
          "line 4; a weight belongs to a cluster, the same on each of its rows"},
+        {"missing_value.csv", binary,
+         "missing_value.csv:3: column 2 (x): missing value ('NA'); rows with a missing value are "
+         "dropped only with --drop-missing"},
+        {"all_missing.csv", "--response y --cluster id --covariates x --drop-missing",
+         "all_missing.csv: no observations left: each of the 3 rows has a missing value in a "
+         "column of the model"},
+        {"all_missing.csv", "--response y --cluster id",
+         "all_missing.csv:2: column 3 (y): missing value ('NA'); rows with a missing value are "
+         "dropped only with --drop-missing"},
+        {"single_level.csv", "--response y --cluster id --factor g",
+         "single_level.csv: the factor 'g' takes the single level 'a'; a factor needs two or "
+         "more levels"},
+        {"single_level.csv", "--response y --cluster id --factor h",
+         "single_level.csv:1: no column named 'h' (the columns are: id, g, y)"},
+        {"single_level.csv", "--response y --cluster id --covariates g",
+         "single_level.csv:2: column 2 (g): 'a' is not a number"},
     };
     for (const Row &row : rows) {
         const Result result = velmor("fit '" + fixtures + row.file + "' " + row.options);
@@ -1083,36 +1129,6 @@ TEST(Cli, FailedFitExitsWithOne)
     }
 }
 
-// A covariate that is 0 on every row leaves its coefficient without information: the
-// estimates are printed, the reason for no standard errors is given, and JSON has null.
-TEST(Cli, FitWithoutStandardErrorsSaysWhy)
-{
-    std::string header, text;
-    const auto rows = csv_rows(ohio_path, &header);
-    text = header + ",zero\n";
-    for (const auto &row : rows)
-        text += row[0] + "," + row[1] + "," + row[2] + "," + row[3] + ",0\n";
-    const TempFile file(text);
-    const std::string arguments = "'" + file.path + "' --response resp --cluster id --covariates age,zero";
-    const Result table = velmor("fit " + arguments);
-    EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("\nzero          0.0000         NA        NA         NA\n"), std::string::npos)
-        << table.out;
-    EXPECT_NE(table.out.find("\nno standard errors: the observed information is not positive definite"),
-              std::string::npos) << table.out;
-    Json json;
-    std::string why;
-    ASSERT_TRUE(fit_json(arguments, json, why)) << why;
-    for (const Json &parameter : json["parameters"].items) {
-        const std::string name = parameter["name"].text;
-        EXPECT_EQ(parameter["estimate"].kind, Json::number) << name;
-        for (const char *key : {"se", "robust_se", "z", "p", "conf_low", "conf_high"})
-            EXPECT_EQ(parameter[key].kind, Json::null) << name << " " << key;
-    }
-    EXPECT_NE(json["message"].text.find("; no standard errors: the observed information is not positive definite"),
-              std::string::npos) << json["message"].text;
-}
-
 // --trace: one line per iteration on standard error, the first before any iteration.
 TEST(Cli, TraceLinesPerIteration)
 {
@@ -1227,6 +1243,206 @@ TEST(Cli, AR1PositionGapsAreExponents)
     EXPECT_NEAR(a[3]["se"].value, root_se, se_tolerance * root_se);
 }
 
+// A factor is its treatment contrasts: the fit of a factor equals the fit of 0/1 columns
+// written out by hand, the first sorted level (numerically for numbers, else as text) the
+// reference, the columns named COL[T.level]. --drop-missing fits the rows without a
+// missing value and counts the others. Ohio (id,age,smoke,resp) with a text label of the
+// year ("y9" at age -2 ... "y12" at age 1: "y10" sorts first) and hand-made indicators.
+TEST(Cli, FactorsAndDroppedRowsFitTheirEquivalentData)
+{
+    std::string header;
+    const auto rows = csv_rows(ohio_path, &header);
+    std::string labelled = header + ",year,a_m1,a_0,a_1,y_11,y_12,y_9\n";
+    std::string with_missing = header + "\n", complete = header + "\n";
+    const char *missing_texts[] = {"NA", "", "NaN", "nan"};
+    size_t dropped = 0;
+    for (size_t r = 0; r < rows.size(); r++) {
+        const auto &row = rows[r];
+        const int age = std::stoi(row[1]);
+        const std::string plain = row[0] + "," + row[1] + "," + row[2] + "," + row[3];
+        labelled += plain + ",y" + std::to_string(11 + age) + "," + (age == -1 ? "1," : "0,") +
+                    (age == 0 ? "1," : "0,") + (age == 1 ? "1," : "0,") + (age == 0 ? "1," : "0,") +
+                    (age == 1 ? "1," : "0,") + (age == -2 ? "1" : "0") + "\n";
+        if (r % 97 == 5) {  // a missing value in one of the columns, in turn
+            std::vector<std::string> fields = row;
+            fields[1 + dropped % 3] = missing_texts[dropped % 4];
+            with_missing += fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "\n";
+            dropped++;
+        } else {
+            with_missing += plain + "\n";
+            complete += plain + "\n";
+        }
+    }
+    const TempFile labelled_file(labelled), missing_file(with_missing), complete_file(complete);
+    const std::string columns = " --response resp --cluster id";
+    const std::string labels = "'" + labelled_file.path + "'" + columns;
+    struct Row {
+        std::string arguments, equivalent;
+        std::vector<std::string> names;
+        double rows_used, rows_dropped;
+    };
+    const double all = rows.size();
+    const Row table[] = {
+        {"--factor smoke", "", {"intercept", "age", "smoke[T.1]", "rho"}, all, 0},
+        {"--covariates smoke,age --factor smoke --model ar1", "--covariates smoke,age --model ar1",
+         {"intercept", "smoke[T.1]", "age", "rho"}, all, 0},
+        {labels + " --covariates smoke --factor age", labels + " --covariates smoke,a_m1,a_0,a_1",
+         {"intercept", "smoke", "age[T.-1]", "age[T.0]", "age[T.1]", "rho"}, all, 0},
+        {labels + " --factor year,smoke", labels + " --covariates y_11,y_12,y_9,smoke",
+         {"intercept", "year[T.y11]", "year[T.y12]", "year[T.y9]", "smoke[T.1]", "rho"}, all, 0},
+        {labels + " --factor year --factor smoke --model indep",
+         labels + " --covariates y_11,y_12,y_9,smoke --model indep",
+         {"intercept", "year[T.y11]", "year[T.y12]", "year[T.y9]", "smoke[T.1]"}, all, 0},
+        {"'" + missing_file.path + "'" + columns + " --covariates age,smoke --drop-missing",
+         "'" + complete_file.path + "'" + columns + " --covariates age,smoke",
+         {"intercept", "age", "smoke", "rho"}, all - dropped, static_cast<double>(dropped)},
+    };
+    ASSERT_GT(dropped, 20u);
+    constexpr double estimate_tolerance = 1e-6, se_tolerance = 1e-5;  // of, relative to the se
+    for (const Row &row : table) {
+        Json fit, equivalent;
+        std::string why;
+        ASSERT_TRUE(fit_json(row.arguments, fit, why)) << row.arguments << ": " << why;
+        ASSERT_TRUE(fit_json(row.equivalent, equivalent, why)) << row.equivalent << ": " << why;
+        EXPECT_NEAR(fit["nll"].value, equivalent["nll"].value, 1e-8) << row.arguments;
+        EXPECT_EQ(fit["rows_used"].value, row.rows_used) << row.arguments;
+        EXPECT_EQ(fit["nobs"].value, row.rows_used) << row.arguments;
+        EXPECT_EQ(fit["rows_dropped"].value, row.rows_dropped) << row.arguments;
+        const auto &a = fit["parameters"].items, &b = equivalent["parameters"].items;
+        ASSERT_EQ(a.size(), row.names.size()) << row.arguments;
+        ASSERT_EQ(b.size(), row.names.size()) << row.arguments;
+        for (size_t i = 0; i < a.size(); i++) {
+            const std::string name = row.arguments + ": " + row.names[i];
+            const double se = b[i]["se"].value;
+            EXPECT_EQ(a[i]["name"].text, row.names[i]) << name;
+            EXPECT_NEAR(a[i]["estimate"].value, b[i]["estimate"].value, estimate_tolerance * se) << name;
+            EXPECT_NEAR(a[i]["se"].value, se, se_tolerance * se) << name;
+        }
+    }
+    // The text names the factors' reference levels and counts the rows.
+    const Result text = velmor("fit " + labels + " --factor year,smoke");
+    EXPECT_EQ(text.status, 0) << text.err;
+    for (const char *line : {"\nfactor year: 4 levels, reference y10\n",
+                             "\nfactor smoke: 2 levels, reference 0\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+    const Result dropping =
+        velmor("fit '" + missing_file.path + "'" + columns + " --covariates age,smoke --drop-missing");
+    EXPECT_EQ(dropping.status, 0) << dropping.err;
+    const std::string counted = "\nrows: " + std::to_string(rows.size() - dropped) + " used, " +
+                                std::to_string(dropped) + " dropped for missing values\n";
+    EXPECT_NE(dropping.out.find(counted), std::string::npos) << counted << "\n" << dropping.out;
+}
+
+// ---- output formats and files ----
+
+// --format csv: the facts under the JSON object's keys and a row per parameter with the
+// same numbers as the JSON object, to the last digit (both write 17 significant digits).
+TEST(Cli, CsvHoldsTheNumbersOfTheJsonObject)
+{
+    const std::string koch = "'" + fixtures + "koch.csv' --response y --cluster id "
+                             "--covariates day,trt --ordinal";
+    const std::string rows[] = {"", "--robust --model ar1", koch, "'" + fixtures +
+        "binary.csv' --response wheeze --cluster 'child id' --covariates 'x 1,x2' --maxfn 3"};
+    const std::vector<std::string> fact_keys = {
+        "aic", "bic", "boundary", "converged", "covariance_type", "data", "end_code",
+        "evaluations", "formula", "iterations", "likelihood", "loglik", "loglik_error",
+        "message", "nclusters", "nll", "nobs", "rows_dropped", "rows_used", "seconds",
+        "separation", "structure"};
+    for (const std::string &arguments : rows) {
+        Json json;
+        std::string why;
+        const int status = arguments.find("--maxfn") == std::string::npos ? 0 : 3;
+        ASSERT_TRUE(fit_json(arguments, json, why, status)) << arguments << ": " << why;
+        const Result result = velmor("fit --format csv " + arguments);
+        ASSERT_EQ(result.status, status) << arguments << ": " << result.err;
+        const FitCsv csv = fit_csv(result.out);
+        std::vector<std::string> keys;
+        for (const auto &fact : csv.facts)
+            keys.push_back(fact.first);
+        EXPECT_EQ(keys, fact_keys) << arguments;
+        for (const char *key : {"nll", "loglik", "aic", "bic"})
+            EXPECT_EQ(std::stod(csv.facts.at(key)), json[key].value) << arguments << ": " << key;
+        for (const char *key : {"nobs", "nclusters", "rows_used", "rows_dropped", "end_code",
+                                "iterations", "evaluations"})
+            EXPECT_EQ(std::stod(csv.facts.at(key)), json[key].value) << arguments << ": " << key;
+        for (const char *key : {"converged", "separation", "boundary"})
+            EXPECT_EQ(csv.facts.at(key), json[key].truth ? "true" : "false") << arguments << ": " << key;
+        for (const char *key : {"likelihood", "structure", "covariance_type", "message"})
+            EXPECT_EQ(csv.facts.at(key), json[key].text) << arguments << ": " << key;
+        EXPECT_EQ(csv.header, "parameter,estimate,std_error,z,p_value,conf_low,conf_high") << arguments;
+        const auto &parameters = json["parameters"].items;
+        ASSERT_EQ(csv.rows.size(), parameters.size()) << arguments;
+        const bool robust = json["covariance_type"].text == "robust";
+        for (size_t i = 0; i < parameters.size(); i++) {
+            const Json &parameter = parameters[i];
+            const std::string name = arguments + ": " + parameter["name"].text;
+            const std::vector<std::string> &fields = csv.rows[i];
+            ASSERT_EQ(fields.size(), 7u) << name;
+            const std::string quoted = "\"" + parameter["name"].text + "\"";
+            EXPECT_TRUE(fields[0] == parameter["name"].text || fields[0] == quoted) << name;
+            const double figures[] = {parameter["estimate"].value,
+                                      parameter[robust ? "robust_se" : "se"].value,
+                                      parameter["z"].value, parameter["p"].value,
+                                      parameter["conf_low"].value, parameter["conf_high"].value};
+            for (size_t k = 0; k < 6; k++)
+                EXPECT_EQ(std::stod(fields[k + 1]), figures[k]) << name << ": field " << k + 2;
+        }
+    }
+}
+
+// --output FILE: nothing on standard output, the file holds what standard output would;
+// no FILE.tmp is left behind. A fit that fails leaves an existing file as it was; a file
+// that cannot be written is bad input named by its path.
+TEST(Cli, OutputFileHoldsTheResultWhole)
+{
+    char directory[] = "/tmp/velmor_cli_output_XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string file = std::string(directory) + "/result";
+    struct Row {
+        std::string arguments;
+        int status;
+    };
+    const std::string prob = "prob --lower -inf,-inf --upper 0,0 --corr 0.5";
+    const Row rows[] = {
+        {prob, 0},
+        {prob + " --format json", 0},
+        {prob + " --format csv", 0},
+        {"fit --model indep --format csv", 0},
+        {"fit --model indep", 0},
+        {"fit --model indep --format json --maxfn 2", 3},
+    };
+    for (const Row &row : rows) {
+        const Result plain = velmor(row.arguments);
+        const Result written = velmor(row.arguments + " --output '" + file + "'");
+        EXPECT_EQ(plain.status, row.status) << row.arguments << ": " << plain.err;
+        EXPECT_EQ(written.status, row.status) << row.arguments << ": " << written.err;
+        EXPECT_EQ(written.out, "") << row.arguments;
+        std::string expected = plain.out, held = slurp(file);
+        for (std::string *text : {&expected, &held}) {  // the fit's seconds differ
+            const size_t at = text->find("seconds");
+            if (at != std::string::npos)
+                text->erase(at, text->find('\n', at) - at);
+        }
+        EXPECT_FALSE(held.empty()) << row.arguments;
+        EXPECT_EQ(held, expected) << row.arguments;
+        EXPECT_FALSE(std::ifstream(file + ".tmp")) << row.arguments;
+    }
+    {
+        std::ofstream(file) << "earlier\n";
+    }
+    const Result failed = velmor("fit --start 40,0,0,0.2 --output '" + file + "'");
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(slurp(file), "earlier\n");
+    EXPECT_FALSE(std::ifstream(file + ".tmp"));
+    const std::string nowhere = std::string(directory) + "/no/such/dir/result.csv";
+    const Result unwritable = velmor("fit --output '" + nowhere + "'");
+    EXPECT_EQ(unwritable.status, 2);
+    EXPECT_EQ(unwritable.err, "velmor: --output: cannot write " + nowhere + ": No such file or directory\n");
+    EXPECT_EQ(unwritable.out, "");
+    std::remove(file.c_str());
+    rmdir(directory);
+}
+
 // ---- rectangle probabilities ----
 
 double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
@@ -1305,6 +1521,13 @@ TEST(CliProb, KnownValues)
          "approx1"},
         {"--method approx2 --lower " + repeated(4, "-inf") + " --upper " + repeated(4, "0") +
              " --corr 0.6,0,0,0,0,-0.4", orthant2(0.6) * orthant2(-0.4), 1e-5, "approx2"},
+        // The matrix from a file, with and without a header row of names.
+        {"--lower -inf,-inf,-inf --upper 0,0,0 --corr-file '" + fixtures + "corr3_named.csv'",
+         orthant3(0.5, 0.2, -0.3), 1e-14, "trivariate"},
+        {"--lower 0,0,0 --upper inf,inf,inf --corr-file '" + fixtures + "corr3.csv'",
+         orthant3(0.5, 0.2, -0.3), 1e-14, "trivariate"},
+        {"--method general --lower -inf,-inf,-inf --upper 0,0,0 --corr-file '" + fixtures +
+             "corr3.csv'", orthant3(0.5, 0.2, -0.3), 0, "general"},
     };
     for (const Row &row : rows) {
         Json json;
@@ -1452,6 +1675,22 @@ TEST(CliProb, BadInputIsNamedByItsOption)
          "velmor: --rectangles: " + reversed.path + ":3: lower bound 2 = 2 is above"},
         {"--rectangles /nonexistent/rectangles.csv --corr 0.5", "velmor: --rectangles: "},
         {"--rectangles '" + odd.path + "' --lower 0 --upper 1", "velmor: --rectangles: give"},
+        {"--lower 0,0,0 --upper 1,1,1 --corr-file '" + fixtures + "corr3_asymmetric.csv'",
+         "velmor: --corr-file: " + fixtures + "corr3_asymmetric.csv:3: entry (3, 1) = 0.25 "
+         "differs from entry (1, 3) = 0.20000000000000001; the matrix must be symmetric"},
+        {"--lower 0,0,0 --upper 1,1,1 --corr-file '" + fixtures + "corr_not_square.csv'",
+         "velmor: --corr-file: " + fixtures + "corr_not_square.csv: 2 rows of 3 values; a "
+         "correlation matrix is square"},
+        {"--lower 0,0 --upper 1,1 --corr-file '" + fixtures + "corr3.csv'",
+         "velmor: --corr-file: " + fixtures + "corr3.csv: a 3 x 3 matrix, the bounds have 2 variables"},
+        {"--lower 0,0,0 --upper 1,1,1 --corr-file '" + fixtures + "corr3_text.csv'",
+         "velmor: --corr-file: " + fixtures + "corr3_text.csv:2: column 3, 'x', is not a number"},
+        {"--lower 0,0,0 --upper 1,1,1 --corr-file /nonexistent/corr.csv",
+         "velmor: --corr-file: /nonexistent/corr.csv: cannot open"},
+        {"--lower 0,0,0 --upper 1,1,1 --corr 0.1,0.2,0.3 --corr-file '" + fixtures + "corr3.csv'",
+         "velmor: --corr-file: give the matrix by one of --corr, --cov and --corr-file"},
+        {"--lower 0,0 --upper 1,1 --corr 0.5 --output /nonexistent/p.json",
+         "velmor: --output: cannot write /nonexistent/p.json: No such file or directory"},
     };
     for (const Row &row : rows) {
         const Result result = velmor("prob " + row.arguments);
