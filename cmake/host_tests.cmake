@@ -68,7 +68,7 @@ foreach(candidate ${VELMOR_PYTHON} /usr/bin/python3 ${Python3_EXECUTABLE})
     endif()
   endif()
 endforeach()
-set(python_tests python.install python.wheel python.velmor python.ohio)
+set(python_tests python.install python.wheel python.velmor python.ohio install.python)
 if(velmor_test_python)
   set(python_target ${CMAKE_BINARY_DIR}/python-package/target)
   foreach(step install wheel)
@@ -99,6 +99,18 @@ if(velmor_test_python)
     COMMAND ${velmor_test_python} ${PROJECT_SOURCE_DIR}/examples/python/ohio.py)
   set_tests_properties(python.ohio PROPERTIES ENVIRONMENT "${python_environment}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} FIXTURES_REQUIRED velmor_python_install)
+  # The package that cmake --install put under the prefix of install.prefix.
+  add_test(NAME install.python
+    COMMAND ${CMAKE_COMMAND} ${install_test_args} -DSTEP=python
+            -DPYTHON=${velmor_test_python} -DPYTHON_DIR=${VELMOR_PYTHON_INSTALL_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/test_install.cmake)
+  set(install_python_environment "${VELMOR_HOST_ENVIRONMENT}")
+  list(FILTER install_python_environment EXCLUDE REGEX "^VELMOR_LIBRARY=")
+  set_tests_properties(install.python PROPERTIES FIXTURES_REQUIRED velmor_installed
+    ENVIRONMENT "${install_python_environment};PYTHONDONTWRITEBYTECODE=1")
+  if(IS_ABSOLUTE "${VELMOR_PYTHON_INSTALL_DIR}")  # not under the test's prefix
+    set_tests_properties(install.python PROPERTIES DISABLED ON)
+  endif()
 else()
   foreach(name ${python_tests})
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo

@@ -45,3 +45,18 @@ install(CODE "
 " COMPONENT development)
 install(FILES ${VELMOR_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+# The Python package velmor, as pip installs it: its modules with copies of both libraries
+# inside it, in velmor/_libs under their run-time names, where it looks first; so it needs
+# no library path. VELMOR_PYTHON_INSTALL_DIR is its folder, relative to the prefix or
+# absolute (Debian's Python reads <prefix>/lib/python3/dist-packages for /usr and
+# /usr/local; elsewhere put the folder on PYTHONPATH). No pip metadata is written.
+set(VELMOR_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
+  "Folder of the installed Python package velmor (relative to the prefix, or absolute)")
+set(velmor_python_package ${VELMOR_PYTHON_INSTALL_DIR}/velmor)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velmor/ DESTINATION ${velmor_python_package}
+  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+foreach(library velmor velmor_engine)
+  install(FILES $<TARGET_FILE:${library}> DESTINATION ${velmor_python_package}/_libs
+    RENAME lib${library}.so.${PROJECT_VERSION_MAJOR} COMPONENT python)
+endforeach()

@@ -3,7 +3,10 @@
 #   find_package  configures, builds and runs examples/consumer against that prefix with
 #                 CMAKE_PREFIX_PATH, and checks that velmor came from the prefix;
 #   pkg_config    compiles examples/consumer/consumer.c with the flags pkg-config gives for
-#                 velmor from that prefix, links with an rpath to its libdir, and runs it.
+#                 velmor from that prefix, links with an rpath to its libdir, and runs it;
+#   python        imports the Python package from the prefix (PYTHON, with only
+#                 PYTHON_DIR, the package's folder under the prefix, on PYTHONPATH) and
+#                 checks that it and both libraries it loads come from the prefix.
 # C_COMPILER and C_FLAGS (the sanitizer flags of a sanitizer build, else empty) are the
 # build's own, so that the consumer is built like the library it links.
 cmake_minimum_required(VERSION 3.25)
@@ -58,6 +61,22 @@ elseif(STEP STREQUAL "pkg_config")
   run(${C_COMPILER} ${flags} ${cflags} ${SOURCE_DIR}/examples/consumer/consumer.c
       -o ${WORK_DIR}/consumer_pkg_config ${libs} -lm -Wl,-rpath,${libdir})
   run(${WORK_DIR}/consumer_pkg_config)
+
+elseif(STEP STREQUAL "python")
+  set(ENV{PYTHONPATH} ${prefix}/${PYTHON_DIR})
+  unset(ENV{VELMOR_LIBRARY})
+  unset(ENV{VELMOR_LIBRARY_DIR})
+  set(check [=[
+import os, sys, velmor
+prefix = os.path.realpath(sys.argv[1])
+files = [velmor.__file__] + list(velmor.library_paths().values())
+outside = [f for f in files if os.path.commonpath([os.path.realpath(f), prefix]) != prefix]
+value = velmor.mvn_cdf([-1e300] * 3, [0, 0, 0], 0.5).value  # 1/(n + 1)
+print("\n".join(files), value)
+sys.exit("loaded from outside the prefix: %s" % outside if outside else
+         0 if abs(value - 0.25) < 1e-14 else "P = %r, not 1/4" % value)
+]=])
+  run(${PYTHON} -c "${check}" ${prefix})
 
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")

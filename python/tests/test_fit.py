@@ -466,10 +466,10 @@ class Fits(unittest.TestCase):
         y[0], y[1] = 0, 1
         fit = velmor.fit
         long_ids = ["a"] * 20 + ["b"] * 2
-        long_X = [[0.0, 1.0]] * 22
+        long_X = [[0.1 * i, i % 3] for i in range(22)]  # full rank: the cluster is at fault
         long_y = [0, 1] * 11
         longer_ids = ["a"] * 51 + ["b"] * 2
-        longer_X = [[0.0, 1.0]] * 53
+        longer_X = [[0.1 * i, i % 3] for i in range(53)]
         longer_y = [0, 1] * 26 + [1]
         rows = [  # (call, words its message holds)
             (lambda: fit([[0, 1], [1]] + X[2:], y, ids), "X: row 1"),

@@ -29,7 +29,7 @@ from .probability import (Derivative, Probability, bound_derivative, corr_deriva
 from .fitting import ConvergenceWarning, FitResult, StandardErrorWarning, fit
 from .results import MvprobitResults
 from .formula import MissingDataWarning, mvprobit
-from .mvn import MvnResult, ToleranceWarning, mvn_cdf
+from .mvn import MvnGradient, MvnResult, ToleranceWarning, mvn_cdf, mvn_cdf_gradient
 from ._engine import library_paths, load_engine, version as engine_version
 
 __version__ = "0.1.0"
@@ -39,4 +39,4 @@ __all__ = ["VelmorError", "load_library", "seed", "Probability", "Derivative", "
            "MissingDataWarning", "load_engine",
            "engine_version",
            "library_paths",
-           "mvn_cdf", "MvnResult", "ToleranceWarning"]
+           "mvn_cdf", "MvnResult", "ToleranceWarning", "mvn_cdf_gradient", "MvnGradient"]

@@ -16,6 +16,13 @@ rectangle (3-D corr or cov) they go to the entry of (rectangle, matrix) pairs. T
 of a batch result are numpy arrays when numpy is installed, lists otherwise. ctypes
 releases the interpreter lock while the engine runs.
 
+mvn_cdf_gradient gives, with the probability, its derivatives by every bound and every
+correlation of one rectangle or of a batch sharing one correlation matrix, by
+conditioning on one variable (bounds) or two (correlations, Plackett's identity): each
+conditional probability is a rectangle probability of the other variables with a
+covariance matrix the whole batch shares, so each variable and each pair costs one batch
+of the engine; numpy arrays out (numpy is needed).
+
 Limits: any dimension for the engine, whose lattice method spends at most max_points
 integrand evaluations (a tolerance not met then gives a ToleranceWarning); libvelmor.so's
 general method takes at most 7 variables, its approximations 19, one call per rectangle
@@ -330,3 +337,129 @@ def mvn_cdf(lower, upper, corr=None, abseps=1e-6, releps=0.0, seed=None, method=
                       "and error are the last estimate" % (what, options.max_points),
                       ToleranceWarning, stacklevel=2)
     return _as_result(fields, batch)
+
+
+MvnGradient = collections.namedtuple(
+    "MvnGradient", "value error upper upper_error lower lower_error corr corr_error")
+MvnGradient.__doc__ = """A rectangle probability with its derivatives (numpy arrays; for a
+batch each field gains a first axis, one entry per rectangle).
+
+value, error: P(lower < X < upper) and its estimated absolute error; upper, lower: n
+derivatives by the bounds (0 at an infinite bound); corr: n x n, symmetric, entry (j, k)
+the derivative by the correlation r_jk = r_kj taken as one parameter (0 on the diagonal);
+each *_error the estimated absolute error of its derivatives (the conditional
+probabilities' errors times their densities)."""
+
+
+def _numpy():
+    try:
+        import numpy
+    except ImportError:
+        raise ImportError("mvn_cdf_gradient needs numpy") from None
+    return numpy
+
+
+def _conditional_probabilities(numpy, lower, upper, corr, given, values, options):
+    """(P, error) per rectangle of the variables other than those in given, conditioned on
+    X[given] = values (rows x len(given)): the rectangles shifted by the conditional mean
+    corr[o, g] corr[g, g]^-1 values, with the conditional covariance
+    corr[o, o] - corr[o, g] corr[g, g]^-1 corr[g, o] shared by all of them."""
+    rows, n = lower.shape
+    others = [i for i in range(n) if i not in given]
+    if not others:
+        return numpy.ones(rows), numpy.zeros(rows)
+    cross = corr[numpy.ix_(others, given)]
+    weights = numpy.linalg.solve(corr[numpy.ix_(given, given)], cross.T).T
+    mean = values @ weights.T
+    covariance = corr[numpy.ix_(others, others)] - weights @ cross.T
+    covariance = 0.5 * (covariance + covariance.T)
+    diagonal = numpy.arange(len(others))
+    covariance[diagonal, diagonal] = numpy.maximum(covariance[diagonal, diagonal], 0.0)
+    result = mvn_cdf(lower[:, others] - mean, upper[:, others] - mean, cov=covariance,
+                     **options)
+    return numpy.asarray(result.value, float), numpy.asarray(result.error, float)
+
+
+def mvn_cdf_gradient(lower, upper, corr, abseps=1e-6, releps=0.0, seed=None,
+                     max_points=None, threads=None):
+    """P(lower < X < upper) for a zero-mean normal vector X with correlation matrix corr,
+    and its derivatives by every bound and every correlation, for one rectangle or a
+    batch of rectangles (rows of lower and upper) sharing corr.
+
+    By conditioning: dP/d upper[k] = phi(upper[k]) P(the other variables in their bounds
+    | X_k = upper[k]), the lower bound with the opposite sign; dP/d r_jk sums
+    s_j s_k phi2(x_j, x_k; r_jk) P(the others in their bounds | X_j = x_j, X_k = x_k) over
+    the four corners x_j in {lower[j], upper[j]}, x_k in {lower[k], upper[k]} (s = +1 at
+    an upper bound, -1 at a lower one; infinite corners add 0), Plackett's identity. The
+    conditional probabilities are rectangle probabilities of n - 1 and n - 2 variables
+    with covariance matrices shared by the whole batch, computed by mvn_cdf in one batch
+    per variable and per pair (n + n (n - 1) / 2 + 1 batches). abseps, releps, seed,
+    max_points and threads are mvn_cdf's, for every one of them.
+
+    lower, upper: as for mvn_cdf (n bounds, or rows of them); corr: an n x n correlation
+    matrix or a number (the exchangeable one). Returns MvnGradient of numpy arrays
+    (numpy is needed). ValueError as mvn_cdf's, and for corr given per rectangle or a
+    correlation of +-1 (the derivative by it does not exist)."""
+    numpy = _numpy()
+    if _depth(corr) == 3:
+        raise ValueError("corr: mvn_cdf_gradient takes one correlation matrix for every "
+                         "rectangle")
+    options = dict(abseps=abseps, releps=releps, seed=seed, max_points=max_points,
+                   threads=threads)
+    count, n, a, b, batch = _flat_rectangles(lower, upper)
+    lower_rows = numpy.array(a, float).reshape(count, n)
+    upper_rows = numpy.array(b, float).reshape(count, n)
+    whole = mvn_cdf(lower_rows, upper_rows, corr, **options)
+    r = numpy.array(_matrices("corr", corr, count, n)[0], float).reshape(n, n)
+    value = numpy.asarray(whole.value, float)
+    error = numpy.asarray(whole.error, float)
+    for j in range(n):
+        for k in range(j):
+            if abs(r[j, k]) >= 1.0:
+                raise ValueError("corr[%d][%d] = %r: the derivative by a correlation of +-1 "
+                                 "does not exist" % (j, k, r[j, k]))
+
+    gradients = {side: (numpy.zeros((count, n)), numpy.zeros((count, n)))
+                 for side in ("upper", "lower")}
+    for k in range(n):
+        for side, sign, bound in (("upper", 1.0, upper_rows), ("lower", -1.0, lower_rows)):
+            x = bound[:, k]
+            finite = numpy.isfinite(x)
+            if not finite.any():
+                continue
+            p, p_error = _conditional_probabilities(
+                numpy, lower_rows[finite], upper_rows[finite], r, [k], x[finite, None],
+                options)
+            density = numpy.exp(-0.5 * x[finite] ** 2) / math.sqrt(2 * math.pi)
+            gradients[side][0][finite, k] = sign * density * p
+            gradients[side][1][finite, k] = density * p_error
+
+    corr_gradient = numpy.zeros((count, n, n))
+    corr_error = numpy.zeros((count, n, n))
+    for j in range(n):
+        for k in range(j):
+            rho = r[j, k]
+            scale = 1.0 / (2 * math.pi * math.sqrt(1 - rho * rho))
+            for sign_j, xj_rows in ((1.0, upper_rows), (-1.0, lower_rows)):
+                for sign_k, xk_rows in ((1.0, upper_rows), (-1.0, lower_rows)):
+                    xj, xk = xj_rows[:, j], xk_rows[:, k]
+                    finite = numpy.isfinite(xj) & numpy.isfinite(xk)
+                    if not finite.any():
+                        continue
+                    values = numpy.column_stack((xj[finite], xk[finite]))
+                    p, p_error = _conditional_probabilities(
+                        numpy, lower_rows[finite], upper_rows[finite], r, [j, k], values,
+                        options)
+                    quadratic = (xj[finite] ** 2 - 2 * rho * xj[finite] * xk[finite]
+                                 + xk[finite] ** 2) / (1 - rho * rho)
+                    density = scale * numpy.exp(-0.5 * quadratic)
+                    corr_gradient[finite, j, k] += sign_j * sign_k * density * p
+                    corr_error[finite, j, k] += density * p_error
+            corr_gradient[:, k, j] = corr_gradient[:, j, k]
+            corr_error[:, k, j] = corr_error[:, j, k]
+
+    fields = (value, error, gradients["upper"][0], gradients["upper"][1],
+              gradients["lower"][0], gradients["lower"][1], corr_gradient, corr_error)
+    if not batch:
+        fields = tuple(field[0] for field in fields)
+    return MvnGradient(*fields)
