@@ -5,6 +5,7 @@ libvelmor_engine.so through ctypes.
     import velmor
     velmor.mvn_cdf([-inf, -inf, -inf], [0, 0, 0], 0.5).value   # 1/4
     velmor.mvn_cdf(lower_rows, upper_rows, corr)          # a batch: one result per row
+    velmor.mvn_cdf_gradient(lower_rows, upper_rows, corr).corr   # derivatives, numpy
     velmor.probability([-inf, -inf], [0, 0], [[1, 0.5], [0.5, 1]])
     result = velmor.mvprobit("resp ~ age + C(smoke)", data=ohio, groups="id")
     print(result.summary())                   # model-based standard errors
@@ -15,10 +16,12 @@ libvelmor_engine.so through ctypes.
 mvn_cdf computes rectangle probabilities of any dimension with a correlation or covariance
 matrix by the fitting engine libvelmor_engine.so, with an error estimate and the log of
 the probability (libvelmor.so's methods by name); probability() and the derivatives call
-libvelmor.so; mvprobit (patsy formulas, needing pandas and patsy) and fit call the fitting
-engine. libvelmor.so is looked up at $VELMOR_LIBRARY,
-both libraries in the folder $VELMOR_LIBRARY_DIR, next to this package, then on the
-system library path. Only
+libvelmor.so; mvn_cdf_gradient (needing numpy) conditions mvn_cdf; mvprobit (patsy
+formulas, needing pandas and patsy) and fit call the fitting engine. An installed package
+carries both libraries in velmor/_libs and needs nothing else; libvelmor.so is looked up
+at $VELMOR_LIBRARY, both libraries in the folder $VELMOR_LIBRARY_DIR, in velmor/_libs,
+next to this package, then on the system library path (velmor.library_paths() names the
+files in use). Only
 the standard library is needed; numpy arrays are accepted as inputs, results are lists
 (mvn_cdf's batch results are numpy arrays when numpy is installed).
 """
