@@ -92,8 +92,8 @@ class FitResult(MvprobitResults):
                  "log-likelihood: %.4f, AIC: %.4f, BIC: %.4f" % (self.llf, self.aic, self.bic),
                  "likelihood: " + likelihood_text(self.likelihood, self.loglik_error),
                  "%s (end code %d); %d iterations, %d evaluations, %.3f s" %
-                 (self.message, self.end_code, self.iterations, self.evaluations, self.seconds),
-                 ""]
+                 (self.message, self.end_code, self.iterations, self.evaluations,
+                  self.seconds), ""]
         width = max([9] + [len(name) for name in self.param_names])
         lines.append("%-*s %10s %10s %8s %8s %10s %10s" % (width, "parameter", "estimate",
                                                           "std err", "z", "P>|z|", "[0.025",
@@ -106,7 +106,8 @@ class FitResult(MvprobitResults):
         if self.separation:
             lines.append("note: separation: the responses are separated by the covariates")
         if self.boundary:
-            lines.append("note: boundary: a correlation estimate lies on the edge of its range")
+            lines.append("note: boundary: a correlation estimate lies on the edge of its "
+                         "range")
         for message in self.messages:
             lines.append("note: " + message)
         lines.append("standard errors: " + ("cluster-robust (sandwich)" if robust else

@@ -31,9 +31,10 @@ from . import fitting
 from .results import MvprobitResults
 
 try:
+    import numpy
     import pandas
 except ImportError:
-    pandas = None
+    numpy = pandas = None
 
 MISSING = ("drop", "raise")
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
@@ -82,15 +83,15 @@ def _column(data, name, value, n):
 
 def _missing_rows(data, used, extra, missing):
     """The mask of rows to keep, after missing="raise" has raised or "drop" has warned."""
-    keep = pandas.Series(True, index=data.index)
+    keep = numpy.ones(len(data), dtype=bool)
     counts = []
     for name, series in [(column, data[column]) for column in used] + extra:
-        absent = series.isna()
+        absent = series.isna().to_numpy()
         count = int(absent.sum())
         if count == 0:
             continue
         if missing == "raise":
-            first = series.index[absent.to_numpy().argmax()]
+            first = data.index[absent.argmax()]
             raise ValueError("%s has %d missing value%s (the first at index %r); use "
                              "missing='drop' to fit the complete rows" %
                              (name, count, "" if count == 1 else "s", first))
@@ -101,7 +102,7 @@ def _missing_rows(data, used, extra, missing):
         warnings.warn("%d of %d rows dropped for missing values (%s)" %
                       (dropped, len(keep), ", ".join(counts)), MissingDataWarning,
                       stacklevel=3)
-    return keep.to_numpy()
+    return keep
 
 
 def _response(name, series, ordinal):

@@ -268,7 +268,8 @@ class MvprobitResults:
                       doc="Estimates on the natural scale, in parameter order.")
     bse = property(lambda self: self._vector(self._wald[False][0]),
                    doc="Model-based standard errors (inverse observed information).")
-    tvalues = property(lambda self: self._vector(self._wald[False][1]), doc="z = params / bse.")
+    tvalues = property(lambda self: self._vector(self._wald[False][1]),
+                       doc="z = params / bse.")
     pvalues = property(lambda self: self._vector(self._wald[False][2]),
                        doc="Two-sided normal p-values of tvalues.")
     bse_robust = property(lambda self: self._vector(self._wald[True][0]),
@@ -335,7 +336,8 @@ class MvprobitResults:
                 return_type="dataframe")[0]
             names = [name for name in matrix.columns if name != "Intercept"]
             values = [[math.nan] * len(names) for _ in range(len(frame))]
-            for place, row in zip(matrix.index, matrix[names].to_numpy(dtype=float).tolist()):
+            complete = matrix[names].to_numpy(dtype=float).tolist()
+            for place, row in zip(matrix.index, complete):
                 values[place] = row
         elif hasattr(exog, "columns"):
             missing = [name for name in self.exog_names if name not in exog.columns]
