@@ -47,10 +47,8 @@ mvprobit_notes <- function(x) {
   cat(sprintf("%s (end code %d: %s), %d iterations, %d evaluations\n",
               if (x$converged) "Converged" else "NOT CONVERGED: the estimates are not an optimum",
               x$end_code, x$message, x$iterations, x$evaluations))
-  if (x$separation)
-    cat("Separation: the covariates separate the responses; the estimates run off to infinity\n")
-  if (x$boundary)
-    cat("Boundary: a correlation estimate lies on the edge of its range\n")
+  flags <- c(separation = x$separation, boundary = x$boundary)
+  if (any(flags)) cat(sprintf("Flags: %s\n", paste(names(flags)[flags], collapse = ", ")))
   if (!x$has_std_errors) cat(sprintf("Standard errors withheld: %s\n", x$note))
 }
 
