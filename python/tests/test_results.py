@@ -51,16 +51,22 @@ def ordinal(koch):
     return velmor.mvprobit("grade ~ day + C(trt)", frame, groups="id")
 
 
-@pytest.fixture(scope="module")
-def separated():
+def _separated():
     """Responses a covariate separates: y = 1 exactly when x > 0."""
     x = [round(-2 + 4 * i / 59, 4) for i in range(60)]
-    frame = pandas.DataFrame({"x": x, "y": [1 if v > 0 else 0 for v in x],
-                              "g": [i // 2 for i in range(60)]})
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = velmor.mvprobit("y ~ x", frame, groups="g")
-    return result, [w.category for w in caught]
+    return pandas.DataFrame({"x": x, "y": [1 if v > 0 else 0 for v in x],
+                             "g": [i // 2 for i in range(60)]})
+
+
+def _opposed():
+    """Pairs whose two responses always differ: the exchangeable correlation, at least 0,
+    runs to its bound."""
+    x = [round(-1 + 2 * i / 79, 4) for i in range(80)]
+    return pandas.DataFrame({"x": x, "y": [i % 2 for i in range(80)],
+                             "g": [i // 2 for i in range(80)]})
+
+
+WITHHELD_ROWS = [("separated", _separated), ("correlation on its bound", _opposed)]
 
 
 def test_pandas_and_list_forms(ohio, binary):
@@ -221,24 +227,28 @@ def test_a_fit_that_did_not_converge_warns_and_says_so(ohio):
     assert "did not converge" in text
 
 
-def test_withheld_standard_errors_are_nan(separated):
-    result, categories = separated
-    assert velmor.StandardErrorWarning in categories
+@pytest.mark.parametrize("what, data", WITHHELD_ROWS, ids=[row[0] for row in WITHHELD_ROWS])
+def test_withheld_standard_errors_are_nan(what, data):
+    with pytest.warns(velmor.StandardErrorWarning):
+        result = velmor.mvprobit("y ~ x", data(), groups="g")
     assert not result.has_std_errors
-    for what, values in (("bse", result.bse), ("tvalues", result.tvalues),
+    for name, values in (("bse", result.bse), ("tvalues", result.tvalues),
                          ("pvalues", result.pvalues), ("bse_robust", result.bse_robust),
                          ("cov_params", result.cov_params().to_numpy().ravel()),
                          ("conf_int", result.conf_int().to_numpy().ravel())):
-        assert all(math.isnan(v) for v in values), what
+        assert all(math.isnan(v) for v in values), name
     table = result.summary().splitlines()
     start = next(i for i, line in enumerate(table) if line.startswith("Intercept"))
     for line, name in zip(table[start:], ["Intercept", "x"]):
         assert line.split()[0] == name and line.split()[2:] == ["nan"] * 5, line
-    text = result.summary()
-    assert ("Separation" in text) == result.separation
-    assert ("Boundary" in text) == result.boundary
+    flags = [word for flag, word in ((result.separation, "separation"),
+                                     (result.boundary, "boundary")) if flag]
+    flagged = [line for line in table if line.startswith("Flagged:")]
+    assert flagged == (["Flagged: %s; standard errors withheld." % " and ".join(flags)]
+                       if flags else []), what
     record = result.to_dict()["parameters"][0]
     assert record["std_error"] is None and record["p_value_robust"] is None
+    assert json.loads(result.to_json()) == result.to_dict()
 
 
 def test_summary_shows_the_fit(binary):

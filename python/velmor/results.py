@@ -469,14 +469,13 @@ class MvprobitResults:
         if not self.converged:
             notes.append("The fit did not converge: %s (end code %d); the estimates are "
                          "those of the last iteration." % (self.message, self.end_code))
-        if self.separation:
-            notes.append("Separation: the responses are separated by the covariates; the "
-                         "estimates run off to infinity and standard errors are withheld.")
-        if self.boundary:
-            notes.append("Boundary: a correlation estimate lies on the edge of its range; "
-                         "standard errors are withheld.")
-        if not self.has_std_errors and self._fit.message():
-            notes.append(self._fit.message())
+        flags = [word for flag, word in ((self.separation, "separation"),
+                                         (self.boundary, "boundary")) if flag]
+        if flags:
+            notes.append("Flagged: %s; standard errors withheld." % " and ".join(flags))
+        reason = self._fit.message()
+        if not self.has_std_errors and reason:
+            notes.append(reason[0].upper() + reason[1:] + ("" if reason.endswith(".") else "."))
         notes.append("Standard errors: " + ("cluster-robust (sandwich)." if robust else
                                             "model-based (inverse observed information)."))
         if self.ordinal:
