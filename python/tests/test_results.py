@@ -202,6 +202,10 @@ def test_prediction_arguments_are_checked(binary):
     rows = [  # (exog, which, words)
         (None, "odds", "which must be one of"),
         (numpy.zeros((2, 3)), "mean", "row 0 has 3 columns, the model has 2"),
+        ([1.0, 2.0], "mean", "row 0 is not a sequence of 2 covariates"),
+        (3.0, "linear", "exog must be a data frame or rows of 2 covariates"),
+        ([[1.0, "many"]], "prob", "row 0 holds a value that is not a number"),
+        (pandas.DataFrame({"age": [1]}), "mean", "smoke"),
         (pandas.DataFrame({"age": [1]}), "cluster", "exog must be None")]
     for exog, which, words in rows:
         with pytest.raises(ValueError, match=words):

@@ -331,9 +331,12 @@ class MvprobitResults:
             import patsy
             frame = pandas.DataFrame(exog)
             index = frame.index
-            matrix = patsy.build_design_matrices(
-                [self.design_info], frame.reset_index(drop=True), NA_action="drop",
-                return_type="dataframe")[0]
+            try:
+                matrix = patsy.build_design_matrices(
+                    [self.design_info], frame.reset_index(drop=True), NA_action="drop",
+                    return_type="dataframe")[0]
+            except patsy.PatsyError as error:
+                raise ValueError("exog: %s" % error) from None
             names = [name for name in matrix.columns if name != "Intercept"]
             values = [[math.nan] * len(names) for _ in range(len(frame))]
             complete = matrix[names].to_numpy(dtype=float).tolist()
@@ -346,11 +349,18 @@ class MvprobitResults:
             values = exog[self.exog_names].to_numpy(dtype=float).tolist()
         else:
             tolist = getattr(exog, "tolist", None)
-            values = tolist() if tolist is not None else [list(row) for row in exog]
-            if self._columns == 1 and values and not hasattr(values[0], "__len__"):
-                values = [[value] for value in values]
+            values = tolist() if tolist is not None else exog
+            if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+                raise ValueError("exog must be a data frame or rows of %d covariates, not "
+                                 "%r" % (self._columns, exog))
+            values = list(values)
+            if self._columns == 1:
+                values = [value if hasattr(value, "__len__") else [value] for value in values]
         rows = []
         for i, row in enumerate(values):
+            if isinstance(row, (str, bytes)) or not hasattr(row, "__len__"):
+                raise ValueError("exog must be two-dimensional: row %d is not a sequence of "
+                                 "%d covariates" % (i, self._columns))
             if len(row) != self._columns:
                 raise ValueError("exog: row %d has %d columns, the model has %d (%s)" %
                                  (i, len(row), self._columns, ", ".join(self.exog_names)))
