@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,11 +186,11 @@ bool finite_number(const std::string &text, double &value)
 Levels factor_levels(const CsvTable &table, const std::string &path, size_t column)
 {
     std::vector<std::string> texts;  // distinct, in order of appearance
-    std::map<std::string, size_t> seen;
+    std::set<std::string> seen;
     bool numeric = true;
     for (const auto &row : table.rows) {
         const std::string &text = row[column];
-        if (seen.emplace(text, texts.size()).second) {
+        if (seen.insert(text).second) {
             texts.push_back(text);
             double value = 0;
             numeric = numeric && finite_number(text, value);
