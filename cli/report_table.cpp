@@ -1,7 +1,8 @@
 // The written result of a fit: a title naming the model (binary or ordinal, the
 // correlation structure, response ~ covariates, the cluster column), the data file and its
-// counts (with the factors' reference levels and the rows dropped for missing values when
-// there are any), a "not converged" line when the minimiser stopped short, a table of
+// counts (with the factors' reference levels, and with --drop-missing the rows used and
+// dropped), a "not converged" line when the minimiser stopped short, a "flagged"
+// line when the engine found separation or estimates on the boundary, a table of
 // estimates with standard errors, z values and two-sided p-values at fixed widths (4
 // decimals, z with 2, p with 3 significant digits; NA where a figure is withheld or not
 // finite) and the covariance they come from, then the negative log-likelihood,
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -109,6 +111,13 @@ void print_table(FILE *out, const Options &options, const ModelData &data, const
     if (!report.converged)
         std::fprintf(out, "not converged (end code %ld): the estimates are those of the last "
                           "iteration\n", report.end_code);
+    std::vector<std::string> flags;
+    if (report.separation)
+        flags.push_back("separation");
+    if (report.boundary)
+        flags.push_back("boundary");
+    if (!flags.empty())
+        std::fprintf(out, "flagged: %s; standard errors withheld\n", joined(flags, ", ").c_str());
     std::fprintf(out, "\n");
 
     print_parameters(out, options, report);
