@@ -193,11 +193,15 @@ int fit_fault(velmor_model* model, std::string* message) {
   return code;
 }
 
-// One binary cluster (id 3) of the given size, responses alternating, one covariate 0.
+// One binary cluster (id 3) of the given size, responses alternating, one covariate 0,
+// 0.5, 1, 0, ... (not constant, so that the cluster size is the fault).
 void set_one_cluster(velmor_model* model, int size) {
   std::vector<double> y(size), x(size);
   std::vector<std::int64_t> id(size, 3);
-  for (int i = 0; i < size; ++i) y[i] = i % 2;
+  for (int i = 0; i < size; ++i) {
+    y[i] = i % 2;
+    x[i] = 0.5 * (i % 3);
+  }
   const char* names[1] = {"x"};
   velmor_model_set_data(model, VELMOR_BINARY, 0, size, 1, y.data(), x.data(), names, id.data(), nullptr, nullptr);
 }
@@ -425,9 +429,9 @@ TEST(EngineApi, ParameterNamesFollowTheParameterVector) {
   EXPECT_EQ(velmor_model_parameter_name(model.handle, 47), nullptr);
 }
 
-// A covariate that is 0 on every row leaves the information singular: the fit runs and
-// has estimates, but no standard errors, and says why.
-TEST(EngineApi, SingularInformationGivesEstimatesWithoutStandardErrors) {
+// A covariate that is 0 on every row would leave the information singular: the data are
+// refused before any fit, with the column named, and the model holds no data.
+TEST(EngineApi, ZeroCovariateIsRefusedBeforeFitting) {
   Table table = ohio();
   table.names.push_back("nothing");
   std::vector<double> covariates;
@@ -437,26 +441,12 @@ TEST(EngineApi, SingularInformationGivesEstimatesWithoutStandardErrors) {
     covariates.push_back(0.0);
   }
   table.covariates = covariates;
-  for (int structure : {VELMOR_INDEPENDENCE, VELMOR_EXCHANGEABLE}) {
-    Model model;
-    ASSERT_EQ(set_table(model.handle, table), 0);
-    ASSERT_EQ(velmor_model_set_structure(model.handle, structure), 0);
-    Fit fit;
-    ASSERT_EQ(velmor_fit_run(model.handle, &fit.handle), 0) << velmor_fit_message(fit.handle);
-    EXPECT_EQ(velmor_fit_integer(fit.handle, VELMOR_FIT_HAS_STD_ERRORS), 0) << structure;
-    EXPECT_NE(std::string(velmor_fit_message(fit.handle)).find("not positive definite"), std::string::npos)
-        << velmor_fit_message(fit.handle);
-    const std::size_t p = velmor_model_parameter_count(model.handle);
-    std::vector<double> b(p), se(p, 1.0), z(p), pv(p), lower(p), upper(p), covariance(p * p, 1.0);
-    EXPECT_EQ(velmor_fit_estimates(fit.handle, b.data()), 0);
-    EXPECT_EQ(b[3], 0.0) << structure;
-    EXPECT_EQ(velmor_fit_wald(fit.handle, 0, se.data(), z.data(), pv.data(), lower.data(), upper.data()),
-              VELMOR_E_NOT_POSITIVE_DEFINITE);
-    EXPECT_EQ(velmor_fit_covariance(fit.handle, 1, covariance.data()), VELMOR_E_NOT_POSITIVE_DEFINITE);
-    for (std::size_t i = 0; i < p; ++i) EXPECT_TRUE(std::isnan(se[i]) && std::isnan(upper[i])) << i;
-    EXPECT_TRUE(std::isnan(covariance[0]));
-    EXPECT_TRUE(std::isfinite(velmor_fit_real(fit.handle, VELMOR_FIT_AIC)));
-  }
+  Model model;
+  EXPECT_EQ(set_table(model.handle, table), VELMOR_E_RANK);
+  EXPECT_EQ(std::string(velmor_model_message(model.handle)), "covariate 'nothing' is zero on every row");
+  EXPECT_EQ(velmor_model_row_count(model.handle), 0u);
+  Fit fit;
+  EXPECT_EQ(velmor_fit_run(model.handle, &fit.handle), VELMOR_E_ARGUMENT);
 }
 
 // ---- determinism ----

@@ -142,7 +142,12 @@ VELMOR_ENGINE_API void velmor_model_free(velmor_model *model);
  * row's position is its place within its cluster, in the given order; with positions the
  * rows of a cluster are sorted by them); weight: the case weight of each row, the same on
  * every row of a cluster, or NULL. Replaces earlier data and resets the start; after a
- * fault the model has no data. */
+ * fault the model has no data. The covariate columns must be linearly independent of
+ * each other and of the intercept (binary) or the cut-points (ordinal); otherwise
+ * VELMOR_E_RANK with a message naming them: "covariate 'x2' is constant (1.5 on every
+ * row; collinear with the intercept)", "covariate 'x2' is zero on every row",
+ * "covariates are linearly dependent: 'x3' duplicates 'x1'" (or "is a multiple of 'x1'",
+ * "is a combination of 'x1', 'x2' and the intercept"), the first such column in order. */
 VELMOR_ENGINE_API int velmor_model_set_data(velmor_model *model, int response_kind, int categories,
                                             size_t rows, size_t columns, const double *response,
                                             const double *covariates, const char *const *column_names,
@@ -254,18 +259,20 @@ enum velmor_fit_integer {
                                       estimates (see VELMOR_E_NOT_POSITIVE_DEFINITE);
                                       standard errors withheld */
 };
-/* Separation. After the minimiser, whatever its end code, the fit takes d = the fitted
- * intercept and coefficients (binary) or the coefficients (ordinal) and looks for a
- * certificate: for a dichotomy of the responses (binary: y = 1 against y = 0; ordinal:
- * y > c against y <= c for each cut-point c) every row of the upper group has x'd >= t
- * and every row of the lower group x'd <= t for some t, and the estimates have run off
- * along d (some coefficient with |b_j| sd(x_j) > 5, or the fitted probabilities of the
- * rows on one side of t within 1e-8 of 0 or 1). Only a certificate sets the flag. The
+/* Separation. After the minimiser, whatever its end code, the fit looks for a
+ * certificate along directions d of its coefficients (those of large effect |b_j| sd(x_j)
+ * alone, all of them, each alone): the scores x'd, oriented so that higher responses go
+ * with higher scores, are not all equal, and for every dichotomy y <= c against y > c
+ * (binary: y = 0 against y = 1) the highest score below is at most the lowest above. Such
+ * data have no finite maximum-likelihood estimates (moving along d never lowers the
+ * likelihood of a cluster and raises some), so the flag never fires on data whose
+ * estimates exist; it may miss separation along a direction far from the fitted one. The
  * fit's message then reads "the responses are separated by the covariates (x1, x2):
- * estimates diverge; standard errors withheld" (ordinal: "the responses above cut-point
- * 2 are separated from those below by the covariates (x1): ..."), naming the covariates
- * whose coefficients carry the direction; a boundary reason follows after "; ". 0 for
- * both keys when the fit failed or was not checked. */
+ * estimates diverge; standard errors withheld", "the responses are quasi-completely
+ * separated by the covariate (x): ..." (rows tied at every threshold), ordinal "the
+ * responses y > 2 are separated from y <= 2 by the covariate (x): ..." (the first
+ * cut-point whose two groups do not meet), naming the covariates of large effect; a
+ * boundary reason follows after "; ". 0 for both keys when the fit failed. */
 /* Real facts of a fit (NaN when the run failed). */
 enum velmor_fit_real {
     VELMOR_FIT_NLL = 0,            /* minimised negative log-likelihood */

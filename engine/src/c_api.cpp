@@ -22,6 +22,7 @@
 #include "handles.h"
 #include "patterns.h"
 #include "prediction.h"
+#include "rank.h"
 
 #ifndef VELMOR_ENGINE_VERSION
 #define VELMOR_ENGINE_VERSION "0.0.0"
@@ -126,6 +127,13 @@ int velmor_model_set_data(velmor_model* model, int response_kind, int categories
     }
     status = velmor::engine::build_dataset(input, &model->data);
     if (!status.ok()) return status;
+    // A partition's columns may well be dependent on its own rows: the whole data set's
+    // rank is checked from the partitions' sums.
+    if (!model->partition.active) status = velmor::engine::check_covariate_rank(model->data);
+    if (!status.ok()) {
+      model->data = Dataset();
+      return status;
+    }
     model->has_data = true;
     status = model->refresh();
     if (!status.ok()) {

@@ -1,13 +1,17 @@
 // Diagnostics of degenerate fits: responses separated by the covariates.
 //
-// Separation is certified, never guessed: with d the fitted linear-predictor direction
-// (intercept and coefficients for binary data, the coefficients for ordinal data), the
-// responses are (quasi-)completely separated along d when, for a dichotomy of the
-// responses (binary: y = 1 against y = 0; ordinal: y > c against y <= c for a cut-point
-// c), every row of the upper group has x'd >= t and every row of the lower group
-// x'd <= t for some t, and the estimates have run off along d: some coefficient with
-// |b_j| sd(x_j) > 5, or the fitted probabilities of the rows on one side of t within
-// 1e-8 of 0 or 1.
+// Separation is certified, never guessed. For a direction d in the coefficients, the
+// scores x_i'd (oriented so that higher responses go with higher scores) separate the
+// responses when, for every dichotomy y <= c against y > c (binary: the one dichotomy),
+// the highest score of the lower group is at most the lowest score of the upper group,
+// and the scores are not all equal. Then moving the estimates along d (the intercept or
+// the cut-points following the thresholds) never lowers the likelihood of any cluster and
+// raises some: the maximum lies at infinity, whatever the correlations. The directions
+// tried are those of the fit: the coefficients of large effect |b_j| sd(x_j) (at least a
+// tenth of the largest) alone, all coefficients, and each coefficient alone. The
+// covariates named are those of the direction with a large effect. The check is
+// sufficient, not necessary: data separated along a direction far from the fitted one
+// (the minimiser stopped very early) is not flagged.
 #pragma once
 
 #include <string>
@@ -18,9 +22,11 @@
 namespace velmor::engine {
 
 // Why the estimates (natural scale) are not finite maximum-likelihood estimates because
-// the covariates separate the responses, naming the covariates involved, e.g. "the
-// responses are separated by the covariates (x1, x2): estimates diverge; standard errors
-// withheld"; "" when no separation is certified.
+// the covariates separate the responses, naming the covariates, e.g. "the responses are
+// separated by the covariates (x1, x2): estimates diverge; standard errors withheld";
+// "the responses are quasi-completely separated by the covariate (x): ..." (rows tied at
+// every threshold); ordinal "the responses y > 2 are separated from y <= 2 by ..." (the
+// first cut-point whose groups do not meet); "" when no separation is certified.
 std::string separation_message(const Dataset& data, const std::vector<double>& natural);
 
 }  // namespace velmor::engine

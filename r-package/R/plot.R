@@ -29,6 +29,8 @@ plot.mvprobit <- function(x, y, xlab = "position", ylab = "probability", main = 
   if (is.null(main))
     main <- sprintf("Observed (points) and fitted (lines) %s", if (x$ordinal)
       "category probabilities" else sprintf("P(y = %s)", labels))
+  grDevices::dev.hold()
+  on.exit(grDevices::dev.flush())
   graphics::matplot(positions, fitted_share, type = "l", lty = 1, col = col,
                     ylim = range(0, 1), xlab = xlab, ylab = ylab, main = main, ...)
   graphics::matpoints(positions, observed_share, pch = 1, col = col)

@@ -267,6 +267,11 @@ test_that("a fit that stops early warns and says so", {
   expect_gt(fit$evaluations, 0)
   expect_true(any(grepl("^NOT CONVERGED", capture.output(print(summary(fit))))))
   expect_true(any(grepl("^NOT CONVERGED", capture.output(print(fit)))))
+  traced <- capture.output(traced_fit <- fit_quietly(resp ~ age, data = ohio, id = id,
+                                                   control = list(maxit = 2, threads = 2,
+                                                                  trace = TRUE)))
+  expect_match(traced, "^iteration +[0-2] ", all = TRUE)
+  expect_length(traced, 3)
 })
 
 test_that("plot shows observed shares and mean fitted probabilities by position", {
