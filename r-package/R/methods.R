@@ -48,7 +48,7 @@ mvprobit_notes <- function(x) {
               if (x$converged) "Converged" else "NOT CONVERGED: the estimates are not an optimum",
               x$end_code, x$message, x$iterations, x$evaluations))
   flags <- c(separation = x$separation, boundary = x$boundary)
-  if (any(flags)) cat(sprintf("Flags: %s\n", paste(names(flags)[flags], collapse = ", ")))
+  if (any(flags)) cat(sprintf("Flagged: %s\n", paste(names(flags)[flags], collapse = ", ")))
   if (!x$has_std_errors) cat(sprintf("Standard errors withheld: %s\n", x$note))
 }
 
