@@ -64,8 +64,14 @@ def _call(name, *arguments):
     return function(*arguments)
 
 
+def _array(values, dtype=numpy.float64):
+    """values as a C-contiguous, aligned numpy array of dtype (copied when not already):
+    arrays that arrive over the network may sit at any offset of their buffer."""
+    return numpy.require(values, dtype=dtype, requirements=["C", "A"])
+
+
 def _pointer(values):
-    """A double pointer into a contiguous float64 numpy array (None for None)."""
+    """A double pointer into an array made by _array (None for None)."""
     if values is None:
         return None
     return values.ctypes.data_as(_double_p)
@@ -83,21 +89,20 @@ class PartitionModel(_engine.Model):
         largest cluster, for data without positions."""
         if isinstance(positions, int):
             return _call("velmor_model_set_partition", self.handle, positions, None)
-        values = numpy.ascontiguousarray(positions, dtype=numpy.float64)
+        values = _array(positions)
         return _call("velmor_model_set_partition", self.handle, len(values), _pointer(values))
 
     def set_arrays(self, kind, categories, response, covariates, names, cluster, position,
                    weight):
         """The partition's rows from numpy arrays: covariates rows x columns."""
-        response = numpy.ascontiguousarray(response, dtype=numpy.float64)
-        covariates = numpy.ascontiguousarray(covariates, dtype=numpy.float64)
-        cluster = numpy.ascontiguousarray(cluster, dtype=numpy.int64)
+        response, covariates = _array(response), _array(covariates)
+        cluster = _array(cluster, numpy.int64)
         rows, columns = covariates.shape
         name_array = None
         if names is not None and columns:
             name_array = (ctypes.c_char_p * columns)(*[name.encode("utf-8") for name in names])
-        position = None if position is None else numpy.ascontiguousarray(position, numpy.float64)
-        weight = None if weight is None else numpy.ascontiguousarray(weight, numpy.float64)
+        position = None if position is None else _array(position)
+        weight = None if weight is None else _array(weight)
         return _call("velmor_model_set_data", self.handle, kind, categories, rows, columns,
                      _pointer(response), _pointer(covariates) if columns else None, name_array,
                      cluster.ctypes.data_as(ctypes.POINTER(ctypes.c_int64)),
@@ -113,7 +118,7 @@ class PartitionModel(_engine.Model):
     def evaluate(self, request, parameters, target=0.0):
         """The partition's part of a request: (code, message, nll, gradient, score_outer,
         nll_error_linear, nll_error_squares, changed), arrays as numpy arrays."""
-        parameters = numpy.ascontiguousarray(parameters, dtype=numpy.float64)
+        parameters = _array(parameters)
         p = len(parameters)
         nll = ctypes.c_double(numpy.nan)
         linear, squares = ctypes.c_double(numpy.nan), ctypes.c_double(numpy.nan)
@@ -149,9 +154,9 @@ def fit_partitioned(shape, statistics, evaluate):
             total_nll, total_gradient, total_outer, total_linear, total_squares, any_changed = sums
             nll[0] = total_nll
             if gradient and total_gradient is not None:
-                ctypes.memmove(gradient, total_gradient.ctypes.data, 8 * count)
+                ctypes.memmove(gradient, _array(total_gradient).ctypes.data, 8 * count)
             if score_outer and total_outer is not None:
-                ctypes.memmove(score_outer, total_outer.ctypes.data, 8 * count * count)
+                ctypes.memmove(score_outer, _array(total_outer).ctypes.data, 8 * count * count)
             if linear:
                 linear[0] = total_linear
             if squares:
@@ -165,7 +170,7 @@ def fit_partitioned(shape, statistics, evaluate):
             return _engine.E_TASK
 
     function = EVALUATE(callback)
-    statistics = numpy.ascontiguousarray(statistics, dtype=numpy.float64)
+    statistics = _array(statistics)
     result = _fit_p()
     code = _call("velmor_partitioned_fit_run", shape.handle, len(statistics),
                  _pointer(statistics), function, None, ctypes.byref(result))

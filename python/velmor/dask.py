@@ -506,7 +506,7 @@ def mvprobit(formula, data, groups=None, position=None, structure="exchangeable"
         prepared_parts = [dask.delayed(_prepare)(part, plan) for part in parts]
     prepared = client.compute(prepared_parts)
     summaries = client.gather([client.submit(_summary, item, pure=False) for item in prepared])
-    del frame, parts
+    del frame, parts, prepared_parts  # the raw rows: recomputed from the graph if needed
     rows = sum(summary["rows"] + summary["dropped"] for summary in summaries)
     dropped = sum(summary["dropped"] for summary in summaries)
     if dropped:
