@@ -408,17 +408,18 @@ class Fits(unittest.TestCase):
 
     def test_no_standard_errors_and_the_warnings(self):
         X, y, ids = ref.simulate(20, 2, 0.5, (0.0, 0.5, 0.0), seed=1)
-        flat = [[row[0], 0.0] for row in X]  # a coefficient the data cannot identify
+        # x2 = +1 where y = 1, -1 where y = 0: the responses are separated by it.
+        separated = [[row[0], 1.0 if response else -1.0] for row, response in zip(X, y)]
         rows = [
-            # (what, arguments, options, converged, has se, warnings)
-            ("regular", (X, y, ids), {}, True, True, []),
-            ("zero column", (flat, y, ids), dict(model="independence"), True, False,
-             [velmor.StandardErrorWarning]),
+            # (what, arguments, options, converged, has se, warnings, the message's words)
+            ("regular", (X, y, ids), {}, True, True, [], None),
+            ("separated", (separated, y, ids), dict(model="independence"), True, False,
+             [velmor.StandardErrorWarning], "separated by the covariate (x2)"),
             ("iteration limit", (X, y, ids), dict(maxiter=1), False, True,
-             [velmor.ConvergenceWarning]),
-            ("cancelled", (X, y, ids), dict(callback=lambda *a: True), False, True, []),
+             [velmor.ConvergenceWarning], None),
+            ("cancelled", (X, y, ids), dict(callback=lambda *a: True), False, True, [], None),
         ]
-        for what, arguments, options, converged, has_se, expected in rows:
+        for what, arguments, options, converged, has_se, expected, words in rows:
             result, caught = quiet_fit(*arguments, **options)
             self.assertEqual(result.converged, converged, what)
             self.assertEqual(result.has_std_errors, has_se, what)
@@ -426,7 +427,7 @@ class Fits(unittest.TestCase):
             self.assertEqual(all(math.isfinite(s) for s in result.bse + result.bse_robust),
                              has_se, what)
             if not has_se:
-                self.assertIn("not positive definite", result.messages[-1], what)
+                self.assertIn(words, result.messages[-1], what)
                 self.assertIn("note: ", result.summary(), what)
 
     def test_standard_output_stays_quiet_and_trace_prints_progress(self):
@@ -478,6 +479,13 @@ class Fits(unittest.TestCase):
             (lambda: fit([[0, math.nan]] + X[1:], y, ids), "X[0][1]"),
             (lambda: fit([["0", 1]] + X[1:], y, ids), "X[0][0] must be a number"),
             (lambda: fit([[0, 10 ** 400]] + X[1:], y, ids), "X[0][1] must be a number"),
+            # Covariates the data cannot tell apart, refused before fitting.
+            (lambda: fit([[row[0], 0.0] for row in X], y, ids),
+             ("X: ", "'x2' is zero on every row")),
+            (lambda: fit([[row[0], 3.0] for row in X], y, ids),
+             ("X: ", "'x2' is constant", "collinear with the intercept")),
+            (lambda: fit([[row[0], 2 * row[0] - 1] for row in X], y, ids),
+             ("X: ", "'x2' is a combination of 'x1' and the intercept")),
             (lambda: fit(X, [math.inf] + y[1:], ids), "y[0] must be finite"),
             (lambda: fit(X, y[:-1], ids), "y must have 20"),
             (lambda: fit(X, [2] + y[1:], ids), ("y: row 1", "2")),
