@@ -49,8 +49,9 @@ install(FILES ${VELMOR_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
 # The Python package velmor, as pip installs it: its modules with copies of both libraries
 # inside it, in velmor/_libs under their run-time names, where it looks first; so it needs
 # no library path. VELMOR_PYTHON_INSTALL_DIR is its folder, relative to the prefix or
-# absolute (Debian's Python reads <prefix>/lib/python3/dist-packages for /usr and
-# /usr/local; elsewhere put the folder on PYTHONPATH). No pip metadata is written.
+# absolute (Debian's Python reads /usr/lib/python3/dist-packages, and for /usr/local
+# lib/python3.X/dist-packages; elsewhere put the folder on PYTHONPATH). No pip metadata is
+# written: pip neither lists nor uninstalls this copy.
 set(VELMOR_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE STRING
   "Folder of the installed Python package velmor (relative to the prefix, or absolute)")
 set(velmor_python_package ${VELMOR_PYTHON_INSTALL_DIR}/velmor)
