@@ -295,3 +295,28 @@ def test_data_frame_with_a_text_column_names_it(ohio):
     frame = ohio.assign(smoke=numpy.where(ohio["smoke"] == 1, "yes", "no"))
     with pytest.raises(ValueError, match="X: column 'smoke' is not numeric"):
         velmor.fit(frame[["age", "smoke"]], frame["resp"], frame["id"])
+
+
+RANK_ROWS = [
+    # (data, formula, options, words of the engine's message)
+    ("ohio", "resp ~ age + one", {}, "formula: covariate 'one' is constant"),
+    ("ohio", "resp ~ age + zero", {}, "formula: covariate 'zero' is zero on every row"),
+    ("ohio", "resp ~ age + age2", {},
+     "formula: covariates are linearly dependent: 'age2' is a combination of 'age'"),
+    ("ohio", "resp ~ C(smoke) + smoke", {}, r"'smoke' duplicates 'C\(smoke\)\[T.1\]'"),
+    ("koch", "y ~ trt + trt2", dict(ordinal=True), "'trt2' duplicates 'trt'"),
+]
+
+
+@pytest.mark.parametrize("data, formula, options, words", RANK_ROWS,
+                         ids=[row[1] for row in RANK_ROWS])
+def test_dependent_covariates_are_refused_before_the_fit(frames, data, formula, options,
+                                                         words):
+    frame = frames[data].copy()
+    frame["one"], frame["zero"] = 1.0, 0.0
+    if data == "ohio":
+        frame["age2"] = 2 * frame["age"] + 1
+    else:
+        frame["trt2"] = frame["trt"]
+    with pytest.raises(ValueError, match=words):
+        velmor.mvprobit(formula, frame, groups="id", **options)
