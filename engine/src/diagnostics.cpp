@@ -107,9 +107,13 @@ std::string separation_message(const Dataset& data, const std::vector<double>& n
 
   std::vector<double> score(n, 0.0);
   for (const std::vector<double>& d : directions) {
+    std::vector<std::size_t> used;  // the direction's non-zero components
+    for (std::size_t j = 0; j < m; ++j) {
+      if (d[j] != 0.0) used.push_back(j);
+    }
     for (std::size_t row = 0; row < n; ++row) {
       double value = 0.0;
-      for (std::size_t j = 0; j < m; ++j) value = value + d[j] * data.row_covariates(row)[j];
+      for (std::size_t j : used) value = value + d[j] * data.row_covariates(row)[j];
       score[row] = value;
     }
     const Ordering ordering = ordering_of(data, score);
