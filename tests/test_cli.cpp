@@ -1,22 +1,25 @@
 // The velmor command, run as its users run it. Bad CSV input and bad options give one
 // clear message on standard error and exit status 2; a fit that does not converge writes
-// its result marked, warns (unless --quiet) and exits with 3; one that fails exits with 1;
-// one without standard errors shows NA and says why. The
-// bundled Ohio exchangeable and independence fits are checked against an independent
-// reference: their likelihood integrated here by the trapezoid rule over the common latent
-// factor, whose optimum (one Newton step), observed information (second differences) and
-// cluster sandwich give the estimates and both standard errors; the library's drivers on
-// the same data give the estimates too (under --likelihood approx, theirs). The default
-// exact fits of Ohio, Koch and simulated sets are checked against exact-likelihood fits
-// computed independently (tests/engine/exact_fit_references.csv); the likelihood line and
-// JSON's loglik_error say which likelihood ran and bound its error. The JSON object is
-// read back with a small reader of its own: every key present, values consistent with
-// each other and with the table; 1 and 3 threads give the same object. Positions in any row order, doubled AR(1)
-// positions and case weights give the fits of the equivalent sorted, squared-rho or
-// repeated data. --trace prints one line per iteration. `velmor prob` against closed
-// forms (orthants of two and three variables, exchangeable orthants 1/(n+1), products of
-// independent intervals, a covariance's scale), for one rectangle and a file of them; a
-// tolerance not met exits with 3, bad input with 2 and a line naming the option.
+// its result marked in every format, warns (unless --quiet) and exits with 3; one that
+// fails exits with 1. The bundled Ohio exchangeable and
+// independence fits are checked against an independent reference: their likelihood
+// integrated here by the trapezoid rule over the common latent factor, whose optimum (one
+// Newton step), observed information (second differences) and cluster sandwich give the
+// estimates and both standard errors; the library's drivers on the same data give the
+// estimates too (under --likelihood approx, theirs). The default exact fits of Ohio, Koch
+// and simulated sets are checked against exact-likelihood fits computed independently
+// (tests/engine/exact_fit_references.csv); the likelihood line and JSON's loglik_error
+// say which likelihood ran and bound its error. The JSON object is read back with a small
+// reader of its own: every key present, values consistent with each other and with the
+// table; the CSV holds the same numbers; 1 and 3 threads give the same object; --output
+// writes a file whole or leaves it as it was. Positions in any row order, doubled AR(1)
+// positions, case weights, factors and rows dropped for missing values give the fits of
+// the equivalent sorted, squared-rho, repeated, hand-coded or complete data. --trace
+// prints one line per iteration. `velmor prob` against closed forms (orthants of two and
+// three variables, exchangeable orthants 1/(n+1), products of independent intervals, a
+// covariance's scale), for one rectangle and a file of them, the matrix from the command
+// line or a file; a tolerance not met exits with 3, bad input with 2 and a line naming
+// the option.
 #include "velmor.h"
 
 #include <gtest/gtest.h>
@@ -1572,7 +1575,7 @@ TEST(CliProb, HelpStatesTheMethodsAndExitStatuses)
 }
 
 // A file of rectangles: one JSON object per row, in order, the same for any thread count;
-// the table has a row per rectangle.
+// the table and the CSV have a row per rectangle.
 TEST(CliProb, RectanglesFromAFile)
 {
     const TempFile file("a1,a2,a3,b1,b2,b3\n"
@@ -1598,6 +1601,34 @@ TEST(CliProb, RectanglesFromAFile)
     const Result table = velmor("prob " + arguments);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 5) << table.out;
+    // CSV: the header, then a row per rectangle with the JSON object's numbers.
+    const Result csv = velmor("prob --format csv " + arguments);
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    std::istringstream lines(csv.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "value,log_value,error,method,code");
+    for (size_t r = 0; r < 4; r++) {
+        ASSERT_TRUE(std::getline(lines, line)) << "rectangle " << r;
+        const Json &result = json.items[r];
+        std::istringstream fields(line);
+        std::string value, log_value, error, method, code;
+        std::getline(fields, value, ',');
+        std::getline(fields, log_value, ',');
+        std::getline(fields, error, ',');
+        std::getline(fields, method, ',');
+        std::getline(fields, code, ',');
+        EXPECT_EQ(std::stod(value), result["value"].value) << "rectangle " << r;
+        if (result["log_value"].kind == Json::null) {
+            EXPECT_EQ(log_value, "NA") << "rectangle " << r;
+        } else {
+            EXPECT_EQ(std::stod(log_value), result["log_value"].value) << "rectangle " << r;
+        }
+        EXPECT_EQ(std::stod(error), result["error"].value) << "rectangle " << r;
+        EXPECT_EQ(method, result["method"].text) << "rectangle " << r;
+        EXPECT_EQ(code, "0") << "rectangle " << r;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 // A tolerance that cannot be met within the point limit: the last estimate is written and
