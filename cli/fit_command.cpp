@@ -72,7 +72,7 @@ const char *structure_name(long structure)
 // a likelihood that cannot be evaluated at the start) mean the fit failed.
 bool is_bad_input(int code)
 {
-    return (code >= VELMOR_E_LENGTHS && code <= VELMOR_E_ARGUMENT) ||
+    return (code >= VELMOR_E_LENGTHS && code <= VELMOR_E_ARGUMENT) || code == VELMOR_E_RANK ||
            (code >= VELMOR_E_PARAMETER_LENGTH && code <= VELMOR_E_INADMISSIBLE) ||
            code == VELMOR_E_START;
 }
