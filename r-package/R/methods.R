@@ -220,7 +220,7 @@ residuals.mvprobit <- function(object, type = c("response", "pearson"), ...) {
   value <- object$y - mean
   if (type == "pearson")
     value <- value / sqrt(pmax(drop(probabilities %*% scores^2) - mean^2, 0))
-  names(value) <- rownames(object$model)
+  names(value) <- names(object$linear.predictors)
   stats::naresid(object$na.action, value)
 }
 
