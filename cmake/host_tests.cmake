@@ -152,9 +152,6 @@ if(VELMOR_R_COMMAND AND VELMOR_RSCRIPT)
     "testthat::test_dir('${PROJECT_SOURCE_DIR}/r-package/tests/testthat', package = 'velmor', load_package = 'installed', stop_on_failure = TRUE)")
   add_test(NAME r.ohio COMMAND ${VELMOR_RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/R/ohio.R)
   set(r_run_environment "${VELMOR_HOST_ENVIRONMENT}" "R_LIBS=${r_library}")
-  if(TARGET velmor_r)  # the Ohio script of the sourced host, until it loads the package
-    list(APPEND r_run_environment "VELMOR_LIBRARY_DIR=$<TARGET_FILE_DIR:velmor_r>")
-  endif()
   set_tests_properties(r.tests r.ohio PROPERTIES FIXTURES_REQUIRED velmor_r_installed
     ENVIRONMENT "${r_run_environment}")
 else()
