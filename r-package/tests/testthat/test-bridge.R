@@ -1,6 +1,8 @@
 # The fit bridge (velmor_r_fit) called directly: its list carries the engine's
-# separation and boundary flags; arguments of a wrong type or length are R errors (never
-# a read past an end), options out of range the engine's fault code in the list.
+# separation and boundary flags (responses that one covariate's sign classifies perfectly
+# are separated); arguments of a wrong type or length are R errors (never
+# a read past an end), options out of range and a constant covariate the engine's fault
+# code in the list.
 
 set.seed(20261222)
 n <- 150
@@ -20,13 +22,20 @@ call_bridge <- function(changes = list()) {
 test_that("the fit list carries the separation and boundary flags", {
   cases <- list(
     # changes to the plain call, the flags expected
-    list(name = "ordinary data", changes = list(), separation = 0L, boundary = 0L))
+    list(name = "ordinary data", changes = list(), separation = 0L, boundary = 0L),
+    list(name = "responses separated by x1, exchangeable",
+         changes = list(response = as.numeric(X[, 1] > 0)), separation = 1L, boundary = 0L),
+    list(name = "responses separated by x1, independence",
+         changes = list(response = as.numeric(X[, 1] > 0), structure = 0L), separation = 1L,
+         boundary = 0L))
   for (row in cases) {
     r <- call_bridge(row$changes)
     expect_identical(r$code, 0L, label = row$name)
     expect_identical(r$separation, row$separation, label = paste(row$name, "separation"))
-    if (!is.null(row$boundary))
-      expect_identical(r$boundary, row$boundary, label = paste(row$name, "boundary"))
+    expect_identical(r$boundary, row$boundary, label = paste(row$name, "boundary"))
+    # standard errors are withheld exactly when a flag is raised
+    expect_identical(r$has_std_errors, 1L - max(row$separation, row$boundary),
+                     label = paste(row$name, "standard errors"))
   }
 })
 
@@ -51,7 +60,9 @@ test_that("the fit bridge refuses arguments of a wrong type or length", {
 test_that("options out of range are the engine's fault", {
   faults <- list(
     list(name = "structure 7", changes = list(structure = 7L), code = 9L),
-    list(name = "likelihood 7", changes = list(likelihood = 7L), code = 9L))
+    list(name = "likelihood 7", changes = list(likelihood = 7L), code = 9L),
+    list(name = "a constant covariate", changes = list(covariates = c(X[, 1], rep(1, n))),
+         code = 11L))
   for (row in faults) {
     r <- call_bridge(row$changes)
     expect_identical(r$code, row$code, label = row$name)
