@@ -13,7 +13,10 @@
 // build_dataset checks lengths, finiteness, categories (every category 1..K, or 0 and 1,
 // must be used by some row) and weights; check_structure adds what a correlation
 // structure needs: a largest cluster size (set by the likelihood that will be used) and,
-// for AR(1) and unstructured, distinct positions within each cluster. Faults carry a code
+// for AR(1) and unstructured, distinct positions within each cluster. A partition of a
+// larger data set (PartitionLayout) skips the check that every category occurs (the
+// whole data set's counts are checked where the partitions' sums meet) and ranks its
+// positions among the whole data set's. Faults carry a code
 // of status.h and a message naming the row (counted from 1, in the caller's order), the
 // column or the cluster id.
 #pragma once

@@ -21,7 +21,6 @@ namespace {
 constexpr double kStartCorrelationLimit = 0.95;  // a default start correlation is held within +-this
 constexpr double kSemidefiniteShift = 1e-6;      // a start matrix R passes when (1 - s) R + s I is positive definite
 constexpr double kShareLimit = 1e-6;             // marginal shares are held inside [this, 1 - this]
-constexpr double kLocalDifferenceStep = 1e-5;    // relative step of the differences that follow local slopes
 // The exact likelihood's nll error aimed at from the start: ten times the final target,
 // so that most iterations run on smaller lattice rules; the rules are raised to the final
 // target at the estimates, from where the minimiser goes on.
@@ -115,22 +114,31 @@ struct MarginalStart {
   double slope = 0.0;         // d cov(y_i, y_j) / d rho at rho = 0: (sum_c phi(threshold_c))^2
 };
 
-MarginalStart marginal_start(const Dataset& data) {
-  const int categories = data.categories;
-  std::vector<double> share(categories + 1, 0.0);  // weighted count per response value
-  double total = 0.0, sum = 0.0;
+}  // namespace
+
+MarginalSums marginal_sums(const Dataset& data) {
+  MarginalSums sums;
+  sums.share.assign(data.categories + 1, 0.0);
   for (std::size_t k = 0; k < data.cluster_count(); ++k) {
     const double w = data.cluster_weight[k];
     for (std::size_t row = data.cluster_start[k]; row < data.cluster_start[k + 1]; ++row) {
-      share[data.response[row]] += w;
-      total += w;
-      sum += w * data.response[row];
+      sums.share[data.response[row]] += w;
+      sums.total += w;
+      sums.sum += w * data.response[row];
     }
   }
+  return sums;
+}
+
+namespace {
+
+MarginalStart marginal_start(ResponseKind kind, int categories, const MarginalSums& sums) {
+  const std::vector<double>& share = sums.share;
+  const double total = sums.total;
   MarginalStart start;
-  start.mean = sum / total;
+  start.mean = sums.sum / total;
   double density_sum = 0.0;
-  if (data.kind == ResponseKind::binary) {
+  if (kind == ResponseKind::binary) {
     const double intercept = normal_quantile(share[1] / total);
     start.first.push_back(intercept);
     density_sum = phi(intercept);
@@ -158,11 +166,16 @@ double latent_correlation(double mean_product, double slope) {
   return clamp(mean_product / slope, -kStartCorrelationLimit, kStartCorrelationLimit);
 }
 
-void correlation_start(const Dataset& data, Structure structure, const MarginalStart& marginal,
-                       std::vector<double>* out) {
-  auto centred = [&](std::size_t row) { return data.response[row] - marginal.mean; };
+}  // namespace
+
+// The within-cluster sums of the correlation start: centred products of the responses
+// and pair weights (exchangeable and AR(1) in entry 0, unstructured per pair of position
+// indices (s, t), s < t, at s * d + t), and for AR(1) the weighted gaps.
+CorrelationSums correlation_sums(const Dataset& data, Structure structure, double mean) {
+  CorrelationSums sums;
+  auto centred = [&](std::size_t row) { return data.response[row] - mean; };
   switch (structure) {
-    case Structure::independence: return;
+    case Structure::independence: return sums;
     case Structure::exchangeable: {
       double products = 0.0, pairs = 0.0;
       for (std::size_t k = 0; k < data.cluster_count(); ++k) {
@@ -174,8 +187,9 @@ void correlation_start(const Dataset& data, Structure structure, const MarginalS
           }
         }
       }
-      out->push_back(pairs > 0 ? clamp(latent_correlation(products / pairs, marginal.slope), 0.0, 1.0) : 0.0);
-      return;
+      sums.products.assign(1, products);
+      sums.pairs.assign(1, pairs);
+      return sums;
     }
     case Structure::ar1: {
       double products = 0.0, pairs = 0.0, gaps = 0.0;
@@ -190,15 +204,11 @@ void correlation_start(const Dataset& data, Structure structure, const MarginalS
           whole_gaps = whole_gaps && gap == std::floor(gap);
         }
       }
-      double rho = pairs > 0 ? latent_correlation(products / pairs, marginal.slope) : 0.0;
-      const double mean_gap = pairs > 0 ? gaps / pairs : 1.0;
-      if (rho > 0.0 && mean_gap > 0.0 && mean_gap != 1.0) {
-        rho = clamp(std::pow(rho, 1.0 / mean_gap), 0.0, kStartCorrelationLimit);
-      }
-      // A negative correlation needs whole gaps (rho^gap); else start uncorrelated.
-      if (rho < 0.0 && !whole_gaps) rho = 0.0;
-      out->push_back(rho);
-      return;
+      sums.products.assign(1, products);
+      sums.pairs.assign(1, pairs);
+      sums.gaps = gaps;
+      sums.whole_gaps = whole_gaps;
+      return sums;
     }
     case Structure::unstructured: {
       const int d = data.position_count;
@@ -214,10 +224,44 @@ void correlation_start(const Dataset& data, Structure structure, const MarginalS
           }
         }
       }
+      sums.products = std::move(products);
+      sums.pairs = std::move(pairs);
+      return sums;
+    }
+  }
+  return sums;
+}
+
+namespace {
+
+void correlation_start(Structure structure, int dimension, const CorrelationSums& sums, const MarginalStart& marginal,
+                       std::vector<double>* out) {
+  switch (structure) {
+    case Structure::independence: return;
+    case Structure::exchangeable: {
+      const double products = sums.products[0], pairs = sums.pairs[0];
+      out->push_back(pairs > 0 ? clamp(latent_correlation(products / pairs, marginal.slope), 0.0, 1.0) : 0.0);
+      return;
+    }
+    case Structure::ar1: {
+      const double products = sums.products[0], pairs = sums.pairs[0], gaps = sums.gaps;
+      double rho = pairs > 0 ? latent_correlation(products / pairs, marginal.slope) : 0.0;
+      const double mean_gap = pairs > 0 ? gaps / pairs : 1.0;
+      if (rho > 0.0 && mean_gap > 0.0 && mean_gap != 1.0) {
+        rho = clamp(std::pow(rho, 1.0 / mean_gap), 0.0, kStartCorrelationLimit);
+      }
+      // A negative correlation needs whole gaps (rho^gap); else start uncorrelated.
+      if (rho < 0.0 && !sums.whole_gaps) rho = 0.0;
+      out->push_back(rho);
+      return;
+    }
+    case Structure::unstructured: {
+      const int d = dimension;
       for (int s = 0; s < d; ++s) {
         for (int t = s + 1; t < d; ++t) {
           const std::size_t at = static_cast<std::size_t>(s) * d + t;
-          out->push_back(pairs[at] > 0 ? latent_correlation(products[at] / pairs[at], marginal.slope) : 0.0);
+          const double pairs = sums.pairs[at];
+          out->push_back(pairs > 0 ? latent_correlation(sums.products[at] / pairs, marginal.slope) : 0.0);
         }
       }
       return;
@@ -230,64 +274,39 @@ std::string pair_name(int a, int b, int dimension) {
   return "r" + std::to_string(a) + std::to_string(b);
 }
 
-// The theta-side objective: natural parameters from theta, the likelihood with its
+// A point the likelihood cannot take: the minimiser steps back from it.
+bool unusable_point(const Status& status) {
+  return status.code == kLikelihoodInadmissible || status.code == kProbabilityNotPositive ||
+         status.code == kApproximationFault || status.code == kLikelihoodNonFiniteParameter;
+}
+
+// The theta-side objective: natural parameters from theta, the fit's objective with its
 // gradient, the chain rule. A point the parametrisation or the likelihood cannot take
 // (a correlation rounded onto its edge, a probability that underflows) is unusable, not
-// a fault, so that the minimiser steps back from it; its reason is kept.
+// a fault, so that the minimiser steps back from it; its reason is kept. local: the
+// approximation's differences on the short step (see polish).
 class ThetaObjective {
  public:
-  ThetaObjective(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
-                 double difference_step)
-      : likelihood_(likelihood), layout_(layout), pool_(pool), difference_step_(difference_step) {}
+  ThetaObjective(FitObjective& objective, const ParameterLayout& layout, bool local)
+      : objective_(objective), layout_(layout), local_(local) {}
 
-  // nll and its theta-gradient; values (when given) receive the pattern terms and scores,
-  // natural, jacobian and natural_gradient the natural point, d natural / d theta and
-  // the gradient by the natural parameters.
-  Status evaluate(const std::vector<double>& theta, double* nll, std::vector<double>* gradient,
-                  PatternGradients* values = nullptr, std::vector<double>* natural = nullptr,
-                  std::vector<double>* jacobian = nullptr, std::vector<double>* natural_gradient = nullptr) {
+  // nll and its theta-gradient.
+  Status evaluate(const std::vector<double>& theta, double* nll, std::vector<double>* gradient) {
     const std::size_t p = theta.size();
-    std::vector<double> local_natural, local_jacobian, local_gradient;
-    PatternGradients local_values;
-    if (natural == nullptr) natural = &local_natural;
-    if (jacobian == nullptr) jacobian = &local_jacobian;
-    if (values == nullptr) values = &local_values;
-    if (natural_gradient == nullptr) natural_gradient = &local_gradient;
-    Status status = natural_from_theta(layout_, theta, *natural, jacobian);
+    std::vector<double> natural, jacobian, natural_gradient;
+    Status status = natural_from_theta(layout_, theta, natural, &jacobian);
     if (status.code == kThetaAtBoundary || status.code == kNonFiniteParameter) return unusable(status, nll, gradient, p);
     if (!status.ok()) return status;
-    status = likelihood_.evaluate_gradient(*natural, pool_, values, nll, natural_gradient, difference_step_);
-    if (status.code == kLikelihoodInadmissible || status.code == kProbabilityNotPositive ||
-        status.code == kApproximationFault || status.code == kLikelihoodNonFiniteParameter) {
-      return unusable(status, nll, gradient, p);
-    }
+    status = objective_.evaluate(natural, local_, nll, &natural_gradient);
+    if (unusable_point(status)) return unusable(status, nll, gradient, p);
     if (!status.ok()) return status;
     gradient->assign(p, 0.0);
     for (std::size_t j = 0; j < p; ++j) {
       double sum = 0.0;
-      for (std::size_t i = 0; i < p; ++i) sum = sum + (*jacobian)[i * p + j] * (*natural_gradient)[i];
+      for (std::size_t i = 0; i < p; ++i) sum = sum + jacobian[i * p + j] * natural_gradient[i];
       (*gradient)[j] = sum;
     }
     return ok_status();
-  }
-
-  // The scores per pattern in theta, weight x J' d log p / d natural, and their counts.
-  void theta_scores(const PatternSet& patterns, const PatternGradients& values, const std::vector<double>& jacobian,
-                    std::vector<double>* scores, std::vector<double>* multiplicities) const {
-    const std::size_t p = jacobian.empty() ? 0 : static_cast<std::size_t>(std::lround(std::sqrt(jacobian.size())));
-    const std::size_t count = patterns.patterns.size();
-    scores->assign(count * p, 0.0);
-    multiplicities->assign(count, 0.0);
-    for (std::size_t pattern = 0; pattern < count; ++pattern) {
-      const double weight = patterns.patterns[pattern].weight;
-      const double* score = &values.score[pattern * p];
-      for (std::size_t j = 0; j < p; ++j) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < p; ++i) sum = sum + jacobian[i * p + j] * score[i];
-        (*scores)[pattern * p + j] = weight * sum;
-      }
-      (*multiplicities)[pattern] = static_cast<double>(patterns.patterns[pattern].count());
-    }
   }
 
   const Status& last_unusable() const { return last_unusable_; }
@@ -300,11 +319,75 @@ class ThetaObjective {
     return ok_status();
   }
 
-  const Likelihood& likelihood_;
+  FitObjective& objective_;
   const ParameterLayout& layout_;
-  ThreadPool& pool_;
-  double difference_step_;
+  bool local_;
   Status last_unusable_;
+};
+
+// The objective of a fit on this machine: the likelihood of the data's patterns on the
+// fit's pool. Keeps the pattern values of its last evaluation at the estimates for the
+// predictions.
+class LikelihoodObjective : public FitObjective {
+ public:
+  LikelihoodObjective(const Dataset& data, const PatternSet& patterns, Likelihood& likelihood, ThreadPool& pool)
+      : data_(data), patterns_(patterns), likelihood_(likelihood), pool_(pool) {}
+
+  LikelihoodKind kind() const override { return likelihood_.kind(); }
+
+  Status evaluate(const std::vector<double>& natural, bool local, double* nll, std::vector<double>* gradient) override {
+    PatternGradients values;
+    return likelihood_.evaluate_gradient(natural, pool_, &values, nll, gradient,
+                                         local ? kLocalDifferenceStep : kDifferenceStep);
+  }
+
+  Status refine(const std::vector<double>& natural, double target, bool* changed, double* nll) override {
+    Status status = likelihood_.refine(natural, pool_, target, changed);
+    if (status.ok() && nll != nullptr) status = likelihood_.negative_log_likelihood(natural, pool_, nll);
+    return status;
+  }
+
+  Status at_estimates(const std::vector<double>& natural, const std::vector<double>& jacobian,
+                      EstimatesParts* parts) override {
+    Status status = likelihood_.evaluate_gradient(natural, pool_, &values_, &parts->nll, &parts->gradient,
+                                                  kDifferenceStep);
+    if (!status.ok()) return status;
+    parts->nll_error = likelihood_.nll_error(values_.values);
+    theta_scores(jacobian, &parts->scores, &parts->multiplicities);
+    return status;
+  }
+
+  std::string separation(const std::vector<double>& natural) const override {
+    return separation_message(data_, natural);
+  }
+
+  const PatternValues& values() const { return values_.values; }
+
+ private:
+  // The scores per pattern in theta, weight x J' d log p / d natural, and their counts.
+  void theta_scores(const std::vector<double>& jacobian, std::vector<double>* scores,
+                    std::vector<double>* multiplicities) const {
+    const std::size_t p = jacobian.empty() ? 0 : static_cast<std::size_t>(std::lround(std::sqrt(jacobian.size())));
+    const std::size_t count = patterns_.patterns.size();
+    scores->assign(count * p, 0.0);
+    multiplicities->assign(count, 0.0);
+    for (std::size_t pattern = 0; pattern < count; ++pattern) {
+      const double weight = patterns_.patterns[pattern].weight;
+      const double* score = &values_.score[pattern * p];
+      for (std::size_t j = 0; j < p; ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < p; ++i) sum = sum + jacobian[i * p + j] * score[i];
+        (*scores)[pattern * p + j] = weight * sum;
+      }
+      (*multiplicities)[pattern] = static_cast<double>(patterns_.patterns[pattern].count());
+    }
+  }
+
+  const Dataset& data_;
+  const PatternSet& patterns_;
+  Likelihood& likelihood_;
+  ThreadPool& pool_;
+  PatternGradients values_;
 };
 
 void predict(const Dataset& data, const PatternSet& patterns, const std::vector<double>& natural,
@@ -352,9 +435,9 @@ OptimizerResult continue_run(const Objective& objective, const OptimizerOptions&
 // smoothed slope of step 1e-3 no longer points downhill across a kink near the optimum)
 // continues from its estimates on differences of step kLocalDifferenceStep, which follow
 // the approximation's local slope.
-OptimizerResult polish(const Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
-                       const OptimizerOptions& options, const OptimizerResult& first) {
-  ThetaObjective local(likelihood, layout, pool, kLocalDifferenceStep);
+OptimizerResult polish(FitObjective& objective, const ParameterLayout& layout, const OptimizerOptions& options,
+                       const OptimizerResult& first) {
+  ThetaObjective local(objective, layout, true);
   const Objective minimised = [&](const std::vector<double>& theta, double& value, std::vector<double>& gradient) {
     return local.evaluate(theta, &value, &gradient);
   };
@@ -384,9 +467,8 @@ void withhold_standard_errors(const std::string& reason, InferenceResult* infere
 // lattice rules of the unstructured clusters fixed there, rules raised until the nll
 // error is within kExactNllErrorTarget) and, when that changed the objective, minimised
 // again from the estimates. *status receives a fault of the refinement.
-OptimizerResult minimise(Likelihood& likelihood, const ParameterLayout& layout, ThreadPool& pool,
-                         ThetaObjective& smoothed, const FitSettings& settings, const std::vector<double>& theta_start,
-                         Status* status) {
+OptimizerResult minimise(FitObjective& fit_objective, const ParameterLayout& layout, ThetaObjective& smoothed,
+                         const FitSettings& settings, const std::vector<double>& theta_start, Status* status) {
   OptimizerOptions options;
   options.max_iterations = settings.max_iterations;
   options.max_evaluations = settings.max_evaluations;
@@ -396,9 +478,9 @@ OptimizerResult minimise(Likelihood& likelihood, const ParameterLayout& layout, 
     return smoothed.evaluate(theta, &value, &gradient);
   };
   OptimizerResult result = minimize_bfgs(objective, theta_start, options);
-  if (likelihood.kind() == LikelihoodKind::approx) {
+  if (fit_objective.kind() == LikelihoodKind::approx) {
     const bool approximated = settings.structure == Structure::ar1 || settings.structure == Structure::unstructured;
-    if (approximated && result.end_code == kEndLineSearch) result = polish(likelihood, layout, pool, options, result);
+    if (approximated && result.end_code == kEndLineSearch) result = polish(fit_objective, layout, options, result);
     return result;
   }
   if (!worth_continuing(result)) return result;
@@ -406,7 +488,7 @@ OptimizerResult minimise(Likelihood& likelihood, const ParameterLayout& layout, 
   *status = natural_from_theta(layout, result.estimates, natural, nullptr);
   if (!status->ok()) return result;
   bool changed = false;
-  *status = likelihood.refine(natural, pool, kExactNllErrorTarget, &changed);
+  *status = fit_objective.refine(natural, kExactNllErrorTarget, &changed, nullptr);
   if (!status->ok() || !changed) return result;
   return continue_run(objective, options, result);
 }
@@ -515,11 +597,20 @@ Status check_start(const Dataset& data, Structure structure, const std::vector<d
 std::vector<double> default_start(const Dataset& data, Structure structure) {
   std::vector<double> start;
   if (data.rows == 0) return start;
-  const MarginalStart marginal = marginal_start(data);
+  const MarginalStart marginal = marginal_start(data.kind, data.categories, marginal_sums(data));
   start = marginal.first;
   start.insert(start.end(), data.columns, 0.0);
-  correlation_start(data, structure, marginal, &start);
+  correlation_start(structure, data.position_count, correlation_sums(data, structure, marginal.mean), marginal, &start);
   return start;
+}
+
+std::vector<double> start_from_sums(ResponseKind kind, int categories, std::size_t columns, Structure structure,
+                                    int dimension, const MarginalSums& marginal, const CorrelationSums& correlation) {
+  const MarginalStart start = marginal_start(kind, categories, marginal);
+  std::vector<double> natural = start.first;
+  natural.insert(natural.end(), columns, 0.0);
+  correlation_start(structure, dimension, correlation, start, &natural);
+  return natural;
 }
 
 const char* likelihood_name(LikelihoodKind kind) {
@@ -581,6 +672,77 @@ Status start_point(const Dataset& data, const FitSettings& settings, const Param
 
 }  // namespace
 
+Status run_fit(FitObjective& objective, const ParameterLayout& layout, const FitSettings& settings,
+               const std::vector<double>& theta_start, FitResult* result) {
+  ThetaObjective smoothed(objective, layout, false);
+
+  // The likelihood at the start, refined there (exact unstructured clusters): its fault
+  // is the fit's.
+  {
+    std::vector<double> natural;
+    Status status = natural_from_theta(layout, theta_start, natural, nullptr);
+    bool changed = false;
+    double nll = 0.0;
+    if (status.ok()) status = objective.refine(natural, kStartNllErrorTarget, &changed, &nll);
+    if (!status.ok()) return status;
+  }
+
+  Status status;
+  result->optimizer = minimise(objective, layout, smoothed, settings, theta_start, &status);
+  if (!status.ok()) return status;
+  result->ran = true;
+  const OptimizerResult& optimum = result->optimizer;
+  if (optimum.end_code == kEndStartNotFinite || optimum.end_code == kEndNonFinite) {
+    if (!smoothed.last_unusable().ok()) result->optimizer.message += ": " + smoothed.last_unusable().message;
+  }
+
+  // The estimates and everything read off there.
+  std::vector<double> natural, jacobian;
+  status = natural_from_theta(layout, optimum.estimates, natural, &jacobian);
+  EstimatesParts parts;
+  if (status.ok()) status = objective.at_estimates(natural, jacobian, &parts);
+  if (!status.ok()) return status;
+  if (!std::isfinite(parts.nll)) return fault(kProbabilityNotPositive, "the likelihood is not finite at the estimates");
+  result->estimates = natural;
+  result->gradient = parts.gradient;
+  result->has_estimates = true;
+  result->nll = parts.nll;
+  result->nll_error = parts.nll_error;
+
+  InferenceInput input;
+  input.gradient = [&](const std::vector<double>& theta, std::vector<double>& gradient) -> Status {
+    double value = 0.0;
+    Status fault_status = smoothed.evaluate(theta, &value, &gradient);
+    if (fault_status.ok() && !std::isfinite(value)) return smoothed.last_unusable();
+    return fault_status;
+  };
+  input.theta = optimum.estimates;
+  input.nll = parts.nll;
+  input.natural = result->estimates;
+  input.jacobian = jacobian;
+  input.scores = std::move(parts.scores);
+  input.multiplicities = std::move(parts.multiplicities);
+  input.meat = std::move(parts.meat);
+  input.observations = result->observations;
+  result->inference = infer(input);
+  // Without standard errors the message is the reason (hosts print it after "no standard
+  // errors: "); with them, a remark such as an unstable information, or "".
+  result->message = result->inference.status.message;
+  // Estimates on the edge of the range, or running off along a direction that separates
+  // the responses: no Wald standard errors, and the message says why.
+  const std::string edge = edge_of_range(layout, optimum.estimates);
+  const std::string separation = objective.separation(result->estimates);
+  result->at_boundary = !edge.empty();
+  result->separated = !separation.empty();
+  std::string withheld = edge.empty() ? "" : edge + ", where Wald standard errors do not apply";
+  if (result->separated) withheld = withheld.empty() ? separation : separation + "; " + withheld;
+  if (!withheld.empty()) {
+    withhold_standard_errors(withheld, &result->inference);
+    result->message = result->inference.status.message;
+  }
+  return ok_status();
+}
+
 FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSettings& settings) {
   const auto began = std::chrono::steady_clock::now();
   FitResult result;
@@ -615,75 +777,10 @@ FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSe
 
   ThreadPool pool(settings.threads);
   result.threads = pool.thread_count();
-  ThetaObjective smoothed(likelihood, layout, pool, kDifferenceStep);
-
-  // The likelihood at the start, refined there (exact unstructured clusters): its fault
-  // is the fit's.
-  {
-    std::vector<double> natural;
-    status = natural_from_theta(layout, theta_start, natural, nullptr);
-    bool changed = false;
-    if (status.ok()) status = likelihood.refine(natural, pool, kStartNllErrorTarget, &changed);
-    double nll = 0.0;
-    if (status.ok()) status = likelihood.negative_log_likelihood(natural, pool, &nll);
-    if (!status.ok()) return finish(status);
-  }
-
-  result.optimizer = minimise(likelihood, layout, pool, smoothed, settings, theta_start, &status);
+  LikelihoodObjective objective(data, patterns, likelihood, pool);
+  status = run_fit(objective, layout, settings, theta_start, &result);
   if (!status.ok()) return finish(status);
-  result.ran = true;
-  const OptimizerResult& optimum = result.optimizer;
-  if (optimum.end_code == kEndStartNotFinite || optimum.end_code == kEndNonFinite) {
-    if (!smoothed.last_unusable().ok()) result.optimizer.message += ": " + smoothed.last_unusable().message;
-  }
-
-  // The estimates and everything read off there.
-  PatternGradients values;
-  std::vector<double> jacobian;
-  double nll = 0.0;
-  std::vector<double> theta_gradient;
-  status = smoothed.evaluate(optimum.estimates, &nll, &theta_gradient, &values, &result.estimates, &jacobian,
-                             &result.gradient);
-  if (!status.ok() || !std::isfinite(nll)) {
-    if (status.ok()) status = smoothed.last_unusable();
-    result.estimates.clear();
-    return finish(status.ok() ? fault(kProbabilityNotPositive, "the likelihood is not finite at the estimates") : status);
-  }
-  result.has_estimates = true;
-  result.nll = nll;
-  result.nll_error = likelihood.nll_error(values.values);
-
-  InferenceInput input;
-  input.gradient = [&](const std::vector<double>& theta, std::vector<double>& gradient) -> Status {
-    double value = 0.0;
-    Status fault_status = smoothed.evaluate(theta, &value, &gradient);
-    if (fault_status.ok() && !std::isfinite(value)) return smoothed.last_unusable();
-    return fault_status;
-  };
-  input.theta = optimum.estimates;
-  input.nll = nll;
-  input.natural = result.estimates;
-  input.jacobian = jacobian;
-  smoothed.theta_scores(patterns, values, jacobian, &input.scores, &input.multiplicities);
-  input.observations = result.observations;
-  result.inference = infer(input);
-  // Without standard errors the message is the reason (hosts print it after "no standard
-  // errors: "); with them, a remark such as an unstable information, or "".
-  result.message = result.inference.status.message;
-  // Estimates on the edge of the range, or running off along a direction that separates
-  // the responses: no Wald standard errors, and the message says why.
-  const std::string edge = edge_of_range(layout, optimum.estimates);
-  const std::string separation = separation_message(data, result.estimates);
-  result.at_boundary = !edge.empty();
-  result.separated = !separation.empty();
-  std::string withheld = edge.empty() ? "" : edge + ", where Wald standard errors do not apply";
-  if (result.separated) withheld = withheld.empty() ? separation : separation + "; " + withheld;
-  if (!withheld.empty()) {
-    withhold_standard_errors(withheld, &result.inference);
-    result.message = result.inference.status.message;
-  }
-
-  predict(data, patterns, result.estimates, values.values, &result);
+  predict(data, patterns, result.estimates, objective.values(), &result);
   return finish(ok_status());
 }
 

@@ -24,7 +24,10 @@
 // withheld when a correlation estimate lies on the edge of its range or the covariates
 // separate the responses (diagnostics.h); predictions are evaluated at the estimates.
 // A fit reads the data set and the patterns only, so one data set may be fitted in
-// several threads at once.
+// several threads at once. The sequence from the start on runs over an objective
+// (FitObjective, run_fit): the likelihood of the data on this machine, or the sums of
+// partitions evaluated elsewhere (partitioned.h), which give the same start, the same
+// minimiser path up to the rounding of the sums, and the same inference.
 //
 // Default start: the intercept (binary) or the cut-points (ordinal) are Phi^-1 of the
 // weighted marginal shares, P(y = 1) or P(y <= c); the coefficients are 0; the
@@ -56,6 +59,10 @@ namespace velmor::engine {
 
 // Fault code of a start vector of the wrong length or an inadmissible one.
 enum FitCode : int { kStartInadmissible = 40 };
+
+// Relative step of the approximation's differences that follow its local slopes, where
+// a run on the smoothing step (kDifferenceStep) ended in a failed line search.
+constexpr double kLocalDifferenceStep = 1e-5;
 
 struct FitSettings {
   Structure structure = Structure::exchangeable;
@@ -128,6 +135,31 @@ Status check_start(const Dataset& data, Structure structure, const std::vector<d
 // The default natural start described above.
 std::vector<double> default_start(const Dataset& data, Structure structure);
 
+// The sums the default start is formed from, so that it can be formed from the sums of
+// the partitions of a data set: the weighted count of each response value (share[y], 0..K),
+// their total and the weighted sum of the responses (mean = sum / total); and, given that
+// mean, the weighted within-cluster products of the centred responses with their pair
+// weights (exchangeable and AR(1): entry 0 of all pairs or neighbouring rows; unstructured:
+// entry s * d + t per pair of position indices s < t of d positions) and, AR(1), the
+// weighted gaps and whether every gap is whole.
+struct MarginalSums {
+  std::vector<double> share;
+  double total = 0.0;
+  double sum = 0.0;
+};
+struct CorrelationSums {
+  std::vector<double> products;
+  std::vector<double> pairs;
+  double gaps = 0.0;
+  bool whole_gaps = true;
+};
+MarginalSums marginal_sums(const Dataset& data);
+CorrelationSums correlation_sums(const Dataset& data, Structure structure, double mean);
+// The default start from such sums (dimension: d, the unstructured positions); default_start
+// forms it from the data's own sums, bit for bit.
+std::vector<double> start_from_sums(ResponseKind kind, int categories, std::size_t columns, Structure structure,
+                                    int dimension, const MarginalSums& marginal, const CorrelationSums& correlation);
+
 // The nll and (when gradient is not null) its gradient by the natural parameters, the
 // likelihood refined at `natural` as a fit refines it at its estimates.
 Status evaluate_nll(const Dataset& data, const PatternSet& patterns, Structure structure,
@@ -136,5 +168,44 @@ Status evaluate_nll(const Dataset& data, const PatternSet& patterns, Structure s
 
 // The whole fit; the data set and the patterns (found for settings.structure) are only read.
 FitResult fit_model(const Dataset& data, const PatternSet& patterns, const FitSettings& settings);
+
+// What a fit reads off at its estimates besides the estimates themselves: the nll, its
+// gradient by the natural parameters, its numerical error, and the meat of the robust
+// covariance in theta, as per-pattern scores with their multiplicities (sum_c m_c s_c s_c')
+// or as the p x p sum itself.
+struct EstimatesParts {
+  double nll = 0.0;
+  std::vector<double> gradient;
+  double nll_error = 0.0;
+  std::vector<double> scores;
+  std::vector<double> multiplicities;
+  std::vector<double> meat;
+};
+
+// The objective a fit minimises, by the natural parameters: the likelihood of the data on
+// this machine, or the sum over partitions evaluated elsewhere. A fault with a code of
+// the likelihood's unusable points (31 to 34) makes a point unusable; any other ends the fit.
+class FitObjective {
+ public:
+  virtual ~FitObjective() = default;
+  virtual LikelihoodKind kind() const = 0;
+  // The nll and its gradient; local: the approximation's differences on kLocalDifferenceStep.
+  virtual Status evaluate(const std::vector<double>& natural, bool local, double* nll,
+                          std::vector<double>* gradient) = 0;
+  // Likelihood::refine at natural to the target; then the nll there when nll is not null.
+  virtual Status refine(const std::vector<double>& natural, double target, bool* changed, double* nll) = 0;
+  // At the estimates (jacobian: d natural / d theta there).
+  virtual Status at_estimates(const std::vector<double>& natural, const std::vector<double>& jacobian,
+                              EstimatesParts* parts) = 0;
+  // Why the covariates separate the responses at these estimates, or "" (also when not checked).
+  virtual std::string separation(const std::vector<double>& natural) const = 0;
+};
+
+// The fit's sequence on an objective from theta_start: the likelihood refined at the start,
+// BFGS (polished or refined and continued as described on top), the estimates, inference
+// and the edge and separation checks, into *result (whose counts the caller has set).
+// Returns the fit's fault; predictions are the caller's.
+Status run_fit(FitObjective& objective, const ParameterLayout& layout, const FitSettings& settings,
+               const std::vector<double>& theta_start, FitResult* result);
 
 }  // namespace velmor::engine

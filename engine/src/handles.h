@@ -73,6 +73,39 @@ struct velmor_model {
   }
 };
 
+namespace velmor::engine {
+
+// The likelihood a fit maximises, from its code in velmor_engine.h.
+inline LikelihoodOptions likelihood_options_of(int likelihood) {
+  LikelihoodOptions options;
+  options.kind = likelihood == VELMOR_LIKELIHOOD_EXACT ? LikelihoodKind::exact : LikelihoodKind::approx;
+  return options;
+}
+
+// A fit's settings from a model's options (the progress callback called with its user
+// pointer, a non-zero return cancelling).
+inline FitSettings fit_settings_of(const velmor_model& model) {
+  FitSettings settings;
+  settings.structure = model.structure;
+  settings.likelihood = likelihood_options_of(model.likelihood);
+  settings.threads = static_cast<unsigned>(model.threads);
+  settings.has_start = model.has_start;
+  settings.start = model.start;
+  settings.max_iterations = model.max_iterations;
+  settings.max_evaluations = model.max_evaluations;
+  settings.gradient_tolerance = model.gradient_tolerance;
+  if (model.progress != nullptr) {
+    const velmor_progress_fn progress = model.progress;
+    void* const user = model.progress_user;
+    settings.progress = [progress, user](int iteration, double value, double norm) {
+      return progress(user, iteration, value, norm) != 0;
+    };
+  }
+  return settings;
+}
+
+}  // namespace velmor::engine
+
 struct velmor_fit {
   velmor::engine::FitResult result;
   int structure = VELMOR_EXCHANGEABLE;

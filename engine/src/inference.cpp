@@ -175,6 +175,17 @@ Status sandwich_covariance(const std::vector<double>& bread, int p, const std::v
       for (int j = 0; j < p; ++j) meat[i * p + j] += multiplicities[c] * s[i] * s[j];
     }
   }
+  return sandwich_of_meat(bread, p, meat, covariance);
+}
+
+Status sandwich_of_meat(const std::vector<double>& bread, int p, const std::vector<double>& meat,
+                        std::vector<double>& covariance) {
+  if (!square_of(bread, p) || !square_of(meat, p)) {
+    return wrong_length("the bread and the meat must be " + std::to_string(p) + " x " + std::to_string(p));
+  }
+  if (!all_finite(bread) || !all_finite(meat)) {
+    return fault(kInferenceNonFinite, "an entry of the meat or of the bread is NaN or infinite");
+  }
   std::vector<double> left(static_cast<size_t>(p) * p, 0.0);  // bread * meat
   for (int i = 0; i < p; ++i) {
     for (int j = 0; j < p; ++j) {
@@ -296,9 +307,10 @@ InferenceResult infer(const InferenceInput& input) {
   }
   status = delta_method(bread, p, input.jacobian, p, result.covariance);
   if (!status.ok()) return no_errors(status);
-  if (!input.scores.empty() || !input.multiplicities.empty()) {
+  if (!input.meat.empty() || !input.scores.empty() || !input.multiplicities.empty()) {
     std::vector<double> robust_theta;
-    status = sandwich_covariance(bread, p, input.scores, input.multiplicities, robust_theta);
+    status = input.meat.empty() ? sandwich_covariance(bread, p, input.scores, input.multiplicities, robust_theta)
+                                : sandwich_of_meat(bread, p, input.meat, robust_theta);
     if (status.ok()) status = delta_method(robust_theta, p, input.jacobian, p, result.robust_covariance);
     if (!status.ok()) return no_errors(status);
     result.robust = wald_table(input.natural, result.robust_covariance);

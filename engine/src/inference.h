@@ -8,7 +8,8 @@
 //     diagonal entry counts as singular); if H is not positive definite no standard errors
 //     are given, and the result says so;
 //   - model-based covariance H^-1, cluster-robust sandwich H^-1 (sum_c m_c s_c s_c') H^-1
-//     from the score s_c of each distinct cluster (pattern) with its multiplicity m_c;
+//     from the score s_c of each distinct cluster (pattern) with its multiplicity m_c
+//     (or from that sum, the meat, formed elsewhere, e.g. over partitions of the data);
 //   - both carried to the natural scale by the delta method, J C J' (J = d natural / d theta);
 //   - standard errors, z, two-sided normal p-values and 95 % Wald intervals on the natural
 //     scale (an interval of a correlation may cross its range, as Wald intervals do);
@@ -61,6 +62,9 @@ Status inverse_positive_definite(const std::vector<double>& matrix, int p, std::
 // bread * (sum_c m_c s_c s_c') * bread; scores holds one row of p entries per cluster.
 Status sandwich_covariance(const std::vector<double>& bread, int p, const std::vector<double>& scores,
                            const std::vector<double>& multiplicities, std::vector<double>& covariance);
+// bread * meat * bread for a meat already summed (p x p).
+Status sandwich_of_meat(const std::vector<double>& bread, int p, const std::vector<double>& meat,
+                        std::vector<double>& covariance);
 
 // J C J' for a q x p Jacobian J and a p x p covariance C.
 Status delta_method(const std::vector<double>& covariance, int p, const std::vector<double>& jacobian, int q,
@@ -94,6 +98,7 @@ struct InferenceInput {
   std::vector<double> jacobian;        // d natural / d theta at the optimum, p x p
   std::vector<double> scores;          // per distinct cluster, p entries each; empty: no sandwich
   std::vector<double> multiplicities;  // how many clusters each score row stands for
+  std::vector<double> meat;            // or sum_c m_c s_c s_c' itself, p x p (used when not empty)
   long observations = 0;               // n of the BIC
   InformationOptions options;
 };

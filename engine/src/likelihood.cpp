@@ -783,6 +783,12 @@ Status Likelihood::evaluate_gradient(const std::vector<double>& natural, ThreadP
 }
 
 double Likelihood::nll_error(const PatternValues& values) const {
+  double linear = 0, squares = 0;
+  nll_error_parts(values, &linear, &squares);
+  return linear + std::sqrt(squares);
+}
+
+void Likelihood::nll_error_parts(const PatternValues& values, double* linear_part, double* squares_part) const {
   // Bounds of bias add up; the lattice patterns' errors, three standard errors of
   // independent shifts each, add in quadrature.
   double linear = 0, squares = 0;
@@ -796,7 +802,8 @@ double Likelihood::nll_error(const PatternValues& values) const {
       linear = linear + error;
     }
   }
-  return linear + std::sqrt(squares);
+  *linear_part = linear;
+  *squares_part = squares;
 }
 
 void Likelihood::take_back_raises(const std::vector<std::vector<RuleTrial>>& trials, double budget,

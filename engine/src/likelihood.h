@@ -204,6 +204,10 @@ class Likelihood {
   // the sum of squares of count x weight x log_error over the lattice patterns (NaN if
   // any pattern's is NaN).
   double nll_error(const PatternValues& values) const;
+  // Its two parts: the sum over the deterministic patterns, and the sum of squares over
+  // the lattice patterns (nll_error = linear + sqrt(squares)), which add over partitions
+  // of a data set.
+  void nll_error_parts(const PatternValues& values, double* linear, double* squares) const;
 
   // Exact unstructured clusters of 4 or more observations: fixes each pattern's variable
   // order at `natural` and raises its lattice rule until the nll error is at most
