@@ -1,6 +1,7 @@
 # The fit bridge (velmor_r_fit) called directly: its list carries the engine's
 # separation and boundary flags (responses that one covariate's sign classifies perfectly
-# are separated); arguments of a wrong type or length are R errors (never
+# are separated, negatively associated responses put the exchangeable correlation on
+# its boundary 0); arguments of a wrong type or length are R errors (never
 # a read past an end), options out of range and a constant covariate the engine's fault
 # code in the list.
 
@@ -9,6 +10,8 @@ n <- 150
 X <- cbind(x1 = round(rnorm(n), 3), x2 = rep(0:1, length.out = n))
 y <- as.numeric(rnorm(n) < -0.3 + 0.8 * X[, 1] + 0.5 * X[, 2])
 clusters <- as.double(rep(seq_len(n / 3), each = 3))
+# one response 1 in every cluster of three: negatively associated within clusters
+one_per_cluster <- as.numeric(seq_len(n) == 3 * (clusters - 1) + clusters %% 3 + 1)
 arguments <- list(response = y, covariates = as.double(X), columns = 2L,
                   column_names = colnames(X), cluster = clusters, position = NULL,
                   weight = NULL, ordinal = 0L, structure = 1L, likelihood = 0L, threads = 2L,
@@ -27,7 +30,9 @@ test_that("the fit list carries the separation and boundary flags", {
          changes = list(response = as.numeric(X[, 1] > 0)), separation = 1L, boundary = 0L),
     list(name = "responses separated by x1, independence",
          changes = list(response = as.numeric(X[, 1] > 0), structure = 0L), separation = 1L,
-         boundary = 0L))
+         boundary = 0L),
+    list(name = "one response 1 per cluster: the exchangeable correlation at 0",
+         changes = list(response = one_per_cluster), separation = 0L, boundary = 1L))
   for (row in cases) {
     r <- call_bridge(row$changes)
     expect_identical(r$code, 0L, label = row$name)
