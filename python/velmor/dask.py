@@ -318,14 +318,16 @@ def _dask_frame(data, client, read_csv_options):
     if isinstance(data, pandas.DataFrame):
         workers = max(len(client.scheduler_info().get("workers", {})), 1)
         return dd.from_pandas(data, npartitions=min(workers, max(len(data), 1)), sort=False)
-    if isinstance(data, str):
-        data = [data]
-    if isinstance(data, (list, tuple)) and data and all(isinstance(p, str) for p in data):
+    paths = data if isinstance(data, str) else list(data) if isinstance(data, (list, tuple)) \
+        else None
+    if paths and all(isinstance(path, str) for path in ([paths] if isinstance(paths, str)
+                                                        else paths)):
         options = {"blocksize": None}  # one partition per file
         options.update(read_csv_options or {})
-        return dd.read_csv(list(data), **options)
-    raise ValueError("data must be a Dask DataFrame, a pandas DataFrame or a list of CSV "
-                     "paths, not %r" % type(data).__name__)
+        return dd.read_csv(paths, **options)
+    raise ValueError("data must be a Dask DataFrame, a pandas DataFrame, or CSV paths (a "
+                     "list, or one path or pattern such as 'data/part-*.csv'), not %r" %
+                     type(data).__name__)
 
 
 def _column_argument(name, value, columns):
@@ -371,9 +373,10 @@ def mvprobit(formula, data, groups=None, position=None, structure="exchangeable"
     velmor.mvprobit does on one machine (the same arguments and result).
 
     formula: "response ~ terms" (patsy; C(x) for categorical covariates); data: a Dask
-    DataFrame, a pandas DataFrame (split into one partition per worker) or a list of CSV
-    paths (dask.dataframe.read_csv, one partition per file; read_csv: a dict of further
-    options for it). groups, position, weights: column names of the cluster id, the
+    DataFrame, a pandas DataFrame (split into one partition per worker) or CSV files, a
+    list of paths or one path or pattern ("data/part-*.csv"), read by
+    dask.dataframe.read_csv, one partition per file (read_csv: a dict of further options
+    for it). groups, position, weights: column names of the cluster id, the
     position (time) of a row within its cluster and its case weight (equal within a
     cluster); groups None: every row its own cluster. structure: "exchangeable", "ar1",
     "unstructured" or "independence" (or "exch", "unstr", "indep"); likelihood: "exact"
