@@ -121,10 +121,12 @@ enum velmor_code {
                                       error are the last estimate */
     /* inference (a fit with estimates but no standard errors) */
     VELMOR_E_NOT_POSITIVE_DEFINITE = 82 /* no standard errors: the observed information is
-                                           not positive definite, or the estimates lie on the
+                                           not positive definite, the estimates lie on the
                                            edge of the parameter space (a correlation within
                                            1e-6 of its bound, a correlation matrix singular to
-                                           within 1e-6 of a conditional variance) */
+                                           within 1e-6 of a conditional variance:
+                                           VELMOR_FIT_BOUNDARY), or the covariates separate
+                                           the responses (VELMOR_FIT_SEPARATION) */
 };
 
 /* ---- the model ---- */
@@ -244,8 +246,9 @@ enum velmor_fit_integer {
     VELMOR_FIT_END_CODE = 6,       /* enum velmor_end; -1 when the minimiser did not run */
     VELMOR_FIT_ITERATIONS = 7,
     VELMOR_FIT_EVALUATIONS = 8,    /* evaluations of the likelihood with its gradient */
-    VELMOR_FIT_HAS_STD_ERRORS = 9, /* 1 when the observed information is positive definite
-                                      and the estimates lie inside the parameter space */
+    VELMOR_FIT_HAS_STD_ERRORS = 9, /* 1 when the observed information is positive definite,
+                                      the estimates lie inside the parameter space and the
+                                      responses are not separated */
     VELMOR_FIT_STRUCTURE = 10,     /* enum velmor_structure */
     VELMOR_FIT_LIKELIHOOD = 11,    /* enum velmor_likelihood: the likelihood maximised */
     VELMOR_FIT_THREADS = 12,       /* threads the fit ran on */
