@@ -110,6 +110,13 @@ def _finite_or_none(value):
     return value if isinstance(value, (int, bool)) or math.isfinite(value) else None
 
 
+def _plain_label(label):
+    """A category label as JSON holds it: numbers (numpy's too) and text as they are,
+    anything else as its text."""
+    label = label.item() if hasattr(label, "item") else label
+    return label if isinstance(label, (int, float, str)) else str(label)
+
+
 def _count_correlations(structure, names):
     """The number of correlation parameters at the end of the engine's names."""
     if structure == "independence":
@@ -568,8 +575,7 @@ class MvprobitResults:
             "loglik_error": _finite_or_none(self.loglik_error),
             "nobs": self.nobs, "n_groups": self.n_groups, "n_patterns": self.n_patterns,
             "categories": self.categories,
-            "category_labels": [label if isinstance(label, (int, float)) else str(label)
-                                for label in self.category_labels],
+            "category_labels": [_plain_label(label) for label in self.category_labels],
             "exog_names": list(self.exog_names),
             "llf": _finite_or_none(self.llf), "aic": _finite_or_none(self.aic),
             "bic": _finite_or_none(self.bic), "converged": self.converged,
