@@ -36,8 +36,10 @@ import sys
 from . import _checks
 from . import _engine
 from ._library import VelmorError
-from .results import (ConvergenceWarning, MvprobitResults, StandardErrorWarning,
-                      STRUCTURE_WORDS, SHORT_NAMES, likelihood_text, p_text)
+from .results import (MvprobitResults, STRUCTURE_WORDS, SHORT_NAMES, likelihood_text,
+                      p_text)
+# The warnings of a fit, importable from here as before.
+from .results import ConvergenceWarning, StandardErrorWarning  # noqa: F401
 
 STRUCTURES = ("independence", "exchangeable", "ar1", "unstructured")
 _SHORT = SHORT_NAMES
