@@ -1,7 +1,9 @@
 // The velmor command, run as its users run it. Bad CSV input and bad options give one
 // clear message on standard error and exit status 2; a fit that does not converge writes
 // its result marked in every format, warns (unless --quiet) and exits with 3; one that
-// fails exits with 1. The bundled Ohio exchangeable and
+// fails exits with 1. Constant and collinear covariates are refused with the engine's
+// message naming them; separated responses and a correlation run to its bound are
+// flagged, their standard errors NA or null. The bundled Ohio exchangeable and
 // independence fits are checked against an independent reference: their likelihood
 // integrated here by the trapezoid rule over the common latent factor, whose optimum (one
 // Newton step), observed information (second differences) and cluster sandwich give the
@@ -1129,6 +1131,105 @@ TEST(Cli, FailedFitExitsWithOne)
         EXPECT_EQ(result.out, "") << arguments;
         EXPECT_EQ(result.err.rfind("velmor: the fit failed: ", 0), 0u) << arguments << ": " << result.err;
         EXPECT_NE(result.err.find("(cluster id 0)"), std::string::npos) << arguments << ": " << result.err;
+    }
+}
+
+// Degenerate data. Covariates that are constant or linearly dependent (with each other,
+// the intercept or a factor's contrasts) are refused before fitting, exit status 2 with
+// the engine's message naming them. Responses separated by a covariate (x > 0 exactly
+// where resp = 1) and clusters whose responses are all alike (the exchangeable rho runs to
+// 1) are fitted, flagged in JSON and CSV, their standard errors NA or null, never
+// numbers, and a warning says why (none with --quiet). Ohio (id,age,smoke,resp) with
+// extra columns.
+TEST(Cli, DegenerateDataIsRefusedOrFlagged)
+{
+    std::string header;
+    const auto rows = csv_rows(ohio_path, &header);
+    std::string columns = header + ",zero,three,both,nonsmoke\n", separated = header + ",x\n";
+    std::string alike = header + "\n";
+    std::map<std::string, std::string> first_response;
+    for (size_t r = 0; r < rows.size(); r++) {
+        const auto &row = rows[r];
+        const int age = std::stoi(row[1]), smoke = std::stoi(row[2]);
+        columns += row[0] + "," + row[1] + "," + row[2] + "," + row[3] + ",0,3," +
+                   std::to_string(age + smoke) + "," + std::to_string(1 - smoke) + "\n";
+        const int step = static_cast<int>(r * 37 % 101) - 50;  // -50..50, never 0 below
+        const double x = (step == 0 ? 1 : step) / 50.0;
+        separated += row[0] + "," + row[1] + "," + row[2] + "," + (x > 0 ? "1," : "0,") +
+                     std::to_string(x) + "\n";
+        first_response.emplace(row[0], row[3]);
+        alike += row[0] + "," + row[1] + "," + row[2] + "," + first_response[row[0]] + "\n";
+    }
+    const TempFile columns_file(columns), separated_file(separated), alike_file(alike);
+    const std::string file = "'" + columns_file.path + "' --response resp --cluster id ";
+    struct Refused {
+        std::string options, message;  // message after "velmor: <file>: "
+    };
+    const Refused refused[] = {
+        {"--covariates age,zero", "covariate 'zero' is zero on every row"},
+        {"--covariates three,age", "covariate 'three' is constant"},
+        {"--covariates age,smoke,both",
+         "covariates are linearly dependent: 'both' is a combination of 'age' and 'smoke'"},
+        {"--covariates smoke,nonsmoke --model ar1",
+         "covariates are linearly dependent: 'nonsmoke' is a combination of 'smoke'"},
+        {"--covariates nonsmoke --factor smoke",
+         "covariates are linearly dependent: 'smoke[T.1]' is a combination of 'nonsmoke'"},
+    };
+    for (const Refused &row : refused) {
+        const Result result = velmor("fit " + file + row.options);
+        EXPECT_EQ(result.status, 2) << row.options << ": " << result.err;
+        const std::string start = "velmor: " + columns_file.path + ": " + row.message;
+        EXPECT_EQ(result.err.rfind(start, 0), 0u) << row.options << ": " << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << row.options << ": " << result.err;
+        EXPECT_EQ(result.out, "") << row.options;
+    }
+
+    struct Flagged {
+        std::string arguments;
+        const char *flag, *reason;  // the JSON key set, words of the message
+    };
+    const Flagged flagged[] = {
+        {"'" + separated_file.path + "' --response resp --cluster id --covariates age,x",
+         "separation", "separated by the covariate"},
+        {"'" + separated_file.path + "' --response resp --cluster id --covariates age,x --model indep",
+         "separation", "separated by the covariate"},
+        {"'" + alike_file.path + "' --response resp --cluster id --covariates age,smoke", "boundary",
+         "edge of its range"},
+    };
+    for (const Flagged &row : flagged) {
+        Json json;
+        std::string why;
+        ASSERT_TRUE(fit_json(row.arguments + " --quiet", json, why)) << row.arguments << ": " << why;
+        for (const char *flag : {"separation", "boundary"})
+            EXPECT_EQ(json[flag].truth, std::string(flag) == row.flag) << row.arguments << ": " << flag;
+        EXPECT_NE(json["message"].text.find(row.reason), std::string::npos) << json["message"].text;
+        for (const Json &parameter : json["parameters"].items) {
+            const std::string name = row.arguments + ": " + parameter["name"].text;
+            EXPECT_EQ(parameter["estimate"].kind, Json::number) << name;
+            for (const char *key : {"se", "robust_se", "z", "p", "conf_low", "conf_high"})
+                EXPECT_EQ(parameter[key].kind, Json::null) << name << " " << key;
+        }
+        const Result text = velmor("fit " + row.arguments);
+        EXPECT_EQ(text.status, 0) << row.arguments << ": " << text.err;
+        EXPECT_EQ(text.err.rfind("velmor: warning: no standard errors: ", 0), 0u) << text.err;
+        EXPECT_NE(text.err.find(row.reason), std::string::npos) << text.err;
+        EXPECT_NE(text.out.find("\nno standard errors: "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(std::string("\nflagged: ") + row.flag + "; standard errors withheld\n"),
+                  std::string::npos) << text.out;
+        for (const Json &parameter : json["parameters"].items) {
+            const std::string &name = parameter["name"].text;
+            const size_t at = text.out.find("\n" + name + " ");
+            ASSERT_NE(at, std::string::npos) << row.arguments << ": " << name;
+            const std::string line = text.out.substr(at + 1, text.out.find('\n', at + 1) - at - 1);
+            const std::string withheld = "         NA        NA         NA";
+            EXPECT_EQ(line.substr(line.size() - withheld.size()), withheld) << row.arguments << ": " << line;
+        }
+        const Result csv = velmor("fit --format csv " + row.arguments);
+        EXPECT_NE(csv.out.find(std::string("\n# ") + row.flag + ": true\n"), std::string::npos) << csv.out;
+        const FitCsv table = fit_csv(csv.out);
+        for (const auto &fields : table.rows)
+            for (size_t k = 2; k < fields.size(); k++)
+                EXPECT_EQ(fields[k], "NA") << row.arguments << ": " << fields[0] << " field " << k + 1;
     }
 }
 
