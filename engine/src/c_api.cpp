@@ -2,7 +2,9 @@
 // as a Dataset with its patterns under the chosen structure and the options; a fit runs
 // fit_model on them and keeps its FitResult behind the fit handle. Every entry checks its
 // pointers and arguments, catches every exception (no memory -> VELMOR_E_MEMORY, anything
-// else -> VELMOR_E_TASK) and keeps the message of a fault; nothing is printed.
+// else -> VELMOR_E_TASK) and keeps the message of a fault; nothing is printed. The
+// handles are defined in handles.h; the entries of fits over partitions are in
+// partitioned_api.cpp.
 // A model's setters must not run while it is fitted; fits and velmor_model_nll only read
 // it (the message of a failing velmor_model_nll is written under a lock).
 #include "velmor_engine.h"
@@ -54,14 +56,6 @@ bool structure_from_code(int code, Structure* structure) {
     case VELMOR_UNSTRUCTURED: *structure = Structure::unstructured; return true;
   }
   return false;
-}
-
-// The likelihood a fit maximises.
-velmor::engine::LikelihoodOptions likelihood_options(int likelihood) {
-  velmor::engine::LikelihoodOptions options;
-  options.kind = likelihood == VELMOR_LIKELIHOOD_EXACT ? velmor::engine::LikelihoodKind::exact
-                                                       : velmor::engine::LikelihoodKind::approx;
-  return options;
 }
 
 bool known_likelihood(int likelihood) {
@@ -258,7 +252,7 @@ int velmor_model_nll(const velmor_model* model, const double* parameters, double
     if (!model->has_data) return argument_fault("the model has no data");
     std::vector<double> natural(parameters, parameters + p);
     std::vector<double> natural_gradient;
-    const velmor::engine::LikelihoodOptions options = likelihood_options(model->likelihood);
+    const velmor::engine::LikelihoodOptions options = velmor::engine::likelihood_options_of(model->likelihood);
     double value = kNaN;
     Status status = velmor::engine::evaluate_nll(model->data, model->patterns, model->structure, options,
                                                  static_cast<unsigned>(model->threads), natural, &value,
@@ -288,22 +282,7 @@ int velmor_fit_run(const velmor_model* model, velmor_fit** fit) {
     result->likelihood = model->likelihood;
     result->response = model->data.kind == velmor::engine::ResponseKind::binary ? VELMOR_BINARY : VELMOR_ORDINAL;
     if (!model->has_data) return argument_fault("the model has no data");
-    FitSettings settings;
-    settings.structure = model->structure;
-    settings.likelihood = likelihood_options(model->likelihood);
-    settings.threads = static_cast<unsigned>(model->threads);
-    settings.has_start = model->has_start;
-    settings.start = model->start;
-    settings.max_iterations = model->max_iterations;
-    settings.max_evaluations = model->max_evaluations;
-    settings.gradient_tolerance = model->gradient_tolerance;
-    if (model->progress != nullptr) {
-      const velmor_progress_fn progress = model->progress;
-      void* const user = model->progress_user;
-      settings.progress = [progress, user](int iteration, double value, double norm) {
-        return progress(user, iteration, value, norm) != 0;
-      };
-    }
+    const FitSettings settings = velmor::engine::fit_settings_of(*model);
     result->result = velmor::engine::fit_model(model->data, model->patterns, settings);
     return result->result.status;
   });
