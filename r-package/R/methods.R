@@ -44,9 +44,11 @@ mvprobit_heading <- function(x) {
 
 # The convergence line and the engine's flags, as notes below a table.
 mvprobit_notes <- function(x) {
-  cat(sprintf("%s (end code %d: %s), %d iterations, %d evaluations\n",
-              if (x$converged) "Converged" else "NOT CONVERGED: the estimates are not an optimum",
-              x$end_code, x$message, x$iterations, x$evaluations))
+  reason <- sub("^converged: ", "", x$message)
+  cat(sprintf("%s (end code %d): %s\n%d iterations, %d evaluations\n",
+              if (x$converged) "Converged" else "NOT CONVERGED", x$end_code,
+              if (x$converged) reason else paste0(reason, "; the estimates are not an optimum"),
+              x$iterations, x$evaluations))
   flags <- c(separation = x$separation, boundary = x$boundary)
   if (any(flags)) cat(sprintf("Flagged: %s\n", paste(names(flags)[flags], collapse = ", ")))
   if (!x$has_std_errors) cat(sprintf("Standard errors withheld: %s\n", x$note))
