@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct DataSet {
   const char* file;  // in VELMOR_TEST_DATA_DIR
   bool ordinal;
   int structure;
+  int likelihood = VELMOR_LIKELIHOOD_EXACT;
 };
 
 // The rows of one data set, by cluster in file order.
@@ -109,7 +111,7 @@ using Fit = std::unique_ptr<velmor_fit, FitDeleter>;
 const char* const kNames[] = {"x1", "x2"};
 
 // A model of rows; a partition (partition_positions not null) is marked before its data.
-Model make_model(const Rows& rows, bool ordinal, int categories, int structure,
+Model make_model(const Rows& rows, bool ordinal, int categories, int structure, int likelihood,
                  const std::vector<double>* partition_positions, std::string* fault) {
   Model model(velmor_model_create());
   int code = 0;
@@ -122,6 +124,7 @@ Model make_model(const Rows& rows, bool ordinal, int categories, int structure,
                                  rows.position.data(), nullptr);
   }
   if (code == 0) code = velmor_model_set_structure(model.get(), structure);
+  if (code == 0) code = velmor_model_set_likelihood(model.get(), likelihood);
   if (code == 0) code = velmor_model_set_threads(model.get(), kThreads);
   if (code != 0) *fault = "code " + std::to_string(code) + ": " + velmor_model_message(model.get());
   return model;
@@ -198,7 +201,8 @@ Partitions split(const Rows& rows, const DataSet& set, std::size_t count, std::s
   const int categories = set.ordinal ? 4 : 0;
   for (std::size_t k = 0; k < count && fault->empty(); ++k) {
     partitions.models.push_back(
-        make_model(slice(rows, bounds[k], bounds[k + 1]), set.ordinal, categories, set.structure, &positions, fault));
+        make_model(slice(rows, bounds[k], bounds[k + 1]), set.ordinal, categories, set.structure, set.likelihood,
+                   &positions, fault));
   }
   return partitions;
 }
@@ -209,8 +213,11 @@ struct Agreement {
 };
 
 std::string row_name(const Agreement& row) {
-  return std::string(row.set.file) + " in " + std::to_string(row.partitions) + " partitions";
+  return std::string(row.set.file) + (row.set.likelihood == VELMOR_LIKELIHOOD_APPROX ? " (approx)" : "") + " in " +
+         std::to_string(row.partitions) + " partitions";
 }
+
+void PrintTo(const Agreement& row, std::ostream* out) { *out << row_name(row); }
 
 double relative(double value, double reference) { return std::fabs(value - reference) / std::fabs(reference); }
 
@@ -218,10 +225,11 @@ double relative(double value, double reference) { return std::fabs(value - refer
 // covariance and its gradient at the estimates. The minimiser's value test ends a run
 // where the nll changes by 1e-14 relative, which can leave a step of 1e-8; two runs whose
 // sums round differently may take their last step differently.
+// 0 without standard errors.
 std::vector<double> newton_step(const velmor_fit* fit) {
   const std::size_t p = static_cast<std::size_t>(velmor_fit_integer(fit, VELMOR_FIT_PARAMETERS));
   std::vector<double> covariance(p * p), gradient(p), step(p, 0.0);
-  EXPECT_EQ(velmor_fit_covariance(fit, 0, covariance.data()), 0);
+  if (velmor_fit_covariance(fit, 0, covariance.data()) != 0) return step;
   EXPECT_EQ(velmor_fit_gradient(fit, gradient.data()), 0);
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t j = 0; j < p; ++j) step[i] += covariance[i * p + j] * gradient[j];
@@ -237,7 +245,7 @@ TEST_P(PartitionedFit, AgreesWithTheFitOnOneMachine) {
   const Rows rows = read_rows(row.set.file);
   ASSERT_GT(rows.size(), 0u);
   std::string fault;
-  const Model whole = make_model(rows, row.set.ordinal, 0, row.set.structure, nullptr, &fault);
+  const Model whole = make_model(rows, row.set.ordinal, 0, row.set.structure, row.set.likelihood, nullptr, &fault);
   ASSERT_TRUE(fault.empty()) << fault;
   velmor_fit* reference_handle = nullptr;
   ASSERT_EQ(velmor_fit_run(whole.get(), &reference_handle), 0);
@@ -269,8 +277,13 @@ TEST_P(PartitionedFit, AgreesWithTheFitOnOneMachine) {
   }
   for (int robust : {0, 1}) {
     std::vector<double> se(p), z(p), pv(p), lo(p), hi(p), se_ref(p);
-    ASSERT_EQ(velmor_fit_wald(fit.get(), robust, se.data(), z.data(), pv.data(), lo.data(), hi.data()), 0);
-    ASSERT_EQ(velmor_fit_wald(reference.get(), robust, se_ref.data(), z.data(), pv.data(), lo.data(), hi.data()), 0);
+    const int code_ref = velmor_fit_wald(reference.get(), robust, se_ref.data(), z.data(), pv.data(), lo.data(),
+                                         hi.data());
+    ASSERT_EQ(velmor_fit_wald(fit.get(), robust, se.data(), z.data(), pv.data(), lo.data(), hi.data()), code_ref);
+    if (code_ref != 0) {
+      EXPECT_STREQ(velmor_fit_message(fit.get()), velmor_fit_message(reference.get()));
+      continue;
+    }
     for (long i = 0; i < p; ++i) {
       EXPECT_LE(relative(se[i], se_ref[i]), kStandardErrorTolerance)
           << (robust ? "robust" : "model-based") << " se of " << velmor_fit_parameter_name(reference.get(), i)
@@ -281,11 +294,13 @@ TEST_P(PartitionedFit, AgreesWithTheFitOnOneMachine) {
     EXPECT_LE(relative(velmor_fit_real(fit.get(), key), velmor_fit_real(reference.get(), key)), kNllTolerance)
         << "real key " << key;
   }
-  EXPECT_LE(relative(velmor_fit_real(fit.get(), VELMOR_FIT_NLL_ERROR),
-                     velmor_fit_real(reference.get(), VELMOR_FIT_NLL_ERROR)),
-            kNllErrorTolerance)
-      << velmor_fit_real(fit.get(), VELMOR_FIT_NLL_ERROR) << " against "
-      << velmor_fit_real(reference.get(), VELMOR_FIT_NLL_ERROR);
+  const double nll_error = velmor_fit_real(reference.get(), VELMOR_FIT_NLL_ERROR);
+  if (std::isnan(nll_error)) {
+    EXPECT_TRUE(std::isnan(velmor_fit_real(fit.get(), VELMOR_FIT_NLL_ERROR))) << "approx: not estimated";
+  } else {
+    EXPECT_LE(relative(velmor_fit_real(fit.get(), VELMOR_FIT_NLL_ERROR), nll_error), kNllErrorTolerance)
+        << velmor_fit_real(fit.get(), VELMOR_FIT_NLL_ERROR) << " against " << nll_error;
+  }
   std::vector<double> per_row(rows.size() * 4);
   std::vector<std::int64_t> ids(rows.size());
   EXPECT_EQ(velmor_fit_linear_predictor(fit.get(), per_row.data()), VELMOR_E_ARGUMENT);
@@ -300,11 +315,18 @@ const DataSet kSets[] = {
     {"sim_ordinal_ar1.csv", true, VELMOR_AR1},             {"sim_ordinal_unstr.csv", true, VELMOR_UNSTRUCTURED},
 };
 
+// The approximation's AR(1) and unstructured likelihoods (gradients by differences).
+const DataSet kApproxSets[] = {
+    {"sim_binary_ar1.csv", false, VELMOR_AR1, VELMOR_LIKELIHOOD_APPROX},
+    {"sim_ordinal_unstr.csv", true, VELMOR_UNSTRUCTURED, VELMOR_LIKELIHOOD_APPROX},
+};
+
 std::vector<Agreement> agreement_rows() {
   std::vector<Agreement> rows;
   for (const DataSet& set : kSets) {
     for (std::size_t partitions : {1, 2, 5}) rows.push_back({set, partitions});
   }
+  for (const DataSet& set : kApproxSets) rows.push_back({set, 5});
   return rows;
 }
 
@@ -312,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(SimulatedSets, PartitionedFit, ::testing::ValuesIn(agre
                          [](const ::testing::TestParamInfo<Agreement>& info) {
                            std::string name = info.param.set.file;
                            name = name.substr(0, name.find('.'));
+                           if (info.param.set.likelihood == VELMOR_LIKELIHOOD_APPROX) name += "_approx";
                            return name + "_" + std::to_string(info.param.partitions);
                          });
 
@@ -344,6 +367,8 @@ struct Mismatch {
   const char* expected_words;    // a part of the message
 };
 
+void PrintTo(const Mismatch& row, std::ostream* out) { *out << row.name; }
+
 class PartitionedLayout : public ::testing::TestWithParam<Mismatch> {};
 
 TEST_P(PartitionedLayout, IsRejectedWithAClearMessage) {
@@ -358,7 +383,8 @@ TEST_P(PartitionedLayout, IsRejectedWithAClearMessage) {
   std::string fault;
   const std::vector<double> positions = distinct_positions(rows);
   partitions.models.push_back(make_model(slice(rows, bounds[0], bounds[1]), row.set.ordinal,
-                                         row.set.ordinal ? 4 : 0, row.set.structure, &positions, &fault));
+                                         row.set.ordinal ? 4 : 0, row.set.structure, row.set.likelihood, &positions,
+                                         &fault));
   Rows second = slice(rows, bounds[1], bounds[2]);
   std::vector<double> second_positions = positions;
   for (double& position : second.position) position += row.second_position_shift;
@@ -367,7 +393,7 @@ TEST_P(PartitionedLayout, IsRejectedWithAClearMessage) {
     for (double& response : second.response) response = response > 0 ? 2 : 1;
   }
   partitions.models.push_back(make_model(second, row.second_ordinal, row.second_categories, row.set.structure,
-                                         &second_positions, &fault));
+                                         row.set.likelihood, &second_positions, &fault));
   ASSERT_TRUE(fault.empty()) << fault;
   int code = -1;
   const Fit fit = run_partitioned(partitions, &code);
@@ -396,10 +422,10 @@ TEST(PartitionModel, RefusesPositionsOutsideTheLayoutAndDataBeforeTheLayout) {
   const Rows rows = read_rows("sim_binary_unstr.csv");
   const std::vector<double> positions = {1.0, 2.0};  // the data also hold 3
   std::string fault;
-  const Model model = make_model(rows, false, 0, VELMOR_UNSTRUCTURED, &positions, &fault);
+  const Model model = make_model(rows, false, 0, VELMOR_UNSTRUCTURED, VELMOR_LIKELIHOOD_EXACT, &positions, &fault);
   EXPECT_NE(fault.find("is not one of the positions of the whole data set"), std::string::npos) << fault;
   fault.clear();
-  const Model whole = make_model(rows, false, 0, VELMOR_UNSTRUCTURED, nullptr, &fault);
+  const Model whole = make_model(rows, false, 0, VELMOR_UNSTRUCTURED, VELMOR_LIKELIHOOD_EXACT, nullptr, &fault);
   ASSERT_TRUE(fault.empty()) << fault;
   EXPECT_EQ(velmor_model_set_partition(whole.get(), 3, nullptr), VELMOR_E_ARGUMENT);
   const double parameters[2] = {0.0, 0.0};
