@@ -62,19 +62,24 @@ test_that("the independence structure is probit regression (glm)", {
 })
 
 # Exact-likelihood fits by an independent reference program: estimate, standard error,
-# log-likelihood (the Ohio wheeze data, the Koch ordinal ratings).
+# log-likelihood (the Ohio wheeze data, AR(1) by age; the Koch ordinal ratings, AR(1) by
+# the place of a rating within its subject).
 exact_references <- data.frame(
-  data = c(rep("ohio", 8), rep("koch", 5)),
-  structure = c(rep("exchangeable", 4), rep("ar1", 4), rep("exchangeable", 5)),
+  data = c(rep("ohio", 8), rep("koch", 10)),
+  structure = c(rep("exchangeable", 4), rep("ar1", 4), rep("exchangeable", 5),
+                rep("ar1", 5)),
   parameter = c("(Intercept)", "age", "smoke", "rho", "(Intercept)", "age", "smoke",
-                "rho", "1|2", "2|3", "day", "trt", "rho"),
+                "rho", "1|2", "2|3", "day", "trt", "rho", "1|2", "2|3", "day", "trt", "rho"),
   estimate = c(-1.1104261122, -0.0631828899, 0.1383360560, 0.5981799265, -1.1206468508,
                -0.0645178985, 0.1331917155, 0.6742467194, -2.0946809217, -0.4667667010,
-               0.1178623895, 0.6791142623, 0.4417205811),
+               0.1178623895, 0.6791142623, 0.4417205811, -2.1579043129, -0.5265890843,
+               0.1237063848, 0.6797469101, 0.4234784664),
   se = c(0.0608134391, 0.0239617368, 0.0961358785, 0.0406530897, 0.0597343762,
          0.0282231254, 0.0936670362, 0.0352096742, 0.2216971620, 0.1829218875,
-         0.0151903927, 0.1947191315, 0.0774455465),
-  loglik = c(rep(-797.97151249, 4), rep(-804.02406113, 4), rep(-242.33812509, 5)),
+         0.0151903927, 0.1947191315, 0.0774455465, 0.2245682280, 0.1929196437,
+         0.0178730745, 0.1757006331, 0.0810419358),
+  loglik = c(rep(-797.97151249, 4), rep(-804.02406113, 4), rep(-242.33812509, 5),
+             rep(-250.54382030, 5)),
   stringsAsFactors = FALSE)
 
 test_that("exact fits agree with an independent reference", {
@@ -85,7 +90,10 @@ test_that("exact fits agree with an independent reference", {
                                  control = two_threads),
     ohio.ar1 = mvprobit(resp ~ age + smoke, data = ohio, id = id, position = age,
                         structure = "ar1", control = two_threads),
-    koch.exchangeable = mvprobit(y ~ day + trt, data = koch, id = id, control = two_threads))
+    koch.exchangeable = mvprobit(y ~ day + trt, data = koch, id = id, control = two_threads),
+    # positions 1..4, the place of each rating within its subject
+    koch.ar1 = mvprobit(y ~ day + trt, data = koch, id = id, structure = "ar1",
+                        control = two_threads))
   for (i in seq_len(nrow(exact_references))) {
     row <- exact_references[i, ]
     fit <- fits[[paste(row$data, row$structure, sep = ".")]]
