@@ -8,6 +8,7 @@ nll with its gradient over all partitions (the driver's requests, timed around e
 the whole fit. Efficiency against one worker: T1 / (n Tn). Prints a Markdown table.
 
     /usr/bin/python3 bench/dask_scaling.py                       # 1,000,000 clusters of 5
+    /usr/bin/python3 bench/dask_scaling.py --evaluations 3       # evaluations only, no fit
     /usr/bin/python3 bench/dask_scaling.py --clusters 100000 --workers 1 2 4
 
 Needs velmor (importable, with its libraries), numpy, pandas, patsy, dask, distributed.
@@ -17,6 +18,7 @@ the largest worker count, so that every worker holds as many.
 """
 
 import argparse
+import math
 import os
 import statistics
 import sys
@@ -31,22 +33,35 @@ from velmor import _partition, simulate
 
 FORMULA = "y ~ x1 + x2"
 RHO = 0.6
+TRUE_PARAMETERS = [simulate.INTERCEPT] + list(simulate.COEFFICIENTS) + [RHO]
 
 
-def timed_requests(log):
-    """Wraps the driver's fit so that every request over the partitions is timed; returns
-    the original."""
+class EvaluationsDone(Exception):
+    """Ends a run of --evaluations once its evaluations are timed."""
+
+
+def timed_requests(log, evaluations):
+    """Wraps the driver's fit so that every request over the partitions is timed; with
+    evaluations > 0 the fit is replaced by that many evaluations of the nll with its
+    gradient at the simulation's parameters. Returns the original."""
     original = _partition.fit_partitioned
 
+    def timed(evaluate, request, parameters, target):
+        if "first" not in log:
+            log["first"] = time.perf_counter()
+        started = time.perf_counter()
+        result = evaluate(request, parameters, target)
+        log.setdefault(request, []).append(time.perf_counter() - started)
+        return result
+
     def fit_partitioned(shape, statistics_sum, evaluate):
-        def timed(request, parameters, target):
-            if "first" not in log:
-                log["first"] = time.perf_counter()
-            started = time.perf_counter()
-            result = evaluate(request, parameters, target)
-            log.setdefault(request, []).append(time.perf_counter() - started)
-            return result
-        return original(shape, statistics_sum, timed)
+        if evaluations:
+            for _ in range(evaluations):
+                timed(evaluate, _partition.GRADIENT, TRUE_PARAMETERS, 0.0)
+            raise EvaluationsDone()
+        return original(shape, statistics_sum,
+                        lambda request, parameters, target:
+                        timed(evaluate, request, parameters, target))
 
     _partition.fit_partitioned = fit_partitioned
     return original
@@ -72,32 +87,34 @@ def data_files(arguments):
 
 def run(workers, paths, arguments):
     log = {}
-    original = timed_requests(log)
+    original = timed_requests(log, arguments.evaluations)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
                                            processes=True, dashboard_address=None,
                                            silence_logs=40, memory_limit=0)
         client = distributed.Client(cluster)
+    row = {"workers": workers, "load": os.getloadavg()[0], "fit": math.nan,
+           "iterations": 0, "converged": False}
     try:
-        load = os.getloadavg()[0]
-        cancel = (lambda iteration, nll, norm: iteration >= arguments.iterations) \
-            if arguments.iterations else None
         started = time.perf_counter()
-        result = velmor.dask.mvprobit(FORMULA, paths, groups="id", position="time",
-                                      structure="ar1", likelihood="exact", client=client,
-                                      callback=cancel)
-        seconds = time.perf_counter() - started
+        try:
+            result = velmor.dask.mvprobit(FORMULA, paths, groups="id", position="time",
+                                          structure="ar1", likelihood="exact",
+                                          client=client)
+            row.update(fit=time.perf_counter() - started,
+                       iterations=result.mle_retvals["iterations"],
+                       converged=result.converged)
+        except EvaluationsDone:
+            pass
     finally:
         client.close()
         cluster.close()
         _partition.fit_partitioned = original
     gradients = log.get(_partition.GRADIENT, []) + log.get(_partition.LOCAL_GRADIENT, [])
-    return {"workers": workers, "setup": log["first"] - started,
-            "evaluation": statistics.median(gradients), "requests": sum(
-                len(times) for key, times in log.items() if key != "first"),
-            "fit": seconds, "iterations": result.mle_retvals["iterations"],
-            "converged": result.converged, "load": load, "nll": -result.llf}
+    row.update(setup=log["first"] - started, evaluation=statistics.median(gradients),
+               requests=sum(len(times) for key, times in log.items() if key != "first"))
+    return row
 
 
 def main(argv=None):
@@ -106,8 +123,8 @@ def main(argv=None):
     parser.add_argument("--size", type=int, default=5)
     parser.add_argument("--partitions", type=int, default=32)
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
-    parser.add_argument("--iterations", type=int, default=0,
-                        help="stop each fit after this many iterations (0: fit to the end)")
+    parser.add_argument("--evaluations", type=int, default=0,
+                        help="time this many evaluations in place of a fit (0: whole fits)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--folder", help="folder of the CSV files (default: a temporary one)")
     arguments = parser.parse_args(argv)
@@ -122,19 +139,22 @@ def main(argv=None):
     base = rows[0]
     print("%d AR(1) clusters of %d (%d rows), %d partitions, exact likelihood; %s" %
           (arguments.clusters, arguments.size, arguments.clusters * arguments.size,
-           arguments.partitions, "fits stopped after %d iterations" % arguments.iterations
-           if arguments.iterations else "whole fits"))
+           arguments.partitions, "%d evaluations, no fit" % arguments.evaluations
+           if arguments.evaluations else "whole fits"))
     print("")
     print("| workers | setup s | evaluation s | efficiency | fit s | iterations | requests "
           "| fit efficiency | load |")
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row in rows:
         scale = row["workers"] / base["workers"]
-        print("| %d | %.1f | %.3f | %.0f %% | %.1f | %d | %d | %.0f %% | %.1f |" %
+        fitted = not math.isnan(row["fit"])
+        print("| %d | %.1f | %.3f | %.0f %% | %s | %s | %d | %s | %.1f |" %
               (row["workers"], row["setup"], row["evaluation"],
-               100 * base["evaluation"] / (scale * row["evaluation"]), row["fit"],
-               row["iterations"], row["requests"],
-               100 * base["fit"] / (scale * row["fit"]), row["load"]))
+               100 * base["evaluation"] / (scale * row["evaluation"]),
+               "%.1f" % row["fit"] if fitted else "-",
+               row["iterations"] if fitted else "-", row["requests"],
+               "%.0f %%" % (100 * base["fit"] / (scale * row["fit"])) if fitted else "-",
+               row["load"]))
     return 0
 
 
