@@ -5,6 +5,13 @@
 // velmor_model_set_data with VELMOR_E_RANK and a message naming them; independent columns,
 // however close to dependent or badly scaled, pass.
 //
+// Responses separated by the covariates, completely, quasi-completely (tied rows), jointly
+// by two covariates, or in the top ordinal category apart from the rest, set
+// VELMOR_FIT_SEPARATION with a message naming the covariates and withhold the standard
+// errors, also when the minimiser stopped early; data with one row out of order, an
+// ordinal top category separated while the estimates stay finite, and the Ohio and Koch
+// fits do not.
+//
 // velmor_predict against normal probabilities of hand-computed linear predictors (binary
 // and ordinal), its faults, and bit-for-bit agreement with a fit's own predictions on the
 // Ohio and Koch fits. Correlations that run to the edge of their range (identical
