@@ -43,7 +43,7 @@ LIBRARIES = (("libvelmor.so", "libvelmor.so.0"),
 CMAKE_TARGETS = ("velmor", "velmor_engine")
 CMAKE_OPTIONS = ("-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG",
                  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DVELMOR_BUILD_TESTS=OFF",
-                 "-DVELMOR_BUILD_BENCH=OFF")
+                 "-DVELMOR_BUILD_BENCH=OFF", "-DVELMOR_BUILD_CLI=OFF")
 
 
 class LibraryError(RuntimeError):
