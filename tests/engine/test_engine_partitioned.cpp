@@ -10,7 +10,8 @@
 // its value test a step of 1e-8 short; 1e-12 or less elsewhere), model-based and robust standard
 // errors within 1e-6 relative, nll, AIC and BIC within 1e-9 relative, the nll error figure
 // within 1e-2 relative, the counts of rows and clusters equal, the row predictions refused.
-// Faults: a callback that fails on its third request ends the fit with its code and
+// Ohio under the exact unstructured likelihood of four positions (lattice rules refined
+// per partition) agrees within the error figures. Faults: a callback that fails on its third request ends the fit with its code and
 // message; partitions whose layouts disagree (categories, response kind, positions) or whose
 // data leave a category unused or a covariate constant are rejected with a message naming it.
 #include "velmor_engine.h"
@@ -56,17 +57,24 @@ struct Rows {
   std::size_t size() const { return response.size(); }
 };
 
-Rows read_rows(const std::string& file) {
-  const NumericCsv table = read_numeric_csv(std::string(VELMOR_TEST_DATA_DIR) + "/" + file);
+// Rows of a table: response, two covariates, position and cluster id by column name.
+Rows read_rows(const std::string& path, const char* response, const char* first, const char* second,
+               const char* position) {
+  const NumericCsv table = read_numeric_csv(path);
   Rows rows;
   for (std::size_t i = 0; i < table.rows; ++i) {
-    rows.response.push_back(table.column("y")[i]);
-    rows.covariates.push_back(table.column("x1")[i]);
-    rows.covariates.push_back(table.column("x2")[i]);
-    rows.position.push_back(table.column("t")[i]);
+    rows.response.push_back(table.column(response)[i]);
+    rows.covariates.push_back(table.column(first)[i]);
+    rows.covariates.push_back(table.column(second)[i]);
+    rows.position.push_back(table.column(position)[i]);
     rows.cluster.push_back(static_cast<std::int64_t>(table.column("id")[i]));
   }
   return rows;
+}
+
+// A simulated set: y ~ x1 + x2 at positions t.
+Rows read_rows(const std::string& file) {
+  return read_rows(std::string(VELMOR_TEST_DATA_DIR) + "/" + file, "y", "x1", "x2", "t");
 }
 
 // Rows [begin, end) of a table.
@@ -337,6 +345,46 @@ INSTANTIATE_TEST_SUITE_P(SimulatedSets, PartitionedFit, ::testing::ValuesIn(agre
                            if (info.param.set.likelihood == VELMOR_LIKELIHOOD_APPROX) name += "_approx";
                            return name + "_" + std::to_string(info.param.partitions);
                          });
+
+// Ohio (resp ~ age + smoke at positions age, four of them) under the exact unstructured
+// likelihood: lattice rules per pattern of each partition, each refined to its clusters'
+// share of the target, so the fit differs from the one-machine fit within their error
+// figures: nll within the sum of the two figures, estimates within 0.01 standard errors
+// (as the exact fits against their references), standard errors within 0.5 %, the
+// partitions' combined figure within the 1e-3 target.
+TEST(PartitionedFitLattice, OhioUnstructuredAgreesWithinTheErrorFigure) {
+  const Rows rows = read_rows(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/ohio.csv", "resp", "age", "smoke", "age");
+  ASSERT_GT(rows.size(), 0u);
+  const DataSet set = {"ohio.csv", false, VELMOR_UNSTRUCTURED};
+  std::string fault;
+  const Model whole = make_model(rows, false, 0, set.structure, set.likelihood, nullptr, &fault);
+  ASSERT_TRUE(fault.empty()) << fault;
+  velmor_fit* reference_handle = nullptr;
+  ASSERT_EQ(velmor_fit_run(whole.get(), &reference_handle), 0);
+  const Fit reference(reference_handle);
+  Partitions partitions = split(rows, set, 2, &fault);
+  ASSERT_TRUE(fault.empty()) << fault;
+  int code = -1;
+  const Fit fit = run_partitioned(partitions, &code);
+  ASSERT_EQ(code, 0) << velmor_fit_message(fit.get());
+  EXPECT_EQ(velmor_fit_integer(fit.get(), VELMOR_FIT_CONVERGED), 1) << velmor_fit_end_message(fit.get());
+  const double error = velmor_fit_real(fit.get(), VELMOR_FIT_NLL_ERROR);
+  const double reference_error = velmor_fit_real(reference.get(), VELMOR_FIT_NLL_ERROR);
+  EXPECT_LE(error, 1e-3);
+  EXPECT_LE(std::fabs(velmor_fit_real(fit.get(), VELMOR_FIT_NLL) - velmor_fit_real(reference.get(), VELMOR_FIT_NLL)),
+            error + reference_error);
+  const long p = velmor_fit_integer(reference.get(), VELMOR_FIT_PARAMETERS);
+  ASSERT_EQ(velmor_fit_integer(fit.get(), VELMOR_FIT_PARAMETERS), p);
+  std::vector<double> estimates(p), expected(p), se(p), se_ref(p), z(p), pv(p), lo(p), hi(p);
+  ASSERT_EQ(velmor_fit_estimates(fit.get(), estimates.data()), 0);
+  ASSERT_EQ(velmor_fit_estimates(reference.get(), expected.data()), 0);
+  ASSERT_EQ(velmor_fit_wald(fit.get(), 0, se.data(), z.data(), pv.data(), lo.data(), hi.data()), 0);
+  ASSERT_EQ(velmor_fit_wald(reference.get(), 0, se_ref.data(), z.data(), pv.data(), lo.data(), hi.data()), 0);
+  for (long i = 0; i < p; ++i) {
+    EXPECT_NEAR(estimates[i], expected[i], 0.01 * se_ref[i]) << velmor_fit_parameter_name(reference.get(), i);
+    EXPECT_LE(relative(se[i], se_ref[i]), 5e-3) << velmor_fit_parameter_name(reference.get(), i);
+  }
+}
 
 TEST(PartitionedFitFault, ACallbackFaultEndsTheFitWithItsCodeAndMessage) {
   const DataSet set = kSets[0];
