@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -17,8 +16,6 @@
 namespace velmor::engine {
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The fingerprint entries must agree to this relative difference (sums of equal values
 // added in another order than N x value).
