@@ -13,7 +13,8 @@
 // Ohio under the exact unstructured likelihood of four positions (lattice rules refined
 // per partition) agrees within the error figures. Faults: a callback that fails on its third request ends the fit with its code and
 // message; partitions whose layouts disagree (categories, response kind, positions) or whose
-// data leave a category unused or a covariate constant are rejected with a message naming it.
+// data leave a category unused or a covariate constant are rejected with a message naming
+// it, while one partition may lack a category that another holds.
 #include "velmor_engine.h"
 
 #include <gtest/gtest.h>
@@ -411,6 +412,7 @@ struct Mismatch {
   int second_categories;
   double second_position_shift;  // added to the second partition's positions and layout
   double constant_x2;            // NaN: x2 as read; else every row's x2
+  int dropped_category;          // 0, or a response recoded to the one below it in every row
   int expected_code;
   const char* expected_words;    // a part of the message
 };
@@ -425,6 +427,9 @@ TEST_P(PartitionedLayout, IsRejectedWithAClearMessage) {
   Rows rows = read_rows(row.set.file);
   if (!std::isnan(row.constant_x2)) {
     for (std::size_t i = 0; i < rows.size(); ++i) rows.covariates[2 * i + 1] = row.constant_x2;
+  }
+  for (double& response : rows.response) {
+    if (row.dropped_category != 0 && response == row.dropped_category) response -= 1;
   }
   const std::vector<std::size_t> bounds = partition_bounds(rows, 2);
   Partitions partitions;
@@ -453,18 +458,37 @@ TEST_P(PartitionedLayout, IsRejectedWithAClearMessage) {
 const double kAsRead = std::nan("");
 
 const Mismatch kMismatches[] = {
-    {"OtherCategories", {"sim_ordinal_exch.csv", true, VELMOR_EXCHANGEABLE}, true, 5, 0.0, kAsRead,
+    {"OtherCategories", {"sim_ordinal_exch.csv", true, VELMOR_EXCHANGEABLE}, true, 5, 0.0, kAsRead, 0,
      VELMOR_E_ARGUMENT, "disagree in their number of categories"},
-    {"OtherResponseKind", {"sim_binary_exch.csv", false, VELMOR_EXCHANGEABLE}, true, 2, 0.0, kAsRead,
+    {"OtherResponseKind", {"sim_binary_exch.csv", false, VELMOR_EXCHANGEABLE}, true, 2, 0.0, kAsRead, 0,
      VELMOR_E_ARGUMENT, "disagree in their response kind"},
-    {"OtherPositions", {"sim_binary_unstr.csv", false, VELMOR_UNSTRUCTURED}, false, 0, 10.0, kAsRead,
+    {"OtherPositions", {"sim_binary_unstr.csv", false, VELMOR_UNSTRUCTURED}, false, 0, 10.0, kAsRead, 0,
      VELMOR_E_ARGUMENT, "disagree in their positions"},
-    {"ConstantCovariate", {"sim_binary_ar1.csv", false, VELMOR_AR1}, false, 0, 0.0, 1.0, VELMOR_E_RANK,
+    {"ConstantCovariate", {"sim_binary_ar1.csv", false, VELMOR_AR1}, false, 0, 0.0, 1.0, 0, VELMOR_E_RANK,
      "'x2' is constant"},
+    {"CategoryNoPartitionUses", {"sim_ordinal_exch.csv", true, VELMOR_EXCHANGEABLE}, true, 4, 0.0, kAsRead, 4,
+     VELMOR_E_CATEGORIES, "no row of any partition has response 4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PartitionedLayout, ::testing::ValuesIn(kMismatches),
                          [](const ::testing::TestParamInfo<Mismatch>& info) { return std::string(info.param.name); });
+
+TEST(PartitionModel, MayLackACategoryTheWholeDataUse) {
+  const DataSet set = kSets[3];  // ordinal exchangeable, categories 1..4
+  Rows rows = read_rows(set.file);
+  const std::vector<std::size_t> bounds = partition_bounds(rows, 2);
+  for (std::size_t i = bounds[1]; i < bounds[2]; ++i) {
+    if (rows.response[i] == 4) rows.response[i] = 3;
+  }
+  std::string fault;
+  Partitions partitions = split(rows, set, 2, &fault);
+  ASSERT_TRUE(fault.empty()) << fault;
+  int code = -1;
+  const Fit fit = run_partitioned(partitions, &code);
+  EXPECT_EQ(code, 0) << velmor_fit_message(fit.get());
+  EXPECT_EQ(velmor_fit_integer(fit.get(), VELMOR_FIT_CATEGORIES), 4);
+  EXPECT_EQ(velmor_fit_integer(fit.get(), VELMOR_FIT_CONVERGED), 1) << velmor_fit_end_message(fit.get());
+}
 
 TEST(PartitionModel, RefusesPositionsOutsideTheLayoutAndDataBeforeTheLayout) {
   const Rows rows = read_rows("sim_binary_unstr.csv");
