@@ -212,7 +212,11 @@ VELMOR_ENGINE_API int velmor_model_nll(const velmor_model *model, const double *
 /* Fits the model. *fit receives a result object whenever memory allows, also when the fit
  * fails (it then holds the code and message and no estimates). Returns 0 when the
  * minimiser ran, whether or not it converged (see the end code), and the fault code of the
- * data, the start or the likelihood otherwise. */
+ * data, the start or the likelihood otherwise. A converged BFGS run ends with one Newton
+ * step on the observed information (taken when the information is positive definite, the
+ * step small and the gradient lowered; not on the first-order approximation's kinks, approx
+ * AR(1) and unstructured), so that the estimates are the optimum's to rounding wherever
+ * the minimiser stopped. */
 VELMOR_ENGINE_API int velmor_fit_run(const velmor_model *model, velmor_fit **fit);
 VELMOR_ENGINE_API void velmor_fit_free(velmor_fit *fit);
 

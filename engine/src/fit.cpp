@@ -28,6 +28,14 @@ constexpr double kStartNllErrorTarget = 10 * kExactNllErrorTarget;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The Newton step at the minimiser's end is taken when no component of it exceeds this
+// (relative to max(|theta_j|, 1)): larger steps mean the quadratic model does not hold
+// there, and the minimiser's point stands.
+constexpr double kLargestNewtonStep = 1e-4;
+// At the optimum the step changes the value by less than its rounding (a sum over the
+// patterns): it may rise by up to this, relative, and still be taken.
+constexpr double kNewtonValueSlack = 1e-12;
+
 // An estimated correlation whose conditional variance (1 - rho^2 for AR(1), 1 - rho and
 // rho itself for exchangeable, the squared Cholesky pivots prod_k (1 - z_kb^2) of an
 // unstructured matrix) is at most this lies on the edge of the parameter space.
@@ -670,6 +678,56 @@ Status start_point(const Dataset& data, const FitSettings& settings, const Param
   return ok_status();
 }
 
+// One Newton step on the observed information H from the minimiser's end point: theta -
+// H^-1 g. BFGS stops once the value no longer resolves its decreases, which may be about a
+// Newton step of 1e-8 short of the optimum, and where it stops depends on rounding (the
+// order of the sums of a partitioned fit, say); the step brings every run that ends in
+// the same basin to the optimum to rounding. Taken when the minimiser converged, H is
+// positive definite, the step is small (kLargestNewtonStep) and it lowers the gradient
+// without raising the value beyond rounding (kNewtonValueSlack); the minimiser's end code
+// and message stand. *information
+// receives H at the minimiser's point (it differs from H at the new point by the order of
+// the step); *have_information says whether it could be had.
+void newton_step(ThetaObjective& smoothed, const GradientFunction& gradient_of, OptimizerResult* optimum,
+                 ObservedInformation* information, bool* have_information) {
+  *have_information = false;
+  if (!optimum->converged) return;
+  const std::vector<double>& theta = optimum->estimates;
+  const int p = static_cast<int>(theta.size());
+  if (!observed_information(gradient_of, theta, InformationOptions{}, *information).ok()) return;
+  *have_information = true;
+  std::vector<double> factor;
+  if (!cholesky_factor(information->matrix, p, factor).ok()) return;
+  // L L' step = -g by forward and back substitution.
+  std::vector<double> step(p);
+  for (int i = 0; i < p; ++i) {
+    double sum = -optimum->gradient[i];
+    for (int k = 0; k < i; ++k) sum -= factor[i * p + k] * step[k];
+    step[i] = sum / factor[i * p + i];
+  }
+  for (int i = p - 1; i >= 0; --i) {
+    double sum = step[i];
+    for (int k = i + 1; k < p; ++k) sum -= factor[k * p + i] * step[k];
+    step[i] = sum / factor[i * p + i];
+  }
+  std::vector<double> next(p);
+  for (int i = 0; i < p; ++i) {
+    if (!(std::fabs(step[i]) <= kLargestNewtonStep * std::fmax(std::fabs(theta[i]), 1.0))) return;
+    next[i] = theta[i] + step[i];
+  }
+  double value = 0.0;
+  std::vector<double> gradient;
+  if (!smoothed.evaluate(next, &value, &gradient).ok() || !std::isfinite(value)) return;
+  double norm = 0.0;
+  for (double g : gradient) norm = std::fmax(norm, std::fabs(g));
+  const double slack = kNewtonValueSlack * std::fmax(std::fabs(optimum->value), 1.0);
+  if (!(value <= optimum->value + slack) || !(norm < optimum->gradient_norm)) return;
+  optimum->estimates = next;
+  optimum->value = value;
+  optimum->gradient = gradient;
+  optimum->gradient_norm = norm;
+}
+
 }  // namespace
 
 Status run_fit(FitObjective& objective, const ParameterLayout& layout, const FitSettings& settings,
@@ -695,6 +753,18 @@ Status run_fit(FitObjective& objective, const ParameterLayout& layout, const Fit
   if (optimum.end_code == kEndStartNotFinite || optimum.end_code == kEndNonFinite) {
     if (!smoothed.last_unusable().ok()) result->optimizer.message += ": " + smoothed.last_unusable().message;
   }
+  const GradientFunction gradient_of = [&](const std::vector<double>& theta, std::vector<double>& gradient) -> Status {
+    double value = 0.0;
+    Status fault_status = smoothed.evaluate(theta, &value, &gradient);
+    if (fault_status.ok() && !std::isfinite(value)) return smoothed.last_unusable();
+    return fault_status;
+  };
+  // Not across the kinks of the first-order approximation (approx AR(1), unstructured).
+  const bool kinked = objective.kind() == LikelihoodKind::approx &&
+                      (settings.structure == Structure::ar1 || settings.structure == Structure::unstructured);
+  ObservedInformation information;
+  bool have_information = false;
+  if (!kinked) newton_step(smoothed, gradient_of, &result->optimizer, &information, &have_information);
 
   // The estimates and everything read off there.
   std::vector<double> natural, jacobian;
@@ -710,12 +780,8 @@ Status run_fit(FitObjective& objective, const ParameterLayout& layout, const Fit
   result->nll_error = parts.nll_error;
 
   InferenceInput input;
-  input.gradient = [&](const std::vector<double>& theta, std::vector<double>& gradient) -> Status {
-    double value = 0.0;
-    Status fault_status = smoothed.evaluate(theta, &value, &gradient);
-    if (fault_status.ok() && !std::isfinite(value)) return smoothed.last_unusable();
-    return fault_status;
-  };
+  input.gradient = gradient_of;
+  if (have_information) input.information = &information;
   input.theta = optimum.estimates;
   input.nll = parts.nll;
   input.natural = result->estimates;

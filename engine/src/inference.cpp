@@ -294,8 +294,13 @@ InferenceResult infer(const InferenceInput& input) {
   result.criteria = information_criteria(input.nll, p, input.observations);
   if (!input.gradient) return no_errors(fault(kInferenceInvalidArgument, "no gradient function was given"));
 
-  Status status = observed_information(input.gradient, input.theta, input.options, result.information);
-  if (!status.ok()) return no_errors(status);
+  Status status;
+  if (input.information) {
+    result.information = *input.information;
+  } else {
+    status = observed_information(input.gradient, input.theta, input.options, result.information);
+    if (!status.ok()) return no_errors(status);
+  }
   std::vector<double> bread;
   status = inverse_positive_definite(result.information.matrix, p, bread);
   if (!status.ok()) {

@@ -101,6 +101,9 @@ struct InferenceInput {
   std::vector<double> meat;            // or sum_c m_c s_c s_c' itself, p x p (used when not empty)
   long observations = 0;               // n of the BIC
   InformationOptions options;
+  // The observed information when the caller has it already (at theta, or within a Newton
+  // step of it); nullptr: computed here from the gradient.
+  const ObservedInformation* information = nullptr;
 };
 
 struct InferenceResult {

@@ -6,11 +6,9 @@ for bit.
 
 The single-process fit is the reference because both maximise the same likelihood: the
 partitioned fit differs from it only in the order of the floating-point sums over
-clusters. Mostly the two minimisers then take the same steps and agree to 1e-15; but where
-the nll is flat to its last digits, at the optimum, those rounding differences can decide
-one more or one fewer step before the value-change stop, which moves the estimates by up
-to about 1e-6 of a standard error (5e-8 seen on these data): hence estimates to 1e-7
-absolute, standard errors to 1e-6 relative. One LocalCluster (processes, 3 workers of one
+clusters, and both end with a Newton step on the observed information, so where each
+minimiser stopped does not matter: estimates to 1e-8 absolute, standard errors to 1e-6
+relative. One LocalCluster (processes, 3 workers of one
 thread) serves the whole module. Skipped, with the reason, when dask, distributed or
 pandas is missing.
 """
@@ -39,7 +37,7 @@ from velmor import simulate  # noqa: E402
 from velmor.formula import MissingDataWarning  # noqa: E402
 
 WORKERS = 3
-ESTIMATE_TOLERANCE = 1e-7   # absolute, on the estimates (see above)
+ESTIMATE_TOLERANCE = 1e-8   # absolute, on the estimates (see above)
 SE_TOLERANCE = 1e-6         # relative, on the standard errors
 CLUSTERS = 300
 

@@ -5,9 +5,9 @@
 // own; velmor_partitioned_fit_run runs on a callback that evaluates the partitions in
 // order and sums their parts, and its result is checked against velmor_fit_run on the
 // whole data, an independent computation of the same maximum (one likelihood over all
-// patterns, sums in pattern order): estimates within 1e-8 plus the Newton steps by which
-// either fit stopped short of the optimum (seen: 1.2e-8 where the one-machine fit ended on
-// its value test a step of 1e-8 short; 1e-12 or less elsewhere), model-based and robust standard
+// patterns, sums in pattern order): estimates within 1e-8 (both fits end with a Newton
+// step on the observed information, so where the minimiser stopped does not matter),
+// model-based and robust standard
 // errors within 1e-6 relative, nll, AIC and BIC within 1e-9 relative, the nll error figure
 // within 1e-2 relative, the counts of rows and clusters equal, the row predictions refused.
 // Ohio under the exact unstructured likelihood of four positions (lattice rules refined
@@ -230,22 +230,6 @@ void PrintTo(const Agreement& row, std::ostream* out) { *out << row_name(row); }
 
 double relative(double value, double reference) { return std::fabs(value - reference) / std::fabs(reference); }
 
-// How far a fit stopped short of the optimum, the Newton step C g of its model-based
-// covariance and its gradient at the estimates. The minimiser's value test ends a run
-// where the nll changes by 1e-14 relative, which can leave a step of 1e-8; two runs whose
-// sums round differently may take their last step differently.
-// 0 without standard errors.
-std::vector<double> newton_step(const velmor_fit* fit) {
-  const std::size_t p = static_cast<std::size_t>(velmor_fit_integer(fit, VELMOR_FIT_PARAMETERS));
-  std::vector<double> covariance(p * p), gradient(p), step(p, 0.0);
-  if (velmor_fit_covariance(fit, 0, covariance.data()) != 0) return step;
-  EXPECT_EQ(velmor_fit_gradient(fit, gradient.data()), 0);
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < p; ++j) step[i] += covariance[i * p + j] * gradient[j];
-  }
-  return step;
-}
-
 class PartitionedFit : public ::testing::TestWithParam<Agreement> {};
 
 TEST_P(PartitionedFit, AgreesWithTheFitOnOneMachine) {
@@ -277,12 +261,9 @@ TEST_P(PartitionedFit, AgreesWithTheFitOnOneMachine) {
   std::vector<double> estimates(p), expected(p);
   ASSERT_EQ(velmor_fit_estimates(fit.get(), estimates.data()), 0);
   ASSERT_EQ(velmor_fit_estimates(reference.get(), expected.data()), 0);
-  const std::vector<double> fit_short = newton_step(fit.get()), reference_short = newton_step(reference.get());
   for (long i = 0; i < p; ++i) {
     EXPECT_STREQ(velmor_fit_parameter_name(fit.get(), i), velmor_fit_parameter_name(reference.get(), i));
-    EXPECT_NEAR(estimates[i], expected[i],
-                kEstimateTolerance + std::fabs(fit_short[i]) + std::fabs(reference_short[i]))
-        << velmor_fit_parameter_name(reference.get(), i);
+    EXPECT_NEAR(estimates[i], expected[i], kEstimateTolerance) << velmor_fit_parameter_name(reference.get(), i);
   }
   for (int robust : {0, 1}) {
     std::vector<double> se(p), z(p), pv(p), lo(p), hi(p), se_ref(p);
