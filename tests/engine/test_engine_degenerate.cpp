@@ -19,7 +19,7 @@
 // exchangeable rho to 0) set VELMOR_FIT_BOUNDARY and withhold the standard errors.
 #include "velmor_engine.h"
 
-#include "../numeric_csv.h"
+#include "../example_table.h"
 
 #include <gtest/gtest.h>
 
@@ -35,35 +35,9 @@ const double kNaN = std::nan("");
 
 double normal_cdf(double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); }
 
-// A data set as a host hands it over.
-struct Table {
-  int kind = VELMOR_BINARY;
-  std::vector<double> response;
-  std::vector<double> covariates;  // row-major
-  std::vector<std::string> names;
-  std::vector<std::int64_t> cluster;
-  std::vector<double> position;
-  std::size_t rows() const { return response.size(); }
-  std::size_t columns() const { return names.size(); }
-};
-
-Table read_table(const std::string& file_name, const std::string& response, const std::vector<std::string>& covariates,
-                 const std::string& position, int kind) {
-  const velmor::testing::NumericCsv csv =
-      velmor::testing::read_numeric_csv(std::string(VELMOR_EXAMPLE_DATA_DIR) + "/" + file_name);
-  Table table;
-  table.kind = kind;
-  table.names = covariates;
-  for (std::size_t i = 0; i < csv.rows; ++i) {
-    table.response.push_back(csv.column(response)[i]);
-    for (const std::string& covariate : covariates) table.covariates.push_back(csv.column(covariate)[i]);
-    table.cluster.push_back(static_cast<std::int64_t>(csv.column("id")[i]));
-    if (!position.empty()) table.position.push_back(csv.column(position)[i]);
-  }
-  return table;
-}
-
-Table ohio() { return read_table("ohio.csv", "resp", {"age", "smoke"}, "", VELMOR_BINARY); }
+using velmor::testing::ohio;
+using velmor::testing::read_table;
+using velmor::testing::Table;
 Table koch() { return read_table("koch.csv", "y", {"day", "trt"}, "day", VELMOR_ORDINAL); }
 
 struct Model {
