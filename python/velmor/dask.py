@@ -611,22 +611,7 @@ def _run(client, prepared, summaries, setup, design, formula, response, labels, 
         if code:
             raise ValueError("start: " + shape.message())
 
-    trace_lines, failures = [], []
-
-    def progress(iteration, nll, gradient_norm):
-        try:
-            if trace:
-                line = "iteration %4d: nll %.6f, largest gradient %.3g" % (
-                    iteration, nll, gradient_norm)
-                trace_lines.append(line)
-                sys.stdout.write(line + "\n")
-                sys.stdout.flush()
-            if callback is not None and callback(iteration, nll, gradient_norm):
-                return True
-        except BaseException as error:
-            failures.append(error)
-            return True
-        return False
+    progress, trace_lines, failures = fitting.progress_reporter(trace, callback)
 
     shape.set_progress(progress)
     refinements = []

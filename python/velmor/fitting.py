@@ -186,6 +186,33 @@ def _argument(code, setter_argument, start):
     return _ARGUMENT_OF_CODE.get(code, setter_argument)
 
 
+def progress_reporter(trace, callback):
+    """The engine's progress callback of a fit: prints the iteration, nll and largest
+    gradient component on sys.stdout when trace is on (keeping the lines), and calls
+    callback(iteration, nll, gradient_norm), whose true return cancels the fit. Runs inside
+    the engine's call: an exception (KeyboardInterrupt too) cancels the fit and is kept,
+    for the caller to raise once the engine has returned. Returns (progress, lines,
+    failures)."""
+    lines, failures = [], []
+
+    def progress(iteration, nll, gradient_norm):
+        try:
+            if trace:
+                line = "iteration %4d: nll %.6f, largest gradient %.3g" % (
+                    iteration, nll, gradient_norm)
+                lines.append(line)
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
+            if callback is not None and callback(iteration, nll, gradient_norm):
+                return True
+        except BaseException as error:
+            failures.append(error)
+            return True
+        return False
+
+    return progress, lines, failures
+
+
 def _error(code, message, argument, cluster_ids):
     """The exception for an engine fault: ValueError for bad data or arguments (prefixed
     with the argument it is about), VelmorError for anything else. Cluster codes in the
@@ -287,26 +314,7 @@ def run(X, y, cluster=None, structure="exchangeable", ordinal=False, names=None,
         values = _checks.vector("start", _series_values(start), len(parameter_names))
         check(engine_model.set_start(values), "start")
 
-    trace_lines = []
-    failures = []
-
-    def progress(iteration, nll, gradient_norm):
-        # Runs inside the engine's call: an exception (KeyboardInterrupt too) cancels the
-        # fit and is raised once the engine has returned.
-        try:
-            if trace:
-                line = "iteration %4d: nll %.6f, largest gradient %.3g" % (
-                    iteration, nll, gradient_norm)
-                trace_lines.append(line)
-                sys.stdout.write(line + "\n")
-                sys.stdout.flush()
-            if callback is not None and callback(iteration, nll, gradient_norm):
-                return True
-        except BaseException as error:
-            failures.append(error)
-            return True
-        return False
-
+    progress, trace_lines, failures = progress_reporter(trace, callback)
     check(engine_model.set_progress(progress), None)
     code, engine_fit = engine_model.fit()
     if failures:
