@@ -24,6 +24,11 @@ next to this package, then on the system library path (velmor.library_paths() na
 files in use). Only
 the standard library is needed; numpy arrays are accepted as inputs, results are lists
 (mvn_cdf's batch results are numpy arrays when numpy is installed).
+
+Two modules are imported on demand: velmor.dask (mvprobit's call and result for data on
+a Dask cluster, the likelihood evaluated where the partitions are; needs dask and
+distributed) and velmor.simulate (simulated clustered probit data, as a data frame or
+partitioned CSV files; also `python3 -m velmor.simulate`).
 """
 
 from ._library import VelmorError, load_library, seed
