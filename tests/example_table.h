@@ -1,6 +1,6 @@
 // A data set of the example data as a host hands it to the engine's C interface:
 // responses, row-major covariates with their names, cluster ids, optional positions and
-// weights. read_table reads a CSV file of examples/data (VELMOR_EXAMPLE_DATA_DIR): the
+// weights; owners of model and fit handles. read_table reads a CSV file of examples/data (VELMOR_EXAMPLE_DATA_DIR): the
 // response column, the covariate columns, the id column and an optional position column.
 #pragma once
 
@@ -40,6 +40,27 @@ inline Table read_table(const std::string& file_name, const std::string& respons
     if (!position.empty()) table.position.push_back(csv.column(position)[i]);
   }
   return table;
+}
+
+// Owners of the engine's handles, freed at the end of their scope.
+struct Model {
+  velmor_model* handle = velmor_model_create();
+  ~Model() { velmor_model_free(handle); }
+};
+
+struct Fit {
+  velmor_fit* handle = nullptr;
+  ~Fit() { velmor_fit_free(handle); }
+};
+
+// The table as the model's data.
+inline int set_table(velmor_model* model, const Table& table) {
+  std::vector<const char*> names;
+  for (const std::string& name : table.names) names.push_back(name.c_str());
+  return velmor_model_set_data(model, table.kind, 0, table.rows(), table.columns(), table.response.data(),
+                               table.covariates.empty() ? nullptr : table.covariates.data(), names.data(),
+                               table.cluster.data(), table.position.empty() ? nullptr : table.position.data(),
+                               table.weight.empty() ? nullptr : table.weight.data());
 }
 
 // Ohio wheeze: resp on age and smoke, clusters by id.

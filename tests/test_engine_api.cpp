@@ -59,24 +59,9 @@ Table simulated(int clusters, std::uint64_t seed) {
   return table;
 }
 
-struct Model {
-  velmor_model* handle = velmor_model_create();
-  ~Model() { velmor_model_free(handle); }
-};
-
-struct Fit {
-  velmor_fit* handle = nullptr;
-  ~Fit() { velmor_fit_free(handle); }
-};
-
-int set_table(velmor_model* model, const Table& table) {
-  std::vector<const char*> names;
-  for (const std::string& name : table.names) names.push_back(name.c_str());
-  return velmor_model_set_data(model, table.kind, 0, table.rows(), table.columns(), table.response.data(),
-                               table.covariates.empty() ? nullptr : table.covariates.data(), names.data(),
-                               table.cluster.data(), table.position.empty() ? nullptr : table.position.data(),
-                               table.weight.empty() ? nullptr : table.weight.data());
-}
+using velmor::testing::Fit;
+using velmor::testing::Model;
+using velmor::testing::set_table;
 
 // What a fit reports, to compare fits bit for bit.
 struct Outcome {
