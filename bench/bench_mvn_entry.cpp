@@ -15,15 +15,20 @@
 //              second order takes seconds there).
 //
 // With --problems=FILE --tasks=FILE (used by mvn_side_by_side.sh) it reads problems in the
-// CSV of mvn_problems.py and tasks "id,tol,target,reference" and, for each task, walks a
-// ladder of absolute tolerances 1e-2, 10^-2.25, ..., 1e-10 (quarter decades: half decades
-// could pass a peer's error by up to 3x, which at n = 50 costs up to 6x the points), each
-// run at kSeeds seeds of the random shifts, to the loosest one whose root-mean-square
-// error against the reference is <= target (the deterministic methods ignore the
+// CSV of mvn_problems.py and tasks "id,tol,peer,target,reference", one per peer of each
+// (problem, tolerance) with that peer's achieved error as the target. For each (problem,
+// tolerance) it walks one ladder of absolute tolerances 1e-2, 10^-2.25, ..., 1e-10
+// (quarter decades: half decades could pass a peer's error by up to 3x, which at n = 50
+// costs up to 6x the points), each rung run at kSeeds = 10 seeds of the random shifts
+// (fewer gave a root-mean-square error with some 40 % noise) and kept, so that each peer's
+// task takes the loosest rung whose error against the reference is <= its own target and
+// the second peer reuses the rungs the first one ran. The deterministic methods ignore the
 // tolerance: one rung; a call over 30 s runs at one seed and is timed once, as the peers'
-// are; no rung follows one whose call took over 20 s, nor one near the point cap). It
-// times that rung, cycling through the seeds; counters: abseps, rms_error, achieved (0
-// when no rung reached the target: the last one tried is timed), method, points, value.
+// are; no rung follows one whose call took over 20 s, nor one near the point cap. Each task
+// is timed as Task/<id>/tol:<tol>/peer:<peer> at its rung, cycling through that rung's
+// seeds (the point count varies with the seed) across iterations and repetitions;
+// counters: abseps, rms_error, achieved (0 when no rung reached the target: the last one
+// tried is timed), method, points, value.
 // With --reference-abseps=E [--reference-points=N] [--reference-seeds=K] it prints
 // "id,value,error,points" for every task in place of timing: the mean of K runs (default
 // 1) at that tolerance, each of at most N integrand evaluations (default 2^27), with seeds
@@ -38,6 +43,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,7 +53,7 @@
 
 namespace {
 
-constexpr int kSeeds = 3;
+constexpr int kSeeds = 10;  // seeds per rung of the ladder
 constexpr double kLadderLoosest = 1e-2;
 constexpr int kLadderRungs = 33;  // 1e-2 down to 1e-10 in quarter decades
 constexpr double kLadderStep = 0.25;  // decades from one rung to the next
@@ -351,7 +358,8 @@ void register_built_in()
 struct Rung {
   double abseps = 0, rms_error = 0;
   double seconds = 0;  // of one call, at the first seed
-  bool achieved = false;
+  int seeds = 0;       // seeds run: kSeeds, or one after a slow call
+  bool last = false;   // no rung follows: a deterministic method, near the point cap, or slow
   velmor_mvn_result result;
 };
 
@@ -360,49 +368,65 @@ double seconds_since(std::chrono::steady_clock::time_point start)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The loosest rung of the ladder whose error over kSeeds seeds is within target.
-Rung calibrate(const Problem& p, double reference, double target)
+// Rung k of the ladder: the error over kSeeds seeds against the reference.
+Rung run_rung(const Problem& p, double reference, int k)
 {
   Rung rung;
-  for (int k = 0; k < kLadderRungs; ++k) {
-    rung.abseps = kLadderLoosest * std::pow(10.0, -kLadderStep * k);
-    double squares = 0;
-    bool capped = false;
-    int seeds = 0;
-    for (int s = 0; s < kSeeds; ++s) {
-      const auto start = std::chrono::steady_clock::now();
-      rung.result = entry(p, rung.abseps, default_seed() + s);
-      if (s == 0)
-        rung.seconds = seconds_since(start);
-      squares += (rung.result.value - reference) * (rung.result.value - reference);
-      capped = capped || rung.result.points >= default_options().max_points / 2;
-      ++seeds;
-      if (rung.seconds > kOneSeedSeconds)
-        break;
-    }
-    rung.rms_error = std::sqrt(squares / seeds);
-    rung.achieved = rung.rms_error <= target;
-    // A deterministic method does not depend on the tolerance; a rung near the point cap
-    // cannot be bettered by the next; one slower than the last rung allowed ends the walk.
-    if (rung.achieved || rung.result.method != VELMOR_MVN_LATTICE || capped ||
-        rung.seconds > kLastRungSeconds)
+  rung.abseps = kLadderLoosest * std::pow(10.0, -kLadderStep * k);
+  double squares = 0;
+  bool capped = false;
+  for (int s = 0; s < kSeeds; ++s) {
+    const auto start = std::chrono::steady_clock::now();
+    rung.result = entry(p, rung.abseps, default_seed() + s);
+    if (s == 0)
+      rung.seconds = seconds_since(start);
+    squares += (rung.result.value - reference) * (rung.result.value - reference);
+    capped = capped || rung.result.points >= default_options().max_points / 2;
+    ++rung.seeds;
+    if (rung.seconds > kOneSeedSeconds)
       break;
   }
+  rung.rms_error = std::sqrt(squares / rung.seeds);
+  // A deterministic method does not depend on the tolerance; a rung near the point cap
+  // cannot be bettered by the next; one slower than the last rung allowed ends the walk.
+  rung.last = rung.result.method != VELMOR_MVN_LATTICE || capped || rung.seconds > kLastRungSeconds;
   return rung;
 }
 
-void BM_Task(benchmark::State& state, const Problem& p, Rung rung)
+struct Choice {
+  Rung rung;
+  bool achieved = false;
+};
+
+// The loosest rung whose error is within target, running the rungs the ladder (those of
+// one problem and tolerance, shared by its peers' targets) does not have yet.
+Choice choose(std::vector<Rung>& ladder, const Problem& p, double reference, double target)
 {
-  int s = 0;
+  for (int k = 0;; ++k) {
+    if (k == static_cast<int>(ladder.size()))
+      ladder.push_back(run_rung(p, reference, k));
+    const Rung& rung = ladder[k];
+    if (rung.rms_error <= target)
+      return {rung, true};
+    if (rung.last || k + 1 == kLadderRungs)
+      return {rung, false};
+  }
+}
+
+// next_seed is shared by the repetitions of one task, so that they go on through the seeds.
+void BM_Task(benchmark::State& state, const Problem& p, Choice choice,
+             std::shared_ptr<int> next_seed)
+{
+  const Rung& rung = choice.rung;
   velmor_mvn_result result;
   for (auto _ : state) {
-    result = entry(p, rung.abseps, default_seed() + s);
+    result = entry(p, rung.abseps, default_seed() + *next_seed);
     benchmark::DoNotOptimize(result);
-    s = (s + 1) % kSeeds;
+    *next_seed = (*next_seed + 1) % rung.seeds;
   }
   state.counters["abseps"] = rung.abseps;
   state.counters["rms_error"] = rung.rms_error;
-  state.counters["achieved"] = rung.achieved ? 1 : 0;
+  state.counters["achieved"] = choice.achieved ? 1 : 0;
   state.counters["method"] = static_cast<double>(rung.result.method);
   state.counters["points"] = static_cast<double>(rung.result.points);
   state.counters["value"] = rung.result.value;
@@ -417,11 +441,12 @@ const Problem* find(const std::vector<Problem>& problems, const std::string& id)
   std::exit(2);
 }
 
-// Tasks: id, tol, target, reference. Returns false after printing references.
+// Tasks: id, tol, peer, target, reference. Returns false after printing references.
 bool register_tasks(const char* problems_path, const char* tasks_path, double reference_abseps,
                     std::uint64_t reference_points, int reference_seeds)
 {
   static std::vector<Problem> problems = read_problems(problems_path);
+  std::map<std::string, std::vector<Rung>> ladders;  // by "id/tol:tol"
   for (const auto& row : read_csv(tasks_path)) {
     const Problem& p = *find(problems, row.at(0));
     if (reference_abseps > 0) {
@@ -439,16 +464,16 @@ bool register_tasks(const char* problems_path, const char* tasks_path, double re
       std::fflush(stdout);
       continue;
     }
-    const double tol = std::strtod(row.at(1).c_str(), nullptr);
-    const double target = std::strtod(row.at(2).c_str(), nullptr);
-    const double reference = std::strtod(row.at(3).c_str(), nullptr);
-    const Rung rung = calibrate(p, reference, target);
-    auto* task = benchmark::RegisterBenchmark(("Task/" + p.id + "/tol:" + row.at(1)).c_str(),
-                                              BM_Task, p, rung);
+    const std::string problem_and_tol = p.id + "/tol:" + row.at(1);
+    const double target = std::strtod(row.at(3).c_str(), nullptr);
+    const double reference = std::strtod(row.at(4).c_str(), nullptr);
+    const Choice choice = choose(ladders[problem_and_tol], p, reference, target);
+    auto* task = benchmark::RegisterBenchmark(
+        ("Task/" + problem_and_tol + "/peer:" + row.at(2)).c_str(), BM_Task, p, choice,
+        std::make_shared<int>(0));
     task->Unit(benchmark::kMicrosecond);
-    if (rung.seconds > kOneSeedSeconds)
+    if (choice.rung.seconds > kOneSeedSeconds)
       task->Iterations(1)->Repetitions(1);
-    (void)tol;
   }
   return reference_abseps <= 0;
 }

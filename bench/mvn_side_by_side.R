@@ -3,9 +3,9 @@
 #
 #   Rscript mvn_side_by_side.R time PROBLEMS.csv OUT.csv [MAXPTS]
 #     each problem at abseps 1e-4 and 1e-6 (releps 0, maxpts MAXPTS, default 1e6):
-#     the value at seeds 1..3 (set.seed before the call; one seed when a call takes over
+#     the value at seeds 1..10 (set.seed before the call; one seed when a call takes over
 #     30 s, none after one over 60 s: "capped"), and the median time per call in seconds
-#     (calls repeated to 0.05 s where they are fast).
+#     over the seeds (calls repeated to 0.05 s where they are fast).
 #     Columns: id, tol, seconds, values (space-separated), reported (mean error estimate),
 #     capped.
 #   Rscript mvn_side_by_side.R references PROBLEMS.csv OUT.csv
@@ -17,7 +17,7 @@
 suppressPackageStartupMessages(library(mvtnorm))
 
 TOLERANCES <- c(1e-4, 1e-6)
-SEEDS <- 1:3
+SEEDS <- 1:10
 ONE_SEED_SECONDS <- 30
 CAP_SECONDS <- 60
 FAST_SECONDS <- 0.05

@@ -4,9 +4,10 @@ mvn_problems.py, the AR(1) references, and the table.
 
   mvn_side_by_side.py time PROBLEMS.csv OUT.csv [MAXPTS]
       each problem at abseps 1e-4 and 1e-6 (releps 0, maxpts MAXPTS, default 1e6): the
-      values of three calls (one when a call takes over 30 s, and "capped" when over 60 s;
-      SciPy 1.10's cdf takes no seed, so they are independent draws that no seed repeats) and the median time per call in
-      seconds (calls repeated to 0.05 s where they are fast). Columns as the R script's.
+      values of ten calls, after np.random.seed(1..10) (one call when a call takes over
+      30 s, and "capped" when over 60 s; SciPy 1.10's cdf takes no seed, so they are
+      independent draws that no seed repeats), and the median time per call in seconds
+      (calls repeated to 0.05 s where they are fast). Columns as the R script's.
   mvn_side_by_side.py references PROBLEMS.csv OUT.csv
       AR(1) problems: the forward recursion f_1(x) = phi(x), f_k(y) = int f_{k-1}(x)
       phi((y - rho x) / s) / s dx over the previous interval (s^2 = 1 - rho^2),
@@ -14,11 +15,13 @@ mvn_problems.py, the AR(1) references, and the table.
       Gauss-Legendre rules (an infinite end taken at -+10); the accuracy is the change
       against panels of 0.125 with 30 points.
   mvn_side_by_side.py tasks REFERENCES.csv MVTNORM.csv SCIPY.csv TASKS.csv
-      for each (problem, tolerance): the target error of the engine, the smaller of the
-      peers' achieved errors (root mean square over their calls against the reference),
-      never below the reference's accuracy.
+      for each (problem, tolerance, peer): the engine's target error, that peer's achieved
+      error (root mean square over its calls of value - reference), never below the
+      reference's accuracy. Columns: id, tol, peer (mvtnorm or scipy), target, reference.
   mvn_side_by_side.py table PROBLEMS.csv REFERENCES.csv MVTNORM.csv SCIPY.csv ENGINE.json
-      the markdown table.
+      the markdown table: per row the engine's time and error at each peer's target beside
+      that peer's time and error, the ratios peer/engine, and the rows lost (the engine
+      not faster than both peers at equal achieved error, or a target it did not reach).
 """
 import csv
 import json
@@ -27,11 +30,12 @@ import statistics
 import sys
 import time
 
-SEEDS = (1, 2, 3)
+SEEDS = tuple(range(1, 11))
 TOLERANCES = (1e-4, 1e-6)
 ONE_SEED_SECONDS = 30.0
 CAP_SECONDS = 60.0
 FAST_SECONDS = 0.05
+PEERS = ("mvtnorm", "scipy")
 METHODS = {1: "normal", 2: "bivariate", 3: "trivariate", 4: "factor", 5: "markov", 6: "lattice"}
 
 
@@ -150,13 +154,13 @@ def read_references(path):
 
 def tasks(refs_path, mvtnorm_path, scipy_path, out_path):
     refs = read_references(refs_path)
-    peers = [peer_errors(mvtnorm_path, refs), peer_errors(scipy_path, refs)]
+    peers = dict(zip(PEERS, (peer_errors(mvtnorm_path, refs), peer_errors(scipy_path, refs))))
     rows = []
-    for (pid, tol) in sorted(set(k for peer in peers for k in peer)):
-        errors = [peer[(pid, tol)][0] for peer in peers if (pid, tol) in peer]
-        target = max(min(errors), refs[pid][1])
-        rows.append({"id": pid, "tol": tol, "target": "%.3g" % target, "reference": "%.17g" % refs[pid][0]})
-    write_rows(out_path, ["id", "tol", "target", "reference"], rows)
+    for name, peer in peers.items():
+        for (pid, tol), (error, _, _) in sorted(peer.items()):
+            rows.append({"id": pid, "tol": tol, "peer": name, "target": "%.3g" % max(error, refs[pid][1]),
+                         "reference": "%.17g" % refs[pid][0]})
+    write_rows(out_path, ["id", "tol", "peer", "target", "reference"], rows)
 
 
 def short(x):
@@ -177,49 +181,50 @@ def ratio_text(r):
 def table(problems_path, refs_path, mvtnorm_path, scipy_path, engine_path):
     problems = {p["id"]: p for p in read_rows(problems_path)}
     refs = read_references(refs_path)
-    mvtnorm, scipy = peer_errors(mvtnorm_path, refs), peer_errors(scipy_path, refs)
-    engine = {}
+    peers = dict(zip(PEERS, (peer_errors(mvtnorm_path, refs), peer_errors(scipy_path, refs))))
+    engine = {}  # (id, tol, peer) -> the median of the task's repetitions
     with open(engine_path) as f:
         for b in json.load(f)["benchmarks"]:
             if b.get("aggregate_name", "median") != "median" or not b["name"].startswith("Task/"):
                 continue
-            parts = b["run_name"].split("/")  # Task/id/tol:T[/iterations:1/repeats:1]
-            engine[(parts[1], parts[2].split(":")[1])] = b
-    print("| problem | n | side | tol | reference (accuracy) | engine time | engine error (abseps, method) "
-          "| mvtnorm time | mvtnorm error | SciPy time | SciPy error | mvtnorm/engine | SciPy/engine |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+            parts = b["run_name"].split("/")  # Task/id/tol:T/peer:P[/iterations:1/repeats:1]
+            engine[(parts[1], parts[2].split(":")[1], parts[3].split(":")[1])] = b
+    print("| problem | n | side | tol | reference (accuracy) "
+          "| engine time vs mvtnorm | engine error vs mvtnorm (abseps, method) | mvtnorm time | mvtnorm error "
+          "| engine time vs SciPy | engine error vs SciPy (abseps, method) | SciPy time | SciPy error "
+          "| mvtnorm/engine | SciPy/engine |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     slower, rows = 0, 0
     ratios = []
     order = {pid: i for i, pid in enumerate(problems)}
-    for (pid, tol), b in sorted(engine.items(), key=lambda item: (order[item[0][0]], item[0][1])):
+    for pid, tol in sorted(set(key[:2] for key in engine), key=lambda k: (order[k[0]], k[1])):
         p = problems[pid]
         ref, accuracy, how = refs[pid]
-        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        seconds = b["real_time"] * unit
         floor = lambda e: max(e, accuracy)
-        mark = "" if b["achieved"] else " (not reached)"
-        method = METHODS.get(int(b["method"]), "?")
-        if method == "lattice":
-            method += " " + short(b["abseps"])
         cells = [p["family"], p["n"], p["side"].replace("_", "-"), tol,
-                 "%.10f (%s, %s)" % (ref, short(accuracy), how),
-                 seconds_text(seconds),
-                 "%s (%s)%s" % (short(floor(b["rms_error"])), method, mark)]
+                 "%.10f (%s, %s)" % (ref, short(accuracy), how)]
+        peer_ratios = []
         faster = True
-        for peer in (mvtnorm, scipy):
-            if (pid, tol) in peer:
-                err, s, capped = peer[(pid, tol)]
-                cells += [seconds_text(s) + (" (capped)" if capped else ""), short(floor(err))]
-            else:
-                cells += ["-", "-"]
-        for peer in (mvtnorm, scipy):
-            if (pid, tol) in peer:
-                ratio = peer[(pid, tol)][1] / seconds
-                ratios.append(ratio)
-                cells.append(ratio_text(ratio))
-                faster = faster and ratio > 1 and bool(b["achieved"])
-            else:
-                cells.append("-")
+        for name in PEERS:
+            b = engine.get((pid, tol, name))
+            if b is None or (pid, tol) not in peers[name]:
+                cells += ["-"] * 4
+                peer_ratios.append("-")
+                continue
+            unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+            seconds = b["real_time"] * unit
+            method = METHODS.get(int(b["method"]), "?")
+            if method == "lattice":
+                method += " " + short(b["abseps"])
+            mark = "" if b["achieved"] else " (not reached)"
+            err, peer_seconds, capped = peers[name][(pid, tol)]
+            cells += [seconds_text(seconds), "%s (%s)%s" % (short(floor(b["rms_error"])), method, mark),
+                      seconds_text(peer_seconds) + (" (capped)" if capped else ""), short(floor(err))]
+            ratio = peer_seconds / seconds
+            ratios.append(ratio)
+            peer_ratios.append(ratio_text(ratio))
+            faster = faster and ratio > 1 and bool(b["achieved"])
+        cells += peer_ratios
         rows += 1
         slower += 0 if faster else 1
         print("| " + " | ".join(str(c) for c in cells) + " |")

@@ -5,15 +5,19 @@
 # one- and two-sided rectangles; n = 3, 5, 7, 10, 20, 50), at tolerances 1e-4 and 1e-6,
 # all on one thread. Prints one markdown table. Not part of the tests.
 #
-# Equal achieved error. Each peer runs at the row's tolerance (releps 0, maxpts MAXPTS);
-# its achieved error is the root mean square, over three calls (mvtnorm with seeds 1, 2,
-# 3; SciPy's cdf takes no seed), of value - reference. The engine is timed at the loosest absolute tolerance of the ladder
-# 1e-2, 10^-2.25, ..., 1e-10 (quarter decades) whose achieved error (three seeds likewise) is no larger than
-# the smaller of the two peers' errors; no error counts below the reference's own
-# accuracy. Times are medians: of the peers' calls (repeated to 0.05 s when fast), and of
-# three Google Benchmark repetitions for the engine. A peer call over 60 s is marked
-# "capped" and not repeated; a call over 30 s runs at one seed only. The two peers run at
-# the same time (two processes of one thread each), the engine after them, alone.
+# Equal achieved error, per peer. Each peer runs at the row's tolerance (releps 0, maxpts
+# MAXPTS); its achieved error is the root mean square, over ten calls (mvtnorm after
+# set.seed(1..10), SciPy after np.random.seed(1..10): its cdf takes no seed, so its calls
+# are independent draws that no seed repeats), of value - reference. Against each peer the
+# engine is timed at the loosest absolute tolerance of the ladder 1e-2, 10^-2.25, ...,
+# 1e-10 (quarter decades) whose achieved error (ten seeds likewise) is no larger than that
+# peer's error, so each row has two engine times and errors, one against mvtnorm and one
+# against SciPy. No error counts below the reference's own accuracy. Times are medians: of
+# the peers' calls over the seeds (each repeated to 0.05 s when fast), and of three Google
+# Benchmark repetitions for the engine (cycling through the ten seeds of its rung). A peer
+# call over 60 s is marked "capped" and not repeated; a call over 30 s runs at one seed
+# only. The two peers run at the same time (two processes of one thread each), the engine
+# after them, alone.
 #
 # References (bench/mvn_references.csv, reused while the problems are unchanged; else
 # recomputed, which takes some hours): exchangeable and one-factor rows by the
@@ -82,8 +86,8 @@ else
     echo "computing references (some hours, most of them mvtnorm at n = 50)" >&2
     Rscript "$here/mvn_side_by_side.R" references "$work/problems.csv" "$work/ref_r.csv"
     "$python" "$here/mvn_side_by_side.py" references "$work/problems.csv" "$work/ref_markov.csv"
-    echo "id,tol,target,reference" > "$work/ref_tasks.csv"
-    awk -F, 'NR > 1 && ($2 == "random" || $2 == "near_singular") && $3 >= 10 { print $1 ",0,0,0" }' \
+    echo "id,tol,peer,target,reference" > "$work/ref_tasks.csv"
+    awk -F, 'NR > 1 && ($2 == "random" || $2 == "near_singular") && $3 >= 10 { print $1 ",0,none,0,0" }' \
         "$work/problems.csv" >> "$work/ref_tasks.csv"
     "$engine" --problems="$work/problems.csv" --tasks="$work/ref_tasks.csv" \
         --reference-abseps=1e-9 --reference-seeds=8 > "$work/ref_engine.csv"
@@ -118,7 +122,7 @@ wait
 "$engine" --problems="$work/problems.csv" --tasks="$work/tasks.csv" --benchmark_format=json \
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
     > "$work/engine.json" 2> /dev/null
-echo "Peers at maxpts $maxpts; errors are root-mean-square over three calls (one where a call takes over 30 s), floored at the reference's accuracy."
+echo "Peers at maxpts $maxpts; errors are root-mean-square over ten calls (one where a call takes over 30 s), floored at the reference's accuracy; the engine is timed at each peer's error in turn."
 echo
 "$python" "$here/mvn_side_by_side.py" table "$work/problems.csv" "$work/refs.csv" "$work/mvtnorm.csv" \
     "$work/scipy.csv" "$work/engine.json"
