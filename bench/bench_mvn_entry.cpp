@@ -17,9 +17,10 @@
 // With --problems=FILE --tasks=FILE (used by mvn_side_by_side.sh) it reads problems in the
 // CSV of mvn_problems.py and tasks "id,tol,peer,target,reference", one per peer of each
 // (problem, tolerance) with that peer's achieved error as the target. For each (problem,
-// tolerance) it walks one ladder of absolute tolerances 1e-2, 10^-2.25, ..., 1e-10
-// (quarter decades: half decades could pass a peer's error by up to 3x, which at n = 50
-// costs up to 6x the points), each rung run at kSeeds = 10 seeds of the random shifts
+// tolerance) it walks one ladder of absolute tolerances 1e-2, 10^-2.125, ..., 1e-10
+// (eighth decades: coarser steps pass a peer's error by up to 1.8x and more, which at
+// n = 50 costs several times the points), from the rung nearest 30 times the target
+// tighter (or looser, when that rung already reaches it), each rung run at kSeeds = 10 seeds of the random shifts
 // (fewer gave a root-mean-square error with some 40 % noise) and kept, so that each peer's
 // task takes the loosest rung whose error against the reference is <= its own target and
 // the second peer reuses the rungs the first one ran. The deterministic methods ignore the
@@ -55,8 +56,12 @@ namespace {
 
 constexpr int kSeeds = 10;  // seeds per rung of the ladder
 constexpr double kLadderLoosest = 1e-2;
-constexpr int kLadderRungs = 33;  // 1e-2 down to 1e-10 in quarter decades
-constexpr double kLadderStep = 0.25;  // decades from one rung to the next
+constexpr int kLadderRungs = 65;  // 1e-2 down to 1e-10 in eighth decades
+constexpr double kLadderStep = 0.125;  // decades from one rung to the next
+// The walk starts at the rung nearest this many times the target: the lattice method's
+// error estimate (three standard errors) is at most some 8 times its actual error, so the
+// looser rungs cannot reach the target, and the walk goes looser when the first one does.
+constexpr double kLadderStartFactor = 30;
 constexpr double kOneSeedSeconds = 30.0;  // a slower call runs at one seed, timed once
 constexpr double kLastRungSeconds = 20.0; // no rung after one whose call took longer
 
@@ -399,13 +404,28 @@ struct Choice {
 };
 
 // The loosest rung whose error is within target, running the rungs the ladder (those of
-// one problem and tolerance, shared by its peers' targets) does not have yet.
-Choice choose(std::vector<Rung>& ladder, const Problem& p, double reference, double target)
+// one problem and tolerance, shared by its peers' targets) does not have yet: from the rung
+// nearest kLadderStartFactor times the target tighter until one reaches it, or, when that
+// first one does, looser while they do.
+Choice choose(std::map<int, Rung>& ladder, const Problem& p, double reference, double target)
 {
-  for (int k = 0;; ++k) {
-    if (k == static_cast<int>(ladder.size()))
-      ladder.push_back(run_rung(p, reference, k));
-    const Rung& rung = ladder[k];
+  auto rung_at = [&](int k) -> const Rung& {
+    auto found = ladder.find(k);
+    if (found == ladder.end())
+      found = ladder.emplace(k, run_rung(p, reference, k)).first;
+    return found->second;
+  };
+  const double start = std::log10(kLadderLoosest / (kLadderStartFactor * target)) / kLadderStep;
+  const int first = std::clamp(static_cast<int>(std::lround(start)), 0, kLadderRungs - 1);
+  const Rung& first_rung = rung_at(first);
+  if (first_rung.rms_error <= target) {
+    int loosest = first;
+    while (loosest > 0 && !first_rung.last && rung_at(loosest - 1).rms_error <= target)
+      --loosest;
+    return {rung_at(loosest), true};
+  }
+  for (int k = first;; ++k) {
+    const Rung& rung = rung_at(k);
     if (rung.rms_error <= target)
       return {rung, true};
     if (rung.last || k + 1 == kLadderRungs)
@@ -446,7 +466,7 @@ bool register_tasks(const char* problems_path, const char* tasks_path, double re
                     std::uint64_t reference_points, int reference_seeds)
 {
   static std::vector<Problem> problems = read_problems(problems_path);
-  std::map<std::string, std::vector<Rung>> ladders;  // by "id/tol:tol"
+  std::map<std::string, std::map<int, Rung>> ladders;  // by "id/tol:tol"
   for (const auto& row : read_csv(tasks_path)) {
     const Problem& p = *find(problems, row.at(0));
     if (reference_abseps > 0) {

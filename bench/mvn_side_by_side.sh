@@ -9,8 +9,8 @@
 # MAXPTS); its achieved error is the root mean square, over ten calls (mvtnorm after
 # set.seed(1..10), SciPy after np.random.seed(1..10): its cdf takes no seed, so its calls
 # are independent draws that no seed repeats), of value - reference. Against each peer the
-# engine is timed at the loosest absolute tolerance of the ladder 1e-2, 10^-2.25, ...,
-# 1e-10 (quarter decades) whose achieved error (ten seeds likewise) is no larger than that
+# engine is timed at the loosest absolute tolerance of the ladder 1e-2, 10^-2.125, ...,
+# 1e-10 (eighth decades) whose achieved error (ten seeds likewise) is no larger than that
 # peer's error, so each row has two engine times and errors, one against mvtnorm and one
 # against SciPy. No error counts below the reference's own accuracy. Times are medians: of
 # the peers' calls over the seeds (each repeated to 0.05 s when fast), and of three Google
