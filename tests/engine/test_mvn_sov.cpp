@@ -253,6 +253,57 @@ TEST(MvnSov, OneFactorRectangles)
   }
 }
 
+// At tight tolerances the integral is far from them after the first rules, and the
+// variable order is searched; whichever order is taken, the integral and its error figure
+// are those of the rectangle.
+TEST(MvnSov, SearchedOrderKeepsTheIntegral)
+{
+  struct Row {
+    std::string name;
+    std::vector<double> loading, lower, upper;
+    double abseps;
+  };
+  const std::vector<Row> rows = {
+      {"one-factor n=6 two-sided", {0.9, -0.7, 0.5, 0.3, -0.2, 0.8}, {-1, -0.5, -2, -1.5, -0.3, -1},
+       {1.5, 2, 0.2, 1, 2.5, 0.8}, 2e-7},
+      {"one-factor n=8 one-sided", {0.8, 0.6, -0.5, 0.7, 0.4, -0.3, 0.9, 0.5}, filled(8, -kInf),
+       {1.2, 0.4, 1.9, 0.8, 1.5, 2.2, 0.6, 1.1}, 1e-6},
+      {"exchangeable n=10 r=0.5 two-sided", filled(10, std::sqrt(0.5)), filled(10, -1.8), filled(10, 1.4),
+       1e-6},
+  };
+  for (const Row& row : rows) {
+    const double reference = factor_integral(row.loading, row.lower, row.upper);
+    const mvn::SovResult r = run(row.lower, row.upper, factor_matrix(row.loading), row.abseps);
+    EXPECT_EQ(r.status, mvn::SovStatus::kOk) << row.name;
+    EXPECT_GT(r.orders, 1) << row.name;
+    EXPECT_LE(r.error, row.abseps) << row.name;
+    EXPECT_NEAR(r.value, reference, 3 * row.abseps) << row.name << " (error estimate " << r.error << ")";
+  }
+}
+
+// A given order is the order of the levels; a dependent variable still joins the level of
+// the last variable it depends on.
+TEST(MvnSov, GivenVariableOrderIsKept)
+{
+  const std::vector<double> regular = factor_matrix({0.9, -0.7, 0.5, 0.3, 0.6});
+  const std::vector<double> lower = filled(5, -1), upper = filled(5, 1);
+  const std::vector<int> order = {3, 0, 4, 1, 2};
+  mvn::SovProblem problem;
+  ASSERT_EQ(mvn::prepare_sov(5, lower.data(), upper.data(), regular.data(), problem, order.data()),
+            mvn::SovStatus::kOk);
+  EXPECT_EQ(problem.variable, order);
+
+  // Variable 2 is a copy of variable 0: rank 3 of 4, the copy in the level of variable 0.
+  std::vector<double> singular = factor_matrix({0.8, 0.5, 0.8, -0.4});
+  singular[2 * 4 + 0] = singular[0 * 4 + 2] = 1;
+  const std::vector<int> copy_first = {2, 1, 3, 0};
+  ASSERT_EQ(mvn::prepare_sov(4, lower.data(), upper.data(), singular.data(), problem, copy_first.data()),
+            mvn::SovStatus::kOk);
+  EXPECT_EQ(problem.rank, 3);
+  EXPECT_EQ(problem.level_begin, (std::vector<int>{0, 2, 3, 4}));
+  EXPECT_EQ(problem.variable, (std::vector<int>{0, 2, 1, 3}));  // level 0: rows by index
+}
+
 TEST(MvnSov, Ar1RectanglesAgainstTheForwardRecursion)
 {
   struct Row {

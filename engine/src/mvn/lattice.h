@@ -130,158 +130,213 @@ constexpr int kLatticeBlock = 16;
 // w[j * kLatticeBlock + p], already periodised) and writes values[0..kLatticeBlock).
 // Only the first `count` points count; the others repeat valid points, so the integrand
 // may run every lane. 1 <= dimensions <= kLatticeDimensions.
+// A LatticeRun takes the rules one at a time, so that a caller may run several integrands
+// side by side for a few rules and go on with one of them; run to its end it is
+// lattice_integral_blocks, bit for bit.
 template <class BlockIntegrand>
-LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integrand, const LatticeOptions& options)
-{
-  LatticeIntegral result;
-  LatticeShiftGenerator generator{options.seed};
-  std::vector<double> shift(dimensions), w(static_cast<std::size_t>(dimensions) * kLatticeBlock);
+class LatticeRun {
+ public:
+  LatticeRun(int dimensions, BlockIntegrand integrand, const LatticeOptions& options)
+      : dimensions_(dimensions),
+        integrand_(integrand),
+        options_(options),
+        generator_{options.seed},
+        shift_(dimensions),
+        w_(static_cast<std::size_t>(dimensions) * kLatticeBlock),
+        first_residue_(static_cast<std::size_t>(dimensions) * kLatticeBlock),
+        residue_(static_cast<std::size_t>(dimensions) * kLatticeBlock),
+        block_step_(dimensions),
+        wrap_from_(dimensions)
+  {
+  }
+
+  // Runs the next rule (with its extra shifts); false once the integral is done: the
+  // tolerance met, the last rule run, or the next rule beyond max_points.
+  bool next_rule()
+  {
+    if (done_)
+      return false;
+    run_rule();
+    ++rule_;
+    done_ = result_.met || rule_ >= kLatticeRules ||
+            result_.points + static_cast<std::size_t>(lattice_points(rule_)) * kLatticeShifts > options_.max_points;
+    return !done_;
+  }
+
+  const LatticeIntegral& result() const { return result_; }
+  int rules_run() const { return rule_; }  // the next rule to run
+  bool done() const { return done_; }
+  // A new cap on the evaluations (of this run), for the rules still to come.
+  void set_max_points(std::size_t max_points) { options_.max_points = max_points; }
+
+ private:
+  // The mean of the integrand over the current rule's points under one new random shift.
   // Point i's coordinate j comes from the residue i z_j mod N. Each lane of a block keeps
   // its own residues and steps them by kLatticeBlock z_j mod N per block: integer
   // additions without a dependence from lane to lane, which vectorise. The lanes past
   // the last point of a rule run on into the next points mod N, valid points again.
-  const std::size_t lane_count = static_cast<std::size_t>(dimensions) * kLatticeBlock;
-  std::vector<std::int32_t> first_residue(lane_count), residue(lane_count), block_step(dimensions);
-  // wrap_from[j]: the smallest residue r whose shifted coordinate r / N + shift_j is >= 1
+  // wrap_from_[j]: the smallest residue r whose shifted coordinate r / N + shift_j is >= 1
   // (N when none is). The coordinate rounds monotonically in r, so the wrap is the
-  // integer comparison r >= wrap_from[j], which vectorises where the double one does not.
-  std::vector<std::int32_t> wrap_from(dimensions);
-  double values[kLatticeBlock];
-  double estimates[kLatticeShifts + kLatticeExtraShifts];
-  // The last rules' means, variances of the means and point counts, newest first.
-  double rule_mean[kLatticeCombinedRules], rule_variance[kLatticeCombinedRules];
-  double rule_points[kLatticeCombinedRules];
-  int rules_run = 0;
-  for (int rule = 0;; ++rule) {
-    const std::uint32_t points = lattice_points(rule);
-    const std::uint32_t* z = lattice_generator(rule);
-    const double inverse_points = 1.0 / points;
-    const std::int32_t modulus = static_cast<std::int32_t>(points);  // below 2^21
-    for (int j = 0; j < dimensions; ++j) {
+  // integer comparison r >= wrap_from_[j], which vectorises where the double one does not.
+  double shifted_mean()
+  {
+    const double inverse_points = 1.0 / points_;
+    const std::int32_t modulus = static_cast<std::int32_t>(points_);  // below 2^21
+    for (int j = 0; j < dimensions_; ++j) {
+      shift_[j] = generator_.uniform();
+      std::int32_t r = static_cast<std::int32_t>((1 - shift_[j]) * points_);
+      r = r < 0 ? 0 : (r > modulus ? modulus : r);
+      while (r > 0 && (r - 1) * inverse_points + shift_[j] >= 1)
+        --r;
+      while (r < modulus && !(r * inverse_points + shift_[j] >= 1))
+        ++r;
+      wrap_from_[j] = r;
+    }
+    residue_ = first_residue_;
+    double values[kLatticeBlock];
+    double sum = 0;
+    for (std::uint32_t first = 0; first < points_; first += kLatticeBlock) {
+      const int count = points_ - first < kLatticeBlock ? static_cast<int>(points_ - first) : kLatticeBlock;
+      for (int j = 0; j < dimensions_; ++j) {
+        std::int32_t* lane_residue = &residue_[static_cast<std::size_t>(j) * kLatticeBlock];
+        double* row = &w_[static_cast<std::size_t>(j) * kLatticeBlock];
+        const double shift_j = shift_[j];
+        const std::int32_t step = block_step_[j];
+        const std::int32_t wrap_j = wrap_from_[j];
+        // Without branches or selects, so that the compiler vectorises the loop: the
+        // sign bit of r - wrap_j (both below 2^21) gives the wrap 0 or 1, subtracted
+        // from x (x - 0 is x exactly); the residue steps back by N through a mask.
+        for (int p = 0; p < kLatticeBlock; ++p) {
+          const std::int32_t r = lane_residue[p];
+          const std::int32_t wrap = 1 + ((r - wrap_j) >> 31);
+          const double x = r * inverse_points + shift_j - static_cast<double>(wrap);
+          row[p] = 1 - std::fabs(2 * x - 1);  // baker's transform
+          const std::int32_t next = r + step;
+          lane_residue[p] = next - (modulus & -static_cast<std::int32_t>(next >= modulus));
+        }
+      }
+      integrand_(static_cast<const double*>(w_.data()), count, values);
+      for (int p = 0; p < count; ++p)
+        sum += values[p];
+    }
+    return sum * inverse_points;
+  }
+
+  // This rule's mean and variance from its shifts so far, then the weighted mean of the
+  // rules' means and three standard errors of it, sum w^2 v / (sum w)^2, weights
+  // (N_k / N)^kLatticeCombinationPower; the rules' shifts are independent.
+  void combine()
+  {
+    double mean = 0;
+    for (int s = 0; s < shifts_; ++s)
+      mean += estimates_[s];
+    mean /= shifts_;
+    double squares = 0;
+    for (int s = 0; s < shifts_; ++s)
+      squares += (estimates_[s] - mean) * (estimates_[s] - mean);
+    shift_variance_ = squares / (shifts_ - 1);
+    rule_mean_[0] = mean;
+    rule_variance_[0] = shift_variance_ / shifts_;
+    double weighted_mean = 0, weighted_variance = 0;
+    weight_sum_ = 0;
+    other_variance_ = 0;
+    for (int k = 0; k < rules_combined_; ++k) {
+      const double weight = std::pow(rule_points_[k] / points_, kLatticeCombinationPower);
+      weight_sum_ += weight;
+      weighted_mean += weight * rule_mean_[k];
+      weighted_variance += weight * weight * rule_variance_[k];
+      if (k > 0)
+        other_variance_ += weight * weight * rule_variance_[k];
+    }
+    result_.value = weighted_mean / weight_sum_;
+    const double spread_error = 3 * std::sqrt(weighted_variance) / weight_sum_;
+    result_.error = rule_ == 0 ? spread_error : std::fmax(spread_error, error_floor_);
+    result_.met = rule_ >= 1 && result_.error <= std::fmax(options_.abseps, options_.releps * std::fabs(result_.value));
+  }
+
+  void run_rule()
+  {
+    points_ = lattice_points(rule_);
+    const std::uint32_t* z = lattice_generator(rule_);
+    const std::int32_t modulus = static_cast<std::int32_t>(points_);
+    for (int j = 0; j < dimensions_; ++j) {
       std::int32_t r = 0;
       for (int p = 0; p < kLatticeBlock; ++p) {
-        first_residue[j * kLatticeBlock + p] = r;
+        first_residue_[j * kLatticeBlock + p] = r;
         r += static_cast<std::int32_t>(z[j]);
         r = r >= modulus ? r - modulus : r;
       }
-      block_step[j] = r;
+      block_step_[j] = r;
     }
-    // The mean of the integrand over the rule's points under one new random shift.
-    auto shifted_mean = [&]() {
-      for (int j = 0; j < dimensions; ++j) {
-        shift[j] = generator.uniform();
-        std::int32_t r = static_cast<std::int32_t>((1 - shift[j]) * points);
-        r = r < 0 ? 0 : (r > modulus ? modulus : r);
-        while (r > 0 && (r - 1) * inverse_points + shift[j] >= 1)
-          --r;
-        while (r < modulus && !(r * inverse_points + shift[j] >= 1))
-          ++r;
-        wrap_from[j] = r;
-      }
-      residue = first_residue;
-      double sum = 0;
-      for (std::uint32_t first = 0; first < points; first += kLatticeBlock) {
-        const int count = points - first < kLatticeBlock ? static_cast<int>(points - first) : kLatticeBlock;
-        for (int j = 0; j < dimensions; ++j) {
-          std::int32_t* lane_residue = &residue[static_cast<std::size_t>(j) * kLatticeBlock];
-          double* row = &w[static_cast<std::size_t>(j) * kLatticeBlock];
-          const double shift_j = shift[j];
-          const std::int32_t step = block_step[j];
-          const std::int32_t wrap_j = wrap_from[j];
-          // Without branches or selects, so that the compiler vectorises the loop: the
-          // sign bit of r - wrap_j (both below 2^21) gives the wrap 0 or 1, subtracted
-          // from x (x - 0 is x exactly); the residue steps back by N through a mask.
-          for (int p = 0; p < kLatticeBlock; ++p) {
-            const std::int32_t r = lane_residue[p];
-            const std::int32_t wrap = 1 + ((r - wrap_j) >> 31);
-            const double x = r * inverse_points + shift_j - static_cast<double>(wrap);
-            row[p] = 1 - std::fabs(2 * x - 1);  // baker's transform
-            const std::int32_t next = r + step;
-            lane_residue[p] = next - (modulus & -static_cast<std::int32_t>(next >= modulus));
-          }
-        }
-        integrand(static_cast<const double*>(w.data()), count, values);
-        for (int p = 0; p < count; ++p)
-          sum += values[p];
-      }
-      return sum * inverse_points;
-    };
-    int shifts = 0;
-    for (; shifts < kLatticeShifts; ++shifts)
-      estimates[shifts] = shifted_mean();
-    result.points += static_cast<std::size_t>(points) * kLatticeShifts;
+    for (shifts_ = 0; shifts_ < kLatticeShifts; ++shifts_)
+      estimates_[shifts_] = shifted_mean();
+    result_.points += static_cast<std::size_t>(points_) * kLatticeShifts;
     for (int k = kLatticeCombinedRules - 1; k > 0; --k) {
-      rule_mean[k] = rule_mean[k - 1];
-      rule_variance[k] = rule_variance[k - 1];
-      rule_points[k] = rule_points[k - 1];
+      rule_mean_[k] = rule_mean_[k - 1];
+      rule_variance_[k] = rule_variance_[k - 1];
+      rule_points_[k] = rule_points_[k - 1];
     }
-    rules_run = rules_run < kLatticeCombinedRules ? rules_run + 1 : rules_run;
-    rule_points[0] = points;
+    rules_combined_ = rules_combined_ < kLatticeCombinedRules ? rules_combined_ + 1 : rules_combined_;
+    rule_points_[0] = points_;
     // From the second rule on, the error is no less than the previous rule's error scaled
     // by (N_previous / N)^kLatticeFastestRate. The previous rule's shifts are independent
     // of this one's, so a spread that came out small by chance (or a skewed spread, from
     // a narrow feature that few points hit) neither stops the integration nor is
     // reported alone.
-    const double error_floor =
-        rule == 0 ? 0.0
-                  : result.error * std::pow(static_cast<double>(lattice_points(rule - 1)) / points,
-                                            kLatticeFastestRate);
-    double shift_variance = 0;  // of one shift's mean, this rule
-    double other_variance = 0;  // sum w^2 v over the older rules
-    double weight_sum = 0;
-    // This rule's mean and variance from its shifts so far, then the weighted mean of the
-    // rules' means and three standard errors of it, sum w^2 v / (sum w)^2, weights
-    // (N_k / N)^kLatticeCombinationPower; the rules' shifts are independent.
-    auto combine = [&]() {
-      double mean = 0;
-      for (int s = 0; s < shifts; ++s)
-        mean += estimates[s];
-      mean /= shifts;
-      double squares = 0;
-      for (int s = 0; s < shifts; ++s)
-        squares += (estimates[s] - mean) * (estimates[s] - mean);
-      shift_variance = squares / (shifts - 1);
-      rule_mean[0] = mean;
-      rule_variance[0] = shift_variance / shifts;
-      double weighted_mean = 0, weighted_variance = 0;
-      weight_sum = 0;
-      other_variance = 0;
-      for (int k = 0; k < rules_run; ++k) {
-        const double weight = std::pow(rule_points[k] / points, kLatticeCombinationPower);
-        weight_sum += weight;
-        weighted_mean += weight * rule_mean[k];
-        weighted_variance += weight * weight * rule_variance[k];
-        if (k > 0)
-          other_variance += weight * weight * rule_variance[k];
-      }
-      result.value = weighted_mean / weight_sum;
-      const double spread_error = 3 * std::sqrt(weighted_variance) / weight_sum;
-      result.error = rule == 0 ? spread_error : std::fmax(spread_error, error_floor);
-      result.met = rule >= 1 && result.error <= std::fmax(options.abseps, options.releps * std::fabs(result.value));
-    };
+    error_floor_ = rule_ == 0 ? 0.0
+                              : result_.error * std::pow(static_cast<double>(lattice_points(rule_ - 1)) / points_,
+                                                         kLatticeFastestRate);
     combine();
     // Short of the tolerance by a little: more shifts of this rule, as many as the spread
     // predicts with kLatticeExtensionMargin to spare, when that is at most
     // kLatticeExtraShifts (a fraction of the next rule's cost) and the floor allows it.
     // Its weight is 1, so 3 sqrt((other + v / m) / W^2) <= tolerance / margin gives the
     // number of shifts m.
-    const double tolerance = std::fmax(options.abseps, options.releps * std::fabs(result.value));
-    if (!result.met && rule >= 1 && error_floor * kLatticeExtensionMargin < tolerance) {
-      const double allowed = tolerance / (3 * kLatticeExtensionMargin) * weight_sum;
-      const double room = allowed * allowed - other_variance;
-      const bool reachable = room > 0 && shift_variance / room <= shifts + kLatticeExtraShifts;
-      const int extra = reachable ? static_cast<int>(std::ceil(shift_variance / room)) - shifts : 0;
-      if (extra > 0 && result.points + static_cast<std::size_t>(points) * extra <= options.max_points) {
-        for (; shifts < kLatticeShifts + extra; ++shifts)
-          estimates[shifts] = shifted_mean();
-        result.points += static_cast<std::size_t>(points) * extra;
+    const double tolerance = std::fmax(options_.abseps, options_.releps * std::fabs(result_.value));
+    if (!result_.met && rule_ >= 1 && error_floor_ * kLatticeExtensionMargin < tolerance) {
+      const double allowed = tolerance / (3 * kLatticeExtensionMargin) * weight_sum_;
+      const double room = allowed * allowed - other_variance_;
+      const bool reachable = room > 0 && shift_variance_ / room <= shifts_ + kLatticeExtraShifts;
+      const int extra = reachable ? static_cast<int>(std::ceil(shift_variance_ / room)) - shifts_ : 0;
+      if (extra > 0 && result_.points + static_cast<std::size_t>(points_) * extra <= options_.max_points) {
+        for (; shifts_ < kLatticeShifts + extra; ++shifts_)
+          estimates_[shifts_] = shifted_mean();
+        result_.points += static_cast<std::size_t>(points_) * extra;
         combine();
       }
     }
-    if (result.met || rule + 1 >= kLatticeRules ||
-        result.points + static_cast<std::size_t>(lattice_points(rule + 1)) * kLatticeShifts > options.max_points)
-      return result;
   }
+
+  int dimensions_;
+  BlockIntegrand integrand_;
+  LatticeOptions options_;
+  LatticeShiftGenerator generator_;
+  std::vector<double> shift_, w_;
+  std::vector<std::int32_t> first_residue_, residue_, block_step_, wrap_from_;
+  LatticeIntegral result_;
+  int rule_ = 0;  // the next rule to run
+  bool done_ = false;
+  // The current rule: its points, its shifts' means, their variance.
+  std::uint32_t points_ = 0;
+  int shifts_ = 0;
+  double estimates_[kLatticeShifts + kLatticeExtraShifts];
+  double shift_variance_ = 0;  // of one shift's mean, this rule
+  double other_variance_ = 0;  // sum w^2 v over the older rules
+  double weight_sum_ = 0;
+  double error_floor_ = 0;
+  // The last rules' means, variances of the means and point counts, newest first.
+  double rule_mean_[kLatticeCombinedRules], rule_variance_[kLatticeCombinedRules];
+  double rule_points_[kLatticeCombinedRules];
+  int rules_combined_ = 0;
+};
+
+template <class BlockIntegrand>
+LatticeIntegral lattice_integral_blocks(int dimensions, BlockIntegrand&& integrand, const LatticeOptions& options)
+{
+  LatticeRun<BlockIntegrand&> run(dimensions, integrand, options);
+  while (run.next_rule()) {
+  }
+  return run.result();
 }
 
 // The same integral of a pointwise integrand, called as integrand(const double* w) with

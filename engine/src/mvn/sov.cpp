@@ -1,8 +1,11 @@
 // Separation of variables on randomized rank-1 lattice rules (method and limits in sov.h).
 #include "mvn/sov.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "mvn/lattice.h"
 #include "mvn/tilting.h"
@@ -24,6 +27,12 @@ constexpr double kNegativeVariance = 1e-8;
 // A dependent variable's conditional covariance with a remaining one may not exceed this
 // (Cauchy-Schwarz bound sqrt(kDependentVariance * 1), with slack for rounding).
 constexpr double kDependentCovariance = 2e-5;
+// The variable order is searched when, after the rule kOrderSearchRule (1021 points, each
+// order's run about 40 000 evaluations), the reordering rule's error is above
+// kOrderSearchRatio times the tolerance: the rest of the integral then takes some 6 times
+// the points run so far or more, against 3 times for trying the alternative orders.
+constexpr int kOrderSearchRule = 5;
+constexpr double kOrderSearchRatio = 4;
 // Quantile at p = 0 or 1: beyond any double probability, finite so sums stay numbers.
 constexpr double kQuantileLimit = 38.5;
 
@@ -196,7 +205,7 @@ double normal_quantile(double p)
 }
 
 SovStatus prepare_sov(int n, const double* lower, const double* upper, const double* matrix,
-                      SovProblem& problem)
+                      SovProblem& problem, const int* order)
 {
   problem = SovProblem();
   if (n < 1 || n > kSovMaxDimension || !lower || !upper || !matrix)
@@ -247,12 +256,27 @@ SovStatus prepare_sov(int n, const double* lower, const double* upper, const dou
   std::vector<double> expected;  // E[y_k] of the placed variables
   std::vector<int> level_of(active, -1);
   int rank = 0;
+  // With an order, the first variable of it not yet placed (nor joined to a level) goes
+  // next: position[a] is row a's place in the order.
+  std::vector<int> position;
+  if (order) {
+    std::vector<int> place(n);
+    for (int k = 0; k < n; ++k)
+      place[order[k]] = k;
+    for (int a = 0; a < active; ++a)
+      position.push_back(place[rows[a].variable]);
+  }
   for (;;) {
     int pivot = -1;
     double smallest = kInf;
     for (int a = 0; a < active; ++a) {
       if (level_of[a] >= 0)
         continue;
+      if (order) {
+        if (pivot < 0 || position[a] < position[pivot])
+          pivot = a;
+        continue;
+      }
       double shift = 0;
       for (int k = 0; k < rank; ++k)
         shift += factor[a * active + k] * expected[k];
@@ -496,6 +520,128 @@ void sov_block_integrand(const SovProblem& problem, const double* w, double* val
   }
 }
 
+// The block integrand of one transformed problem, for a LatticeRun.
+struct SovBlockIntegrand {
+  const SovProblem* problem;
+  double* work;  // rank rows of kLatticeBlock
+  void operator()(const double* w, int, double* values) const { sov_block_integrand(*problem, w, values, work); }
+};
+
+// One variable order's integration: its transformed problem, the integrand's scratch and
+// its lattice run (which points at both, so the object stays where it is made).
+struct OrderedIntegration {
+  OrderedIntegration(SovProblem transformed, const LatticeOptions& options)
+      : problem(std::move(transformed)),
+        work(static_cast<std::size_t>(problem.rank) * kLatticeBlock),
+        run(problem.rank - 1, SovBlockIntegrand{&problem, work.data()}, options)
+  {
+  }
+  OrderedIntegration(const OrderedIntegration&) = delete;
+  OrderedIntegration& operator=(const OrderedIntegration&) = delete;
+  SovProblem problem;
+  std::vector<double> work;
+  LatticeRun<SovBlockIntegrand> run;
+};
+
+// The integral of the order chosen, its rank, and the evaluations of every order tried.
+struct ChosenIntegral {
+  LatticeIntegral integral;
+  int rank = 0;
+  std::size_t points = 0;
+  int orders = 0;
+};
+
+// Runs an integration through the rules up to kOrderSearchRule (or to its end).
+void run_to_search_rule(OrderedIntegration& integration)
+{
+  while (integration.run.rules_run() <= kOrderSearchRule && integration.run.next_rule()) {
+  }
+}
+
+// The orders tried beside the reordering rule's: that order reversed, and the variables
+// by the normal mass of their own interval, increasing and decreasing (ties by index).
+// Each is a permutation of 0..n-1.
+std::vector<std::vector<int>> alternative_orders(int n, const double* lower, const double* upper,
+                                                 const double* matrix, const SovProblem& problem)
+{
+  std::vector<int> reversed(problem.variable.rbegin(), problem.variable.rend());
+  std::vector<bool> listed(n, false);
+  for (int i : reversed)
+    listed[i] = true;
+  for (int i = 0; i < n; ++i)
+    if (!listed[i])
+      reversed.push_back(i);  // variables of zero variance, which no level holds
+  std::vector<double> mass(n, 1.0);
+  for (int i = 0; i < n; ++i) {
+    const double deviation = std::sqrt(matrix[i * n + i]);
+    if (deviation > 0)
+      mass[i] = normal_cdf(upper[i] / deviation) - normal_cdf(lower[i] / deviation);
+  }
+  std::vector<int> by_mass(n);
+  for (int i = 0; i < n; ++i)
+    by_mass[i] = i;
+  std::stable_sort(by_mass.begin(), by_mass.end(), [&](int a, int b) { return mass[a] < mass[b]; });
+  std::vector<int> by_mass_decreasing(by_mass.rbegin(), by_mass.rend());
+  return {reversed, by_mass, by_mass_decreasing};
+}
+
+// The integral in the reordering rule's order, or, when that order is still far from the
+// tolerance after kOrderSearchRule (error above kOrderSearchRatio times it), in whichever
+// of it and the alternative orders has the smallest error after that rule; the chosen
+// integration goes on from there, the others' points counted with its own.
+ChosenIntegral integrate_in_best_order(int n, const double* lower, const double* upper,
+                                       const double* matrix, SovProblem problem,
+                                       const LatticeOptions& options)
+{
+  const std::vector<std::vector<int>> orders = alternative_orders(n, lower, upper, matrix, problem);
+  std::vector<std::unique_ptr<OrderedIntegration>> tried;
+  tried.push_back(std::make_unique<OrderedIntegration>(std::move(problem), options));
+  OrderedIntegration* best = tried[0].get();
+  run_to_search_rule(*best);
+  const LatticeIntegral& first = best->run.result();
+  const double tolerance = std::fmax(options.abseps, options.releps * std::fabs(first.value));
+  // Each order tried costs about what the first one has run; one is tried only while
+  // the point cap leaves room for it and as much again after it.
+  const std::size_t trial_points = first.points;
+  std::size_t used = trial_points;
+  if (!best->run.done() && first.error > kOrderSearchRatio * tolerance) {
+    for (const std::vector<int>& order : orders) {
+      if (options.max_points - used < 2 * trial_points)
+        break;
+      SovProblem other;
+      if (prepare_sov(n, lower, upper, matrix, other, order.data()) != SovStatus::kOk ||
+          other.rank != best->problem.rank || other.empty)
+        continue;
+      LatticeOptions capped = options;
+      capped.max_points = options.max_points - used;
+      tried.push_back(std::make_unique<OrderedIntegration>(std::move(other), capped));
+      OrderedIntegration& candidate = *tried.back();
+      run_to_search_rule(candidate);
+      const LatticeIntegral& reached = candidate.run.result();
+      used += reached.points;
+      if (reached.met) {
+        best = &candidate;
+        break;
+      }
+      if (reached.error < best->run.result().error)
+        best = &candidate;
+    }
+  }
+  std::size_t others = 0;
+  for (const auto& integration : tried)
+    if (integration.get() != best)
+      others += integration->run.result().points;
+  best->run.set_max_points(options.max_points > others ? options.max_points - others : 0);
+  while (best->run.next_rule()) {
+  }
+  ChosenIntegral chosen;
+  chosen.integral = best->run.result();
+  chosen.rank = best->problem.rank;
+  chosen.points = chosen.integral.points + others;
+  chosen.orders = static_cast<int>(tried.size());
+  return chosen;
+}
+
 }  // namespace
 
 SovResult sov_probability(int n, const double* lower, const double* upper, const double* matrix,
@@ -541,15 +687,14 @@ SovResult sov_probability(int n, const double* lower, const double* upper, const
   lattice.releps = options.releps;
   lattice.seed = options.seed;
   lattice.max_points = options.max_points;
-  std::vector<double> block_y(static_cast<std::size_t>(problem.rank) * kLatticeBlock);
-  double* work = block_y.data();
-  const LatticeIntegral integral = lattice_integral_blocks(
-      dimensions, [&](const double* w, int, double* values) { sov_block_integrand(problem, w, values, work); },
-      lattice);
+  const ChosenIntegral chosen = integrate_in_best_order(n, lower, upper, matrix, std::move(problem), lattice);
+  const LatticeIntegral& integral = chosen.integral;
+  result.rank = chosen.rank;
   result.value = integral.value;
   result.log_value = std::log(integral.value);
   result.error = integral.error;
-  result.points = integral.points;
+  result.points = chosen.points;
+  result.orders = chosen.orders;
   if (!integral.met)
     result.status = SovStatus::kPointCap;
   return result;

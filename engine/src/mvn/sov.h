@@ -28,6 +28,17 @@
 // pass max_points integrand evaluations (status kPointCap, the last estimate returned). The
 // integrand runs on blocks of kLatticeBlock points, level by level, with the same
 // arithmetic per point as sov_integrand.
+// Variable order. The reordering rule is a good order, not the best: another order can
+// give an integrand of several times smaller variance (measured at n = 7 to 20: the
+// reverse order on two-sided rectangles, the variables by the mass of their own interval
+// on one-sided ones, 2 to 8 times smaller errors at the same points). When the integral in
+// the rule's order is still more than 4 times its tolerance after the rule of 1021 points
+// (some 40 000 evaluations), three other orders are integrated as far (that rule's order
+// reversed, and the variables by their interval's mass, increasing and decreasing), and
+// the one of smallest error goes on (or the first to meet the tolerance is returned); the
+// points of every order tried count towards max_points and are reported. The choice looks
+// at the spreads only, which under a random shift are nearly independent of the means,
+// so the estimate stays unbiased. The tilted integrand below keeps the rule's order.
 // Small probabilities: the integrand is exponentially tilted (tilting.h), which keeps the
 // relative error bounded however small P is and gives log P where P underflows, when the
 // problem has one row per level and the variable order's own guess of P is below 1e-2,
@@ -81,6 +92,7 @@ struct SovResult {
   std::size_t points = 0;  // integrand evaluations
   int rank = 0;            // variables left after dropping dependent ones
   bool tilted = false;     // the exponentially tilted integrand of tilting.h ran
+  int orders = 1;          // variable orders integrated (above 1: the order was searched)
   SovStatus status = SovStatus::kOk;
 };
 
@@ -96,9 +108,10 @@ struct SovProblem {
 };
 
 // Checks the arguments and builds the transformed problem. `matrix` is n x n, row-major;
-// only its lower triangle (j <= i) is read.
+// only its lower triangle (j <= i) is read. The variables are placed by the reordering
+// rule above, or, with `order` (a permutation of 0..n-1, not checked), in that order.
 SovStatus prepare_sov(int n, const double* lower, const double* upper, const double* matrix,
-                      SovProblem& problem);
+                      SovProblem& problem, const int* order = nullptr);
 
 // The integrand at w in [0,1]^(rank-1) (w unused when rank <= 1); `work` holds rank values.
 double sov_integrand(const SovProblem& problem, const double* w, double* work);
