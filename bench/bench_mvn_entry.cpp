@@ -26,8 +26,9 @@
 // the second peer reuses the rungs the first one ran. The deterministic methods ignore the
 // tolerance: one rung; a call over 30 s runs at one seed and is timed once, as the peers'
 // are; no rung follows one whose call took over 20 s, nor one near the point cap. Each task
-// is timed as Task/<id>/tol:<tol>/peer:<peer> at its rung, cycling through that rung's
-// seeds (the point count varies with the seed) across iterations and repetitions;
+// is timed as Task/<id>/tol:<tol>/peer:<peer> at its rung over all that rung's seeds (the
+// point count varies with the seed): one pass over them when it takes over 0.1 s, else
+// repetitions of many calls that cycle through them;
 // counters: abseps, rms_error, achieved (0 when no rung reached the target: the last one
 // tried is timed), method, points, value.
 // With --reference-abseps=E [--reference-points=N] [--reference-seeds=K] it prints
@@ -63,6 +64,7 @@ constexpr double kLadderStep = 0.125;  // decades from one rung to the next
 // looser rungs cannot reach the target, and the walk goes looser when the first one does.
 constexpr double kLadderStartFactor = 30;
 constexpr double kOneSeedSeconds = 30.0;  // a slower call runs at one seed, timed once
+constexpr double kOnePassSeconds = 0.1;    // a longer pass over the seeds is timed once
 constexpr double kLastRungSeconds = 20.0; // no rung after one whose call took longer
 
 // The entry's default options (its seed and point cap among them).
@@ -492,8 +494,13 @@ bool register_tasks(const char* problems_path, const char* tasks_path, double re
         ("Task/" + problem_and_tol + "/peer:" + row.at(2)).c_str(), BM_Task, p, choice,
         std::make_shared<int>(0));
     task->Unit(benchmark::kMicrosecond);
+    // The point count, and so the time, varies with the seed: a task is timed over all the
+    // rung's seeds, in one pass when that takes over kOnePassSeconds (else in repetitions
+    // of many calls, which cycle through them).
     if (choice.rung.seconds > kOneSeedSeconds)
       task->Iterations(1)->Repetitions(1);
+    else if (choice.rung.seconds * choice.rung.seeds > kOnePassSeconds)
+      task->Iterations(choice.rung.seeds)->Repetitions(1);
   }
   return reference_abseps <= 0;
 }

@@ -12,9 +12,10 @@
 # engine is timed at the loosest absolute tolerance of the ladder 1e-2, 10^-2.125, ...,
 # 1e-10 (eighth decades) whose achieved error (ten seeds likewise) is no larger than that
 # peer's error, so each row has two engine times and errors, one against mvtnorm and one
-# against SciPy. No error counts below the reference's own accuracy. Times are medians: of
-# the peers' calls over the seeds (each repeated to 0.05 s when fast), and of three Google
-# Benchmark repetitions for the engine (cycling through the ten seeds of its rung). A peer
+# against SciPy. No error counts below the reference's own accuracy. Times: the median of
+# the peers' calls over the seeds (each repeated to 0.05 s when fast); the engine's mean
+# over the ten seeds of its rung (one pass over them, or, when that takes under 0.1 s,
+# the median of three Google Benchmark repetitions cycling through them). A peer
 # call over 60 s is marked "capped" and not repeated; a call over 30 s runs at one seed
 # only. The two peers run at the same time (two processes of one thread each), the engine
 # after them, alone.
