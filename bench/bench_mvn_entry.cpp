@@ -20,8 +20,9 @@
 // tolerance) it walks one ladder of absolute tolerances 1e-2, 10^-2.125, ..., 1e-10
 // (eighth decades: coarser steps pass a peer's error by up to 1.8x and more, which at
 // n = 50 costs several times the points), from the rung nearest 30 times the target
-// tighter (or looser, when that rung already reaches it), each rung run at kSeeds = 10 seeds of the random shifts
-// (fewer gave a root-mean-square error with some 40 % noise) and kept, so that each peer's
+// tighter (or looser, when that rung already reaches it), each rung run at kSeeds = 10
+// seeds of the random shifts (fewer gave a root-mean-square error with some 40 % noise)
+// and kept, so that each peer's
 // task takes the loosest rung whose error against the reference is <= its own target and
 // the second peer reuses the rungs the first one ran. The deterministic methods ignore the
 // tolerance: one rung; a call over 30 s runs at one seed and is timed once, as the peers'

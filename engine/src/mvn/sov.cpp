@@ -593,7 +593,6 @@ ChosenIntegral integrate_in_best_order(int n, const double* lower, const double*
                                        const double* matrix, SovProblem problem,
                                        const LatticeOptions& options)
 {
-  const std::vector<std::vector<int>> orders = alternative_orders(n, lower, upper, matrix, problem);
   std::vector<std::unique_ptr<OrderedIntegration>> tried;
   tried.push_back(std::make_unique<OrderedIntegration>(std::move(problem), options));
   OrderedIntegration* best = tried[0].get();
@@ -605,7 +604,7 @@ ChosenIntegral integrate_in_best_order(int n, const double* lower, const double*
   const std::size_t trial_points = first.points;
   std::size_t used = trial_points;
   if (!best->run.done() && first.error > kOrderSearchRatio * tolerance) {
-    for (const std::vector<int>& order : orders) {
+    for (const std::vector<int>& order : alternative_orders(n, lower, upper, matrix, best->problem)) {
       if (options.max_points - used < 2 * trial_points)
         break;
       SovProblem other;
@@ -627,10 +626,7 @@ ChosenIntegral integrate_in_best_order(int n, const double* lower, const double*
         best = &candidate;
     }
   }
-  std::size_t others = 0;
-  for (const auto& integration : tried)
-    if (integration.get() != best)
-      others += integration->run.result().points;
+  const std::size_t others = used - best->run.result().points;  // the orders not chosen
   best->run.set_max_points(options.max_points > others ? options.max_points - others : 0);
   while (best->run.next_rule()) {
   }
